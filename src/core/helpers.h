@@ -1,0 +1,65 @@
+#pragma once
+// Small shared helpers: digests, time texts, version numbers, listings.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+// ---- digests (64 lower-case hex characters) ------------------------------------
+std::string sha256_hex(std::string_view bytes);
+// Streams the file through one 256 KiB buffer. Error text when it cannot be opened or read.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// Digest of the compact sorted JSON text; a value that cannot be rendered hashes as "".
+std::string json_sha256_hex(const json& value);
+
+// Compact JSON (sorted keys, no white space); nullopt when the value cannot be
+// rendered (for example a text holding invalid UTF-8).
+std::optional<std::string> compact_json_text(const json& value);
+
+// ---- time ------------------------------------------------------------------------
+std::string now_utc_text();
+std::uint64_t now_unix_secs();
+// "YYYY-MM-DDTHH:MM:SS.000Z" for the given Unix seconds.
+std::string utc_text_from_unix(std::uint64_t secs);
+std::optional<std::uint64_t> parse_utc_timestamp(std::string_view text);
+// `publication`: the capability publication record, or nullptr when there is none.
+std::optional<std::uint64_t> publication_unix_time(const json* publication);
+
+// ---- texts and lists -----------------------------------------------------------
+bool same_trimmed_nonempty(std::string_view a, std::string_view b);
+std::vector<std::string> quote_command_args(const std::vector<std::string>& args);
+std::vector<std::uint32_t> parse_version_numbers(std::string_view text);
+
+// Walks the lines of a text; each call to next_missing_library consumes lines
+// up to and including the next one that names a missing library.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text);
+  std::optional<std::string> next_line();
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+std::optional<std::string> next_missing_library(LineCursor& lines);
+
+// The readable entries of a folder; entries the OS fails to read are skipped.
+// An unopenable folder yields nothing.
+std::vector<std::filesystem::directory_entry> read_dir_ok_entries(const std::filesystem::path& dir);
+
+// The JSON value when reading succeeded, otherwise the fallback.
+json json_value_or(const Result<json>& outcome, json fallback);
+
+}  // namespace qfh

@@ -1,0 +1,36 @@
+#pragma once
+// Keeps credential material out of records, and secret files private.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+// The 13-character lower-case prefix of every worker token (a build setting).
+std::string_view worker_token_prefix();
+
+// True when the lower-cased compact JSON holds a secret marker. A value that
+// cannot be rendered counts as secret (fail closed).
+bool json_contains_secret_material(const json& value);
+
+bool is_secret_state_file_name(std::string_view name);
+
+// The two icacls argument lists of the hardening, and the policy test of the first.
+std::vector<std::string> icacls_grant_args(const std::string& path, const std::string& user);
+std::vector<std::string> icacls_remove_args(const std::string& path);
+bool icacls_grant_policy_ok(const std::vector<std::string>& grant_args);
+// USERNAME, or the literal "%USERNAME%" when unset or not valid Unicode.
+std::string acl_user_name();
+
+// Success when the file is absent or now private; "acl_policy_invalid" or "acl_apply_failed".
+Status harden_secret_file_acl(const std::filesystem::path& path);
+
+}  // namespace qfh

@@ -1,0 +1,47 @@
+#pragma once
+// The data directory and its JSON state files.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kAppIdentifier = "com.quibb.framehopper";
+
+// The window shell's per-user application-data folder for this application.
+using AppDataDirFn = std::function<Result<std::filesystem::path>()>;
+
+// QUIBB_FH_DATA_DIR when set (untrimmed, empty allowed), else the shell's folder.
+// Creates the folder and its parents on every call.
+Result<std::filesystem::path> resolve_data_dir(const AppDataDirFn& shell_app_data_dir);
+
+// QUIBB_FH_DATA_DIR, else $APPDATA joined with the identifier, else "appdata_missing".
+Result<std::filesystem::path> resolve_data_dir_headless();
+
+// nullopt: no file there (metadata unreadable). Error: unreadable or not JSON.
+Result<std::optional<json>> read_json_file(const std::filesystem::path& path);
+
+// The state-file text: sorted keys, two-space indent, no final newline.
+// Error text when the value cannot be rendered.
+Result<std::string> state_file_text(const json& value);
+
+// The temporary path of a write: the last extension replaced by "tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Writes through the temporary file and renames it over the target; secret-bearing
+// targets are created private and hardened after the rename.
+Status write_json_atomic(const std::filesystem::path& path, const json& value);
+
+// "worker-identity.json" in the data directory exists (not read, not parsed).
+bool has_worker_identity(const std::filesystem::path& data_dir);
+
+}  // namespace qfh

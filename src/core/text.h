@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers shared by every subsystem: UTF-8 checks and repair, Unicode
+// white space and case mapping (ICU), lines.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qfh {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Trims Unicode white space (White_Space property) at both ends.
+std::string trim_unicode(std::string_view text);
+
+// Full Unicode lower-case mapping (ICU, root locale). Invalid UTF-8 is repaired first.
+std::string lower_unicode(std::string_view text);
+
+// ASCII letters lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
+bool contains(std::string_view haystack, std::string_view needle);
+bool starts_with(std::string_view text, std::string_view prefix);
+
+// Splits at "\n", dropping one "\r" before each break. A final empty piece after a
+// trailing "\n" is kept, so "a\n" gives {"a", ""}.
+std::vector<std::string> split_lines(std::string_view text);
+
+// At most `max_chars` Unicode characters of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t max_chars);
+
+}  // namespace qfh

@@ -1,0 +1,52 @@
+#pragma once
+// The worker-API client: origin, path policy, the node's common headers and the JSON POST.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/result.h"
+#include "core/state_files.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kWorkerImplementation = "quibb-framehopper";
+inline constexpr std::string_view kWorkerVersion = "0.1.14";
+inline constexpr std::string_view kWorkerRenderer = "blender";
+inline constexpr std::string_view kWorkerPathPrefix = "/node/v1/worker/";
+
+struct ApiResponse {
+  std::uint16_t status = 0;
+  json json_body;       // parsed body, or {"raw_len": n} when it is not JSON
+  std::string body;     // raw bytes as received
+};
+
+struct WorkerAuth {
+  std::string token;
+  std::string worker_id;
+  std::string gpu_uuid;
+};
+
+// QUIBB_API_BASE (trimmed, trailing "/" removed) when non-empty, else the built-in origin.
+std::string api_base_url();
+bool is_forbidden_api_path(std::string_view path_or_url);
+WorkerAuth worker_auth_from_identity(const json& identity);
+// The common headers in their fixed order (x-quibb-gpu-uuid only when known).
+HeaderList worker_headers(const json& identity);
+json raw_len_body(std::uint64_t byte_count);
+
+Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
+                                    const std::optional<json>& body, const HeaderList& extra_headers,
+                                    int timeout_secs);
+
+Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
+                                                  std::string_view path, const std::optional<json>& body,
+                                                  const HeaderList& extra_headers);
+
+}  // namespace qfh

@@ -1,0 +1,61 @@
+#pragma once
+// Process entry: one command-line mode, or the desktop application.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+enum class CliMode {
+  RevokeAndWipe,
+  WorkerTick,
+  PairTick,
+  ReleaseCheck,
+  ClaimOnly,
+  ConnectGpu,
+  Availability,
+  BenchPreflight,
+  DependencyPreflight,
+  BenchV6,
+};
+
+struct CliModeOption {
+  CliMode mode;
+  std::string_view option;
+};
+
+// The ten options in their order of precedence.
+const std::vector<CliModeOption>& cli_mode_table();
+
+struct ModeSelection {
+  CliMode mode;
+  std::size_t position;  // index of the option's first occurrence
+};
+
+// The first option of the table found anywhere among the arguments; nullopt for the desktop path.
+std::optional<ModeSelection> select_cli_mode(const std::vector<std::string>& args);
+
+// The result file: the argument at p + 1, else QUIBB_WORKER_TICK_OUT, else "worker-tick.json".
+std::filesystem::path cli_result_target(const std::vector<std::string>& args, std::size_t p);
+
+// Writes the reply to the result file (errors dropped) and returns it unchanged.
+json write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply);
+
+// {"error": text, "ok": false}
+json failure_reply(const std::string& text);
+
+// The exit code of a mode for the reply as written: 1 or 2 by the mode's test, else 0.
+int cli_exit_code(CliMode mode, const json& reply);
+
+// Selects and runs one mode, or takes the desktop path; returns the exit code.
+int app_main(int argc, char** argv);
+
+}  // namespace qfh

@@ -1,0 +1,109 @@
+#pragma once
+// The operating-system seam. Everything the node asks of the OS beyond the
+// standard library goes through here; posix.cpp is the Linux side.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qfh::platform {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// ---- environment -------------------------------------------------------------
+
+// The variable's value; nullopt when it is unset or its bytes are not valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// ---- per-user folders ----------------------------------------------------------
+
+// The roaming application-data folder: $APPDATA when set, else $XDG_DATA_HOME,
+// else ~/.local/share. Error text when none can be found.
+Result<std::filesystem::path> roaming_app_data_dir();
+
+// The local application-data folder: $LOCALAPPDATA when set, else as above.
+Result<std::filesystem::path> local_app_data_dir();
+
+// ---- files ---------------------------------------------------------------------
+
+// Opens (creating or truncating) a file that only its owner may read or write:
+// created with mode 0600 and fchmod(0600) in case it already existed. Returns
+// the open descriptor; the caller closes it.
+Result<int> open_private_file_for_write(const std::filesystem::path& path);
+
+// Tightens an existing file to owner read/write only (the POSIX form of the
+// ACL hardening of secret files).
+Result<void> restrict_to_owner(const std::filesystem::path& path);
+
+// Bytes the calling user may still use on the volume holding `path` (statvfs
+// f_bavail * f_frsize).
+Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
+
+// ---- child processes -----------------------------------------------------------
+
+struct SpawnOptions {
+  std::filesystem::path program;   // absolute path, or a bare name looked up on PATH
+  std::vector<std::string> args;   // arguments after the program name, passed one by one
+  bool capture_output = true;      // two pipes for stdout and stderr; else both to /dev/null
+  bool own_console = false;        // Windows opens a console for the child; no-op here
+  // Extra environment entries ("NAME=value") added to the inherited environment.
+  std::vector<std::string> extra_env;
+};
+
+// A started child in a process group of its own, standard input on /dev/null.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(Child&& other) noexcept { *this = std::move(other); }
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The pipe ends; ownership passes to the caller (who must close them). -1 when not captured.
+  int take_stdout_fd();
+  int take_stderr_fd();
+
+  // Non-blocking: the exit code when the child has ended, nullopt while it runs.
+  // A child ended by a signal reports 128 + the signal number.
+  Result<std::optional<int>> try_wait();
+
+  // Blocks until the child ends; the exit code as in try_wait.
+  Result<int> wait();
+
+  // SIGKILL to the child's whole process group (the child and everything it started).
+  void kill_tree();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts the program. Error text (the OS message) when it cannot be started,
+// including a program that does not exist or is not executable.
+Result<Child> spawn(const SpawnOptions& options);
+
+// Starts the program fully detached (own session, all streams on /dev/null) and
+// does not keep track of it.
+Result<void> spawn_detached(const SpawnOptions& options);
+
+// Reads the descriptor until end of file or a read error, then closes it. The
+// bytes read before an error are kept. fd -1 yields no bytes.
+std::string read_fd_to_end(int fd);
+
+}  // namespace qfh::platform

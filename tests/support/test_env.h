@@ -1,0 +1,56 @@
+#pragma once
+// Helpers every test layer shares: temporary folders, environment guards, paths.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qfh::test {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the guard's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+std::filesystem::path source_dir();
+std::filesystem::path standins_dir();
+std::filesystem::path node_exe();
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+// Runs a program with extra "NAME=value" environment entries (and names to unset
+// given as "-NAME"), in `cwd` when set; waits for it.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {},
+                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+}  // namespace qfh::test
