@@ -1,0 +1,101 @@
+#pragma once
+// The worker identity ("worker-identity.json"): building it from the pairing pickup,
+// storing it, the staged rewrite through "worker-identity.json.new", the one lock
+// every writer of the file holds, and the account display and identity views.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "core/state_files.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kWorkerIdentityFile = "worker-identity.json";
+inline constexpr std::string_view kWorkerIdentityStagingFile = "worker-identity.json.new";
+inline constexpr std::string_view kAccountDisplayFile = "account-display.json";
+inline constexpr std::string_view kAccountDisplayUnavailable = "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE";
+
+std::filesystem::path worker_identity_path(const std::filesystem::path& data_dir);
+// "<identity file>.new" beside the given identity file.
+std::filesystem::path identity_staging_path(const std::filesystem::path& identity_path);
+
+// True when the value is an object whose `token` is a text of at least one byte (not trimmed).
+bool identity_has_token(const json& identity);
+
+// ---- the identity lock ------------------------------------------------------------
+//
+// Every read-modify-write, promotion, rewrite and removal of "worker-identity.json"
+// (and of its ".new" staging file) runs with this lock held and re-reads the file
+// under it, so no writer replaces the file with a copy read before another writer's
+// change. The mutex is recursive: a holder may call the helpers below, which take it
+// again. Plain readers (views, the worker tick's first read) do not need it: every
+// write is a rename, so a reader sees a whole old or a whole new file.
+std::recursive_mutex& identity_mutex();
+
+template <class Fn>
+decltype(auto) with_identity_lock(Fn&& fn) {
+  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
+  return std::forward<Fn>(fn)();
+}
+
+// Rewrites the identity file through its staging file: the ".new" file is created
+// with owner-only access, filled with the state-file text, renamed over the target,
+// and the final file is hardened after the rename (a hardening failure does not
+// fail the write). Takes the identity lock. The serialiser's or the OS's message on
+// failure; a staging file that was written but not renamed stays in place.
+Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity);
+
+// A locked read-modify-write of the identity file. Under the lock the file is read
+// again; `edit` receives the stored value and returns true to write it back (through
+// `write_identity_staged`), false to leave the file as it is, or an error text.
+// Result: the stored value after the edit, nullopt when there is no identity file,
+// or the read error, the edit's error or the write error.
+using IdentityEdit = std::function<Result<bool>(json& identity)>;
+Result<std::optional<json>> update_worker_identity(const std::filesystem::path& identity_path,
+                                                   const IdentityEdit& edit);
+
+// ---- pickup -------------------------------------------------------------------------
+
+// The identity held by a pickup response; "pickup_credential_missing" or
+// "pickup_worker_missing". Pure.
+Result<json> identity_from_pickup(const json& pickup);
+
+// Stores a newly picked-up identity under the identity lock. Never overwrites a
+// stored one: "duplicate_identity_forbidden" when the file exists. Else
+// "pickup_persist_failed", or the OS message when the folder cannot be created.
+Status persist_picked_up_identity(const std::filesystem::path& data_dir, const json& identity);
+
+// ---- account display and identity view ------------------------------------------
+
+// The owner's display name from pairing data (a pickup response, a credential or a
+// stored identity); never an e-mail-like text.
+std::optional<std::string> account_display_from_identity(const json& value);
+
+// {available, display, status}: "ok" with the trimmed text, else the unavailable form.
+json account_display_record(const std::optional<std::string>& display);
+
+// The display text of a stored identity: from its display keys, else its
+// `account_display` text as it stands.
+std::optional<std::string> identity_display_text(const json& identity);
+
+// Body of account_display_public_cmd: the stored record when it parses and holds no
+// secret material, else the record built from the identity. Data-directory error text.
+Result<json> account_display_public_view(const AppDataDirFn& shell_app_data_dir);
+
+// Body of identity_public: the public facts of the identity, never the token.
+Result<json> identity_public_view(const AppDataDirFn& shell_app_data_dir);
+
+// The view for a data directory already resolved.
+Result<json> identity_public_view_at(const std::filesystem::path& data_dir);
+json account_display_public_view_at(const std::filesystem::path& data_dir);
+
+}  // namespace qfh
