@@ -1,0 +1,14 @@
+#pragma once
+// Process-wide flags of the worker loop.
+
+#include <atomic>
+
+namespace qfh {
+
+// Set while a claimed render job runs; cleared on every way out of the job run.
+inline std::atomic<bool> JOB_IN_PROGRESS{false};
+
+// Taken by compare-and-swap from clear to set by a UI worker tick, cleared when it ends.
+inline std::atomic<bool> WORKER_TICK_BUSY{false};
+
+}  // namespace qfh
