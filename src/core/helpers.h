@@ -1,6 +1,7 @@
 #pragma once
 // Small shared helpers: digests, time texts, version numbers, listings.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,8 @@ std::optional<std::string> compact_json_text(const json& value);
 // ---- time ------------------------------------------------------------------------
 std::string now_utc_text();
 std::uint64_t now_unix_secs();
+// Unix seconds of a clock reading; 0 for a time before 1970.
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // "YYYY-MM-DDTHH:MM:SS.000Z" for the given Unix seconds.
 std::string utc_text_from_unix(std::uint64_t secs);
 std::optional<std::uint64_t> parse_utc_timestamp(std::string_view text);

@@ -16,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Trims Unicode white space (White_Space property) at both ends.
 std::string trim_unicode(std::string_view text);
 
+// The pieces between runs of Unicode white space; no empty pieces.
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
+
 // Full Unicode lower-case mapping (ICU, root locale). Invalid UTF-8 is repaired first.
 std::string lower_unicode(std::string_view text);
 

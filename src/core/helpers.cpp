@@ -1,0 +1,314 @@
+#include "core/helpers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDigestBufferBytes = 262144;
+
+std::string os_message(int err) {
+  return std::system_category().message(err);
+}
+
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
+
+DigestCtx new_sha256() {
+  DigestCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(length) * 2, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month and day may run over).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A field of fixed width as a decimal number: an optional "+" (or "-" when signed)
+// followed by at least one digit, nothing else.
+std::optional<std::int64_t> read_field(std::string_view field, bool allow_minus) {
+  bool negative = false;
+  if (!field.empty() && (field[0] == '+' || (allow_minus && field[0] == '-'))) {
+    negative = field[0] == '-';
+    field.remove_prefix(1);
+  }
+  if (field.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : field) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Steps 3 to 7 of the timestamp reading: fields by byte position, the tail ignored.
+std::optional<std::uint64_t> parse_utc_fields(std::string_view text) {
+  if (text.size() < 19) return std::nullopt;
+  const auto year = read_field(text.substr(0, 4), true);
+  const auto month = read_field(text.substr(5, 2), false);
+  const auto day = read_field(text.substr(8, 2), false);
+  const auto hour = read_field(text.substr(11, 2), false);
+  const auto minute = read_field(text.substr(14, 2), false);
+  const auto second = read_field(text.substr(17, 2), false);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  const std::int64_t days =
+      days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  if (days < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(*hour) * 3600 +
+         static_cast<std::uint64_t>(*minute) * 60 + static_cast<std::uint64_t>(*second);
+}
+
+// The characters PowerShell reads as a single quote: U+0027 and U+2018 to U+201B.
+std::size_t single_quote_length(std::string_view text, std::size_t i) {
+  if (text[i] == '\'') return 1;
+  if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80') {
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if (third >= 0x98 && third <= 0x9B) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- digests -----------------------------------------------------------------------
+
+std::string sha256_hex(std::string_view bytes) {
+  DigestCtx ctx = new_sha256();
+  if (!ctx) return {};
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return finish_hex(ctx.get());
+}
+
+Result<std::string> sha256_file_hex(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_message(errno));
+  DigestCtx ctx = new_sha256();
+  if (!ctx) {
+    ::close(fd);
+    return fail("sha256_unavailable");
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kDigestBufferBytes);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.get(), kDigestBufferBytes);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_message(err));
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return finish_hex(ctx.get());
+}
+
+std::optional<std::string> compact_json_text(const json& value) {
+  try {
+    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string json_sha256_hex(const json& value) {
+  return sha256_hex(compact_json_text(value).value_or(""));
+}
+
+// ---- time --------------------------------------------------------------------------
+
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t now_unix_secs() {
+  return unix_secs_at(std::chrono::system_clock::now());
+}
+
+std::string now_utc_text() {
+  return utc_text_from_unix(now_unix_secs());
+}
+
+std::string utc_text_from_unix(std::uint64_t secs) {
+  const std::uint64_t in_day = secs % 86400;
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(secs / 86400));
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.000Z", static_cast<long long>(date.year),
+                date.month, date.day, static_cast<unsigned>(in_day / 3600),
+                static_cast<unsigned>(in_day % 3600 / 60), static_cast<unsigned>(in_day % 60));
+  return text;
+}
+
+std::optional<std::uint64_t> parse_utc_timestamp(std::string_view text) {
+  return parse_utc_fields(trim_unicode(text));
+}
+
+std::optional<std::uint64_t> publication_unix_time(const json* publication) {
+  if (publication == nullptr || !publication->is_object()) return std::nullopt;
+  if (auto it = publication->find("published_unix"); it != publication->end()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() > 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  if (auto it = publication->find("reported_at"); it != publication->end() && it->is_string()) {
+    return parse_utc_fields(it->get_ref<const std::string&>());
+  }
+  return std::nullopt;
+}
+
+// ---- texts and lists -----------------------------------------------------------------
+
+bool same_trimmed_nonempty(std::string_view a, std::string_view b) {
+  const std::string ta = trim_unicode(a);
+  const std::string tb = trim_unicode(b);
+  return !ta.empty() && ta == tb;
+}
+
+std::vector<std::string> quote_command_args(const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  quoted.reserve(args.size());
+  for (const std::string& arg : args) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < arg.size();) {
+      const std::size_t quote = single_quote_length(arg, i);
+      if (quote > 0) {
+        out.append(arg, i, quote);
+        out.append(arg, i, quote);
+        i += quote;
+      } else {
+        out += arg[i++];
+      }
+    }
+    out += '\'';
+    quoted.push_back(std::move(out));
+  }
+  return quoted;
+}
+
+std::vector<std::uint32_t> parse_version_numbers(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (!overflow) {
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        overflow = value > 0xFFFFFFFFull;
+      }
+    }
+    if (!overflow) numbers.push_back(static_cast<std::uint32_t>(value));
+  }
+  return numbers;
+}
+
+LineCursor::LineCursor(std::string_view text) : text_(text) {}
+
+std::optional<std::string> LineCursor::next_line() {
+  if (done_ || pos_ >= text_.size()) {
+    done_ = true;
+    return std::nullopt;
+  }
+  std::size_t nl = text_.find('\n', pos_);
+  std::size_t end = nl == std::string::npos ? text_.size() : nl;
+  std::string line = text_.substr(pos_, end - pos_);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+  return line;
+}
+
+std::optional<std::string> next_missing_library(LineCursor& lines) {
+  while (auto line = lines.next_line()) {
+    if (!contains(ascii_lower(*line), "not found")) continue;
+    const std::vector<std::string> words = split_unicode_whitespace(*line);
+    if (words.empty()) continue;
+    std::string name = words.front();
+    while (!name.empty() && name.back() == ':') name.pop_back();
+    if (!name.empty()) return name;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::directory_entry> read_dir_ok_entries(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return entries;
+  // A failed step ends the iterator (the POSIX listing cannot resume past an error);
+  // everything read until then is kept.
+  for (const fs::directory_iterator end; it != end;) {
+    entries.push_back(*it);
+    it.increment(ec);
+    if (ec) break;
+  }
+  return entries;
+}
+
+json json_value_or(const Result<json>& outcome, json fallback) {
+  return outcome.has_value() ? *outcome : std::move(fallback);
+}
+
+}  // namespace qfh

@@ -1,0 +1,173 @@
+#include "core/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace qfh {
+
+namespace {
+
+// One code point at `i` (advancing it); negative for an ill-formed sequence,
+// in which case `i` moves past the maximal ill-formed subpart.
+UChar32 next_code_point(std::string_view text, std::size_t& i) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s, pos, length, c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+UChar32 previous_code_point(std::string_view text, std::size_t& end) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto pos = static_cast<int32_t>(end);
+  UChar32 c;
+  U8_PREV(s, 0, pos, c);
+  end = static_cast<std::size_t>(pos);
+  return c;
+}
+
+bool white_space(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  return platform::is_valid_utf8(bytes);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    if (next_code_point(bytes, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t prev = end;
+    if (!white_space(previous_code_point(text, prev))) break;
+    end = prev;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::vector<std::string> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const bool space = white_space(next_code_point(text, i));
+    if (space && word_start != std::string_view::npos) {
+      words.emplace_back(text.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.emplace_back(text.substr(word_start));
+  return words;
+}
+
+std::string lower_unicode(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  if (valid.empty()) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  // The empty locale is the root locale: no language-specific rules.
+  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  if (U_FAILURE(status)) return ascii_lower(valid);
+  std::string out(valid.size() + valid.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                                 valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return ascii_lower(valid);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return ascii_lower(valid);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return lines;
+    }
+    std::size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.emplace_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < max_chars && i < text.size(); ++count) next_code_point(text, i);
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace qfh
