@@ -1,0 +1,296 @@
+#include "core/state_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+// Sets the process umask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// "absent", "error: ..." or the compact text of the value read.
+std::string outcome(const Result<std::optional<json>>& read) {
+  if (!read) return "error: " + read.error();
+  return *read ? (*read)->dump() : "absent";
+}
+
+AppDataDirFn shell_dir(fs::path dir) {
+  return [dir] { return Result<fs::path>(dir); };
+}
+
+TEST(ResolveDataDir, OverrideIsTakenExactlyAndCreated) {
+  test::TempDir tmp;
+  const fs::path wanted = tmp / " spaced dir " / "deeper";
+  test::ScopedEnv env("QUIBB_FH_DATA_DIR", wanted.string());
+  bool shell_asked = false;
+  const auto dir = resolve_data_dir([&] {
+    shell_asked = true;
+    return Result<fs::path>(tmp / "shell");
+  });
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(dir->string(), wanted.string());  // not trimmed
+  EXPECT_TRUE(fs::is_directory(wanted));
+  EXPECT_FALSE(shell_asked);
+  EXPECT_EQ(resolve_data_dir(shell_dir(tmp / "shell")), wanted);  // an existing folder is fine
+}
+
+TEST(ResolveDataDir, EmptyOverrideIsTheWorkingFolder) {
+  test::ScopedEnv env("QUIBB_FH_DATA_DIR", "");
+  const auto dir = resolve_data_dir(shell_dir("/nonexistent/shell"));
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, fs::path());
+  const auto headless = resolve_data_dir_headless();
+  ASSERT_TRUE(headless.has_value()) << headless.error();
+  EXPECT_EQ(*headless, fs::path());
+}
+
+TEST(ResolveDataDir, InvalidUtf8OverrideCountsAsUnset) {
+  test::TempDir tmp;
+  test::ScopedEnv env("QUIBB_FH_DATA_DIR", (tmp / "bad\xFF").string());
+  const auto dir = resolve_data_dir(shell_dir(tmp / "shell" / "com.quibb.framehopper"));
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, tmp / "shell" / "com.quibb.framehopper");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_FALSE(fs::exists(tmp / "bad\xFF"));
+}
+
+TEST(ResolveDataDir, ShellAndFileSystemErrorsAreReturned) {
+  test::TempDir tmp;
+  test::ScopedEnv env("QUIBB_FH_DATA_DIR", std::nullopt);
+  EXPECT_EQ(resolve_data_dir([] { return Result<fs::path>(fail("no app data folder")); }),
+            Result<fs::path>(fail("no app data folder")));
+  test::write_file(tmp / "file", "x");
+  const auto under_file = resolve_data_dir(shell_dir(tmp / "file" / "sub"));
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error(), "Not a directory");
+}
+
+TEST(ResolveDataDirHeadless, AppDataJoinedWithTheIdentifier) {
+  test::TempDir tmp;
+  test::ScopedEnv override_env("QUIBB_FH_DATA_DIR", std::nullopt);
+  test::ScopedEnv appdata("APPDATA", tmp.path().string());
+  const auto dir = resolve_data_dir_headless();
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  EXPECT_EQ(*dir, tmp / "com.quibb.framehopper");
+  EXPECT_TRUE(fs::is_directory(*dir));
+}
+
+TEST(ResolveDataDirHeadless, MissingAppDataCreatesNothing) {
+  test::TempDir tmp;
+  test::ScopedEnv override_env("QUIBB_FH_DATA_DIR", std::nullopt);
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
+    test::ScopedEnv appdata("APPDATA", value);
+    EXPECT_EQ(resolve_data_dir_headless(), Result<fs::path>(fail("appdata_missing")));
+  }
+}
+
+TEST(ReadJsonFile, AbsentValueOrError) {
+  test::TempDir tmp;
+  EXPECT_EQ(outcome(read_json_file(tmp / "missing.json")), "absent");
+  EXPECT_EQ(outcome(read_json_file(tmp / "missing-folder" / "x.json")), "absent");
+
+  struct Case {
+    std::string bytes;
+    std::optional<json> value;  // nullopt: an error is expected
+  };
+  const std::vector<Case> cases = {
+      {"null", json(nullptr)},
+      {" {\"a\": [1, \"\xC3\xA9\"]}\n", json{{"a", {1, "\xC3\xA9"}}}},
+      {"42", json(42)},
+      {"", std::nullopt},
+      {"{", std::nullopt},
+      {"{\"a\": 1", std::nullopt},
+      {"[1] [2]", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},  // byte-order mark
+      {"\xEF\xBB\xBF", std::nullopt},
+      {"{\"a\": \"\xFF\"}", std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    test::write_file(tmp / "state.json", c.bytes);
+    const auto result = read_json_file(tmp / "state.json");
+    ASSERT_TRUE(result.has_value() == c.value.has_value()) << c.bytes;
+    if (c.value) {
+      EXPECT_EQ(**result, *c.value) << c.bytes;
+    } else {
+      EXPECT_FALSE(result.error().empty());
+    }
+  }
+}
+
+TEST(ReadJsonFile, ErrorTexts) {
+  test::TempDir tmp;
+  const auto error_for = [&](const std::string& bytes) {
+    test::write_file(tmp / "state.json", bytes);
+    const auto result = read_json_file(tmp / "state.json");
+    return result.has_value() ? std::string("<no error>") : result.error();
+  };
+  EXPECT_EQ(error_for("\xFF"), "stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      error_for("\xEF\xBB\xBF{}"),
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+      "unexpected byte-order mark");
+  EXPECT_TRUE(error_for("{").starts_with("[json.exception.parse_error.101] parse error at line 1, column 2"))
+      << error_for("{");
+  EXPECT_TRUE(error_for("").starts_with("[json.exception.parse_error.101]")) << error_for("");
+
+  const auto folder = read_json_file(tmp.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(StateFileText, MatchesTheGoldenFileByteForByte) {
+  json value = json::object();
+  value["\xC3\xA9"] = "\xC3\xBC";
+  value["zeta"] = json::object({{"b", json::array()}, {"a", json::object()}});
+  value["text"] = "caf\xC3\xA9 \"q\" \\ / \n\t\x01 \xE2\x82\xAC";
+  value["nested"]["y"]["d"] = 1;
+  value["nested"]["y"]["c"] = json::array({json::object({{"k2", 1}, {"k1", 2}})});
+  value["neg"] = std::numeric_limits<std::int64_t>::min();
+  value["empty_object"] = json::object();
+  value["empty_array"] = json::array();
+  value["big"] = std::numeric_limits<std::uint64_t>::max();
+  value["alpha"] = json::array({1, -2, 3.5, 0.1, true, false, nullptr, "x"});
+  value["Upper"] = 1;
+  const std::string golden = test::read_file(test::source_dir() / "tests/unit/golden/state_file.json");
+  ASSERT_FALSE(golden.empty());
+
+  EXPECT_EQ(state_file_text(value), golden);
+
+  test::TempDir tmp;
+  ASSERT_TRUE(write_json_atomic(tmp / "record.json", value).has_value());
+  EXPECT_EQ(test::read_file(tmp / "record.json"), golden);
+  EXPECT_EQ(outcome(read_json_file(tmp / "record.json")), value.dump());
+}
+
+TEST(StateFileText, KeysSortedAtEveryLevel) {
+  json value = json::object();
+  value["b"] = 1;
+  value["a"]["d"] = 2;
+  value["a"]["c"] = 3;
+  EXPECT_EQ(state_file_text(value), "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1\n}");
+  EXPECT_EQ(state_file_text(json::object()), "{}");
+}
+
+TEST(StateFileText, UnrenderableValueIsTheWritersError) {
+  const auto text = state_file_text(json{{"k", std::string("ok \xFF")}});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().starts_with("[json.exception.type_error.316]")) << text.error();
+}
+
+TEST(TempPathFor, LastExtensionReplaced) {
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {"availability.json", "availability.tmp"},
+      {"d/a.b.json", "d/a.b.tmp"},
+      {"/x/token", "/x/token.tmp"},
+      {"worker-identity.json.new", "worker-identity.json.tmp"},
+      {".hidden", ".hidden.tmp"},
+  };
+  for (const auto& [target, temp] : cases) EXPECT_EQ(temp_path_for(target), temp) << target;
+}
+
+TEST(WriteJsonAtomic, CreatesMissingFoldersAndReplacesTheTarget) {
+  test::TempDir tmp;
+  const fs::path target = tmp / "sub" / "deeper" / "x.json";
+  ASSERT_TRUE(write_json_atomic(target, json{{"n", 1}}).has_value());
+  EXPECT_EQ(test::read_file(target), "{\n  \"n\": 1\n}");
+  EXPECT_FALSE(fs::exists(tmp / "sub" / "deeper" / "x.tmp"));
+
+  test::write_file(tmp / "sub" / "deeper" / "x.tmp", "stale leftover that is longer than the record");
+  ASSERT_TRUE(write_json_atomic(target, json{{"n", 2}}).has_value());
+  EXPECT_EQ(test::read_file(target), "{\n  \"n\": 2\n}");
+  EXPECT_FALSE(fs::exists(tmp / "sub" / "deeper" / "x.tmp"));
+}
+
+TEST(WriteJsonAtomic, FailuresLeaveTheStoredRecord) {
+  test::TempDir tmp;
+  const fs::path target = tmp / "x.json";
+  ASSERT_TRUE(write_json_atomic(target, json{{"n", 1}}).has_value());
+
+  // A value the writer cannot render: nothing is written, not even the temporary file.
+  const auto bad = write_json_atomic(target, json{{"n", std::string("\xC3")}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("[json.exception.type_error.316]"));
+  EXPECT_EQ(test::read_file(target), "{\n  \"n\": 1\n}");
+  EXPECT_FALSE(fs::exists(tmp / "x.tmp"));
+
+  // A parent that is a file.
+  test::write_file(tmp / "plain", "x");
+  const auto no_parent = write_json_atomic(tmp / "plain" / "x.json", json::object());
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_EQ(no_parent.error(), "Not a directory");
+
+  // A rename that fails (the target is a non-empty folder): the temporary file stays.
+  fs::create_directories(tmp / "busy.json" / "inside");
+  const auto rename_failed = write_json_atomic(tmp / "busy.json", json{{"n", 3}});
+  ASSERT_FALSE(rename_failed.has_value());
+  EXPECT_FALSE(rename_failed.error().empty());
+  EXPECT_EQ(test::read_file(tmp / "busy.tmp"), "{\n  \"n\": 3\n}");
+}
+
+TEST(WriteJsonAtomic, SecretBearingNamesArePrivateOthersFollowTheUmask) {
+  test::TempDir tmp;
+  ScopedUmask mask(022);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"worker-identity.json", true},
+      {"worker-identity.json.new", true},
+      {"pairing-pending.json", true},
+      {"credential-status.json", true},
+      {"TOKEN", true},
+      {"token", true},
+      {"my-worker-identity-copy.json", true},
+      {"availability.json", false},
+      {"Credential-Status.json", false},
+      {"Worker-Identity.json", false},
+      {"token.json", false},
+  };
+  for (const auto& [name, secret] : cases) {
+    ASSERT_TRUE(write_json_atomic(tmp / name, json{{"k", name}}).has_value()) << name;
+    EXPECT_EQ(mode_of(tmp / name), secret ? 0600u : 0644u) << name;
+  }
+}
+
+TEST(WriteJsonAtomic, SecretTargetStaysPrivateWhenTheHardeningRefuses) {
+  test::TempDir tmp;
+  ScopedUmask mask(0);
+  // A user name that the grant policy refuses makes the hardening fail; the write
+  // still succeeds and the file was private from its creation.
+  test::ScopedEnv user("USERNAME", "Everyone");
+  test::write_file(tmp / "credential-status.tmp", "old");
+  ::chmod((tmp / "credential-status.tmp").c_str(), 0666);
+  ASSERT_TRUE(
+      write_json_atomic(tmp / "credential-status.json", json{{"state", "re_pair_required"}}).has_value());
+  EXPECT_EQ(mode_of(tmp / "credential-status.json"), 0600u);
+  EXPECT_EQ(outcome(read_json_file(tmp / "credential-status.json")), R"({"state":"re_pair_required"})");
+}
+
+TEST(HasWorkerIdentity, ExistenceOnly) {
+  test::TempDir tmp;
+  EXPECT_FALSE(has_worker_identity(tmp.path()));
+  test::write_file(tmp / "worker-identity.json", "");
+  EXPECT_TRUE(has_worker_identity(tmp.path()));
+  test::write_file(tmp / "worker-identity.json", "{ not json");
+  EXPECT_TRUE(has_worker_identity(tmp.path()));
+  EXPECT_FALSE(has_worker_identity(tmp / "missing"));
+}
+
+}  // namespace
+}  // namespace qfh
