@@ -1,0 +1,258 @@
+#include "identity_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "core/secret_guard.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kDisplayKeys = {"account_display_name", "owner_display_name",
+                                                          "quibb_account_display"};
+
+std::string os_message(int err) {
+  return std::system_category().message(err);
+}
+
+// The value of a key of an object, or nullptr.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The key's value copied as it is; null when the key is absent.
+json copied_or_null(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found ? *found : json(nullptr);
+}
+
+// The trimmed text of a key when it is a non-blank text.
+std::optional<std::string> nonblank_text(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  if (!found || !found->is_string()) return std::nullopt;
+  std::string trimmed = trim_unicode(found->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// The key's value when it is a text, else the empty text.
+std::string text_or_empty(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool looks_like_credential(const std::string& text) {
+  const std::string lowered = ascii_lower(text);
+  if (contains(lowered, "bearer")) return true;
+  const std::string_view prefix = worker_token_prefix();
+  return !prefix.empty() && contains(lowered, prefix);
+}
+
+Status write_all_and_close(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_message(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_message(err));
+  }
+  if (::close(fd) != 0) return fail(os_message(errno));
+  return {};
+}
+
+}  // namespace
+
+fs::path worker_identity_path(const fs::path& data_dir) {
+  return data_dir / kWorkerIdentityFile;
+}
+
+fs::path identity_staging_path(const fs::path& identity_path) {
+  fs::path staging = identity_path;
+  staging += ".new";
+  return staging;
+}
+
+bool identity_has_token(const json& identity) {
+  const json* token = member(identity, "token");
+  return token && token->is_string() && !token->get_ref<const std::string&>().empty();
+}
+
+std::recursive_mutex& identity_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+Status write_identity_staged(const fs::path& identity_path, const json& identity) {
+  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
+  auto text = state_file_text(identity);
+  if (!text) return fail(text.error());
+  const fs::path staging = identity_staging_path(identity_path);
+  auto fd = platform::open_private_file_for_write(staging);
+  if (!fd) return fail(fd.error());
+  if (auto written = write_all_and_close(*fd, *text); !written) return written;
+  std::error_code ec;
+  fs::rename(staging, identity_path, ec);
+  if (ec) return fail(ec.message());
+  // The rename may land on a file whose access was widened meanwhile: tighten the final file.
+  (void)harden_secret_file_acl(identity_path);
+  return {};
+}
+
+Result<std::optional<json>> update_worker_identity(const fs::path& identity_path, const IdentityEdit& edit) {
+  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
+  auto stored = read_json_file(identity_path);
+  if (!stored) return fail(stored.error());
+  if (!stored->has_value()) return std::optional<json>();
+  json identity = std::move(**stored);
+  auto changed = edit(identity);
+  if (!changed) return fail(changed.error());
+  if (*changed) {
+    if (auto written = write_identity_staged(identity_path, identity); !written) return fail(written.error());
+  }
+  return std::optional<json>(std::move(identity));
+}
+
+// ---- pickup -------------------------------------------------------------------------
+
+Result<json> identity_from_pickup(const json& pickup) {
+  const json* credential_key = member(pickup, "credential");
+  const json& credential = credential_key ? *credential_key : pickup;
+
+  auto token = nonblank_text(credential, "token");
+  if (!token) return fail("pickup_credential_missing");
+
+  auto worker_id = nonblank_text(pickup, "worker_id");
+  if (!worker_id) worker_id = nonblank_text(credential, "worker_id");
+  if (!worker_id) return fail("pickup_worker_missing");
+
+  auto node_id = nonblank_text(pickup, "node_id");
+  if (!node_id) node_id = nonblank_text(credential, "node_id");
+  if (!node_id) node_id = worker_id;
+
+  json identity = json::object();
+  identity["worker_id"] = *worker_id;
+  identity["node_id"] = *node_id;
+  identity["credential_id"] = copied_or_null(credential, "credential_id");
+  identity["token"] = *token;
+  identity["scopes"] = copied_or_null(credential, "scopes");
+  identity["issued_at"] = copied_or_null(credential, "issued_at");
+  identity["expires_at"] = copied_or_null(credential, "expires_at");
+
+  auto display = account_display_from_identity(pickup);
+  if (!display) display = account_display_from_identity(credential);
+  if (display) identity["account_display"] = *display;
+  return identity;
+}
+
+Status persist_picked_up_identity(const fs::path& data_dir, const json& identity) {
+  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
+  if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
+  if (!identity_has_token(identity)) return fail("pickup_persist_failed");
+
+  const fs::path path = worker_identity_path(data_dir);
+  if (const fs::path folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+  }
+  if (!write_identity_staged(path, identity)) return fail("pickup_persist_failed");
+
+  auto stored = read_json_file(path);
+  if (!stored || !stored->has_value()) return fail("pickup_persist_failed");
+  if (identity_has_token(**stored)) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  return fail("pickup_persist_failed");
+}
+
+// ---- account display and identity view ------------------------------------------
+
+std::optional<std::string> account_display_from_identity(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const json* account = member(value, "account");
+  for (const std::string_view key : kDisplayKeys) {
+    if (const json* top = member(value, key); top && top->is_string()) {
+      std::string text = trim_unicode(top->get_ref<const std::string&>());
+      if (!text.empty() && !contains(text, "@") && !looks_like_credential(text)) return text;
+    }
+    if (account && account->is_object()) {
+      if (const json* nested = member(*account, key); nested && nested->is_string()) {
+        std::string text = trim_unicode(nested->get_ref<const std::string&>());
+        if (!text.empty() && !contains(text, "@")) return text;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+json account_display_record(const std::optional<std::string>& display) {
+  const std::string trimmed = display ? trim_unicode(*display) : std::string();
+  if (trimmed.empty())
+    return json{{"available", false}, {"display", ""}, {"status", std::string(kAccountDisplayUnavailable)}};
+  return json{{"available", true}, {"display", trimmed}, {"status", "ok"}};
+}
+
+std::optional<std::string> identity_display_text(const json& identity) {
+  if (auto chosen = account_display_from_identity(identity)) return chosen;
+  const json* stored = member(identity, "account_display");
+  if (stored && stored->is_string()) return stored->get<std::string>();
+  return std::nullopt;
+}
+
+json account_display_public_view_at(const fs::path& data_dir) {
+  auto stored = read_json_file(data_dir / kAccountDisplayFile);
+  if (stored && stored->has_value() && !json_contains_secret_material(**stored)) return **stored;
+  auto identity = read_json_file(worker_identity_path(data_dir));
+  if (identity && identity->has_value()) return account_display_record(identity_display_text(**identity));
+  return account_display_record(std::nullopt);
+}
+
+Result<json> account_display_public_view(const AppDataDirFn& shell_app_data_dir) {
+  auto dir = resolve_data_dir(shell_app_data_dir);
+  if (!dir) return fail(dir.error());
+  return account_display_public_view_at(*dir);
+}
+
+Result<json> identity_public_view_at(const fs::path& data_dir) {
+  auto stored = read_json_file(worker_identity_path(data_dir));
+  if (!stored) return fail(stored.error());
+  if (!stored->has_value()) {
+    return json{{"paired", false},     {"account_display_status", std::string(kAccountDisplayUnavailable)},
+                {"worker_id", ""},     {"node_id", ""},
+                {"credential_id", ""}, {"account_display", ""}};
+  }
+  const json& identity = **stored;
+  const json record = account_display_record(identity_display_text(identity));
+  json view{
+      {"paired", true}, {"account_display", record["display"]}, {"account_display_status", record["status"]}};
+  for (const std::string_view key : {"worker_id", "node_id", "credential_id", "issued_at", "expires_at"})
+    view[std::string(key)] = text_or_empty(identity, key);
+  return view;
+}
+
+Result<json> identity_public_view(const AppDataDirFn& shell_app_data_dir) {
+  auto dir = resolve_data_dir(shell_app_data_dir);
+  if (!dir) return fail(dir.error());
+  return identity_public_view_at(*dir);
+}
+
+}  // namespace qfh
