@@ -1,0 +1,50 @@
+#include "payloads/payloads.h"
+
+#include <cstdint>
+
+// The files are placed into read-only data by the assembler; the paths come from
+// the build (QFH_LIBSM_FILE, QFH_LIBICE_FILE).
+#define QFH_INCBIN(sym, file)         \
+  asm(".section .rodata\n"            \
+      ".balign 16\n"                  \
+      ".global " #sym                 \
+      "_begin\n"                      \
+      ".hidden " #sym "_begin\n" #sym \
+      "_begin:\n"                     \
+      ".incbin \"" file               \
+      "\"\n"                          \
+      ".global " #sym                 \
+      "_end\n"                        \
+      ".hidden " #sym "_end\n" #sym   \
+      "_end:\n"                       \
+      ".byte 0\n"                     \
+      ".previous\n")
+
+QFH_INCBIN(qfh_payload_libsm, QFH_LIBSM_FILE);
+QFH_INCBIN(qfh_payload_libice, QFH_LIBICE_FILE);
+
+extern "C" {
+extern const char qfh_payload_libsm_begin[];
+extern const char qfh_payload_libsm_end[];
+extern const char qfh_payload_libice_begin[];
+extern const char qfh_payload_libice_end[];
+}
+
+namespace qfh::payloads {
+
+namespace {
+std::string_view span(const char* begin, const char* end) {
+  const auto b = reinterpret_cast<std::uintptr_t>(begin);
+  const auto e = reinterpret_cast<std::uintptr_t>(end);
+  return std::string_view(begin, e - b);
+}
+}  // namespace
+
+std::string_view libsm_bytes() {
+  return span(qfh_payload_libsm_begin, qfh_payload_libsm_end);
+}
+std::string_view libice_bytes() {
+  return span(qfh_payload_libice_begin, qfh_payload_libice_end);
+}
+
+}  // namespace qfh::payloads
