@@ -78,9 +78,18 @@ std::string runtime_state_code(const std::filesystem::path& data_dir,
 
 using FreeBytesFn = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
 
+// Time limits of the child processes of one installation, in seconds.
+struct RuntimeStepTimeouts {
+  int extract_secs = 600;
+  int chmod_secs = 15;
+  int version_secs = 60;
+  int ldd_secs = 60;
+};
+
 struct RuntimeInstallOptions {
   RuntimePins pins = default_runtime_pins();
-  FreeBytesFn free_bytes;  // empty: the volume's real free space
+  FreeBytesFn free_bytes;  // empty: the volume's real free space (disk_free_bytes)
+  RuntimeStepTimeouts timeouts;
 };
 
 // Installs the runtime unless it is already intact. Single-flight through

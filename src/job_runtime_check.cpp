@@ -1,0 +1,134 @@
+#include "job_runtime_check.h"
+
+#include "capability_selfproof.h"
+#include "core/helpers.h"
+#include "core/text.h"
+#include "job_runtime.h"
+#include "payload_pins.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSecretNames = {"token", "availability.json",
+                                                          "worker-identity.json", "pairing-pending.json",
+                                                          "capability-publication.json"};
+
+bool is_secret_name(const fs::path& name) {
+  const std::string text = name.string();
+  if (!is_valid_utf8(text)) return false;
+  const std::string lowered = ascii_lower(text);
+  for (auto secret : kSecretNames)
+    if (lowered == secret) return true;
+  return false;
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+}  // namespace
+
+fs::path runtime_folder(const fs::path& data_dir) {
+  return data_dir / "runtime";
+}
+
+fs::path stage_marker_folder(const fs::path& data_dir) {
+  return runtime_folder(data_dir) / (".stage-" + std::string(kRuntimeDirName));
+}
+
+fs::path runtime_root(const fs::path& data_dir) {
+  return runtime_folder(data_dir) / std::string(kRuntimeDirName);
+}
+
+const std::array<RuntimeLibFile, 4>& runtime_lib_files() {
+  static const std::array<RuntimeLibFile, 4> files = {{
+      {"libSM.so.6.0.1", pins::kLibSmSha256},
+      {"libICE.so.6.3.0", pins::kLibIceSha256},
+      {"libSM.so.6", pins::kLibSmSha256},
+      {"libICE.so.6", pins::kLibIceSha256},
+  }};
+  return files;
+}
+
+bool runtime_has_secret_files(const fs::path& folder) {
+  for (const auto& entry : read_dir_ok_entries(folder)) {
+    if (is_secret_name(entry.path().filename())) return true;
+    // symlink_status: a link (to a folder or anything else) is never entered, so a
+    // cycle of links cannot make the scan recurse without end.
+    std::error_code ec;
+    if (fs::is_directory(entry.symlink_status(ec)) && runtime_has_secret_files(entry.path())) return true;
+  }
+  return false;
+}
+
+Result<std::string> runtime_file_sha256(const fs::path& path) {
+  return sha256_file_hex(path);
+}
+
+Result<fs::path> check_runtime_binary(const fs::path& binary, std::string_view sha256,
+                                      std::string_view version) {
+  std::string text = utf8_lossy(binary.string());
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  text = ascii_lower(text);
+  if (contains(text, "program files") && contains(text, "blender foundation"))
+    return fail("blender_runtime_missing");
+
+  if (!is_regular_file_followed(binary)) return fail("blender_runtime_missing");
+
+  // The version comes from the binary's own folder ("blender-4.1.1-linux-x64"), so
+  // a version-like segment higher up in the data directory's path does not count.
+  const auto found = normalize_blender_version(utf8_lossy(binary.parent_path().filename().string()));
+  if (!found || *found != version) return fail("blender_runtime_version_mismatch");
+
+  auto digest = runtime_file_sha256(binary);
+  if (!digest || *digest != sha256) return fail("blender_runtime_hash_mismatch");
+  return binary;
+}
+
+Status check_runtime_libs(const fs::path& root) {
+  const fs::path lib = root / "lib";
+  for (const auto& file : runtime_lib_files()) {
+    const fs::path path = lib / std::string(file.name);
+    if (!is_regular_file_followed(path)) return fail("blender_runtime_missing");
+    auto digest = runtime_file_sha256(path);
+    if (!digest || *digest != file.sha256) return fail("runtime_hash_mismatch:lib/" + std::string(file.name));
+  }
+  return {};
+}
+
+Result<fs::path> check_blender_runtime(const fs::path& data_dir, std::string_view binary_sha256) {
+  const fs::path folder = runtime_folder(data_dir);
+  std::error_code ec;
+  if (fs::exists(fs::status(folder, ec)) && runtime_has_secret_files(folder))
+    return fail("runtime_contains_secrets");
+
+  const fs::path root = runtime_root(data_dir);
+  auto binary = check_runtime_binary(root / "blender", binary_sha256, kRuntimeVersion);
+  if (!binary) return binary;
+
+  if (auto libs = check_runtime_libs(root); !libs) {
+    if (libs.error() == "blender_runtime_missing") return fail(libs.error());
+    return fail("blender_runtime_hash_mismatch");
+  }
+  return binary;
+}
+
+std::string runtime_state_code(const fs::path& data_dir, std::string_view binary_sha256) {
+  auto checked = check_blender_runtime(data_dir, binary_sha256);
+  if (checked) return "runtime_ready";
+  if (checked.error() == "blender_runtime_missing") {
+    std::error_code a;
+    std::error_code b;
+    const bool root_readable = fs::exists(fs::status(runtime_root(data_dir), a));
+    const bool marker_readable = fs::exists(fs::status(stage_marker_folder(data_dir), b));
+    return (root_readable || marker_readable) ? "runtime_missing" : "runtime_materialization_required";
+  }
+  return "runtime_invalid";
+}
+
+}  // namespace qfh

@@ -1,0 +1,172 @@
+#include "job_runtime_libs.h"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/helpers.h"
+#include "core/text.h"
+#include "core/wsl_bridge.h"
+#include "job_runtime_check.h"
+#include "payload_pins.h"
+#include "payloads/payloads.h"
+#include "worker/job_env.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() {
+  return io_error_text(std::error_code(errno, std::generic_category()));
+}
+
+// A plain write, creating or truncating the file.
+Status write_bytes(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string text = errno_text();
+      ::close(fd);
+      return fail(text);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno_text());
+  return {};
+}
+
+// Byte length of the leading run of `text` up to the first Unicode white-space
+// character, "(" or ",".
+std::size_t token_length(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
+    if (c == '(' || c == ',' || (c >= 0 && u_isUWhiteSpace(c))) return start;
+  }
+  return text.size();
+}
+
+std::string strip_both_ends(std::string text, char mark) {
+  while (!text.empty() && text.front() == mark) text.erase(text.begin());
+  while (!text.empty() && text.back() == mark) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string lib_hash_mismatch_code(std::string_view file_name) {
+  return "runtime_hash_mismatch:lib/" + std::string(file_name);
+}
+
+Status write_runtime_libs(const fs::path& root, std::string_view libsm, std::string_view libice) {
+  if (sha256_hex(libsm) != pins::kLibSmSha256) return fail(lib_hash_mismatch_code("libSM.so.6.0.1"));
+  if (sha256_hex(libice) != pins::kLibIceSha256) return fail(lib_hash_mismatch_code("libICE.so.6.3.0"));
+
+  std::error_code ec;
+  const fs::path lib = root / "lib";
+  fs::create_directories(lib, ec);
+  if (ec) return fail(io_error_text(ec));
+
+  for (const auto& file : runtime_lib_files()) {
+    const fs::path path = lib / std::string(file.name);
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(io_error_text(ec));
+    fs::remove(path, ec);  // a failure to delete shows in the write
+    const std::string_view bytes = starts_with(file.name, "libSM") ? libsm : libice;
+    if (auto written = write_bytes(path, bytes); !written) return written;
+    auto digest = runtime_file_sha256(path);
+    if (!digest) return fail(digest.error());
+    if (*digest != file.sha256) {
+      fs::remove(path, ec);
+      return fail(lib_hash_mismatch_code(file.name));
+    }
+  }
+  return check_runtime_libs(root);
+}
+
+Status install_runtime_libs(const fs::path& root) {
+  return write_runtime_libs(root, payloads::libsm_bytes(), payloads::libice_bytes());
+}
+
+std::vector<std::string> chmod_args(const std::string& distro, const std::vector<std::string>& paths) {
+  std::vector<std::string> command = {"chmod", "755"};
+  command.insert(command.end(), paths.begin(), paths.end());
+  return wsl_exec_args(distro, command);
+}
+
+std::vector<std::string> version_check_args(const std::string& distro, const std::string& lib_dir,
+                                            const std::string& binary) {
+  auto args = blender_env_prefix(distro, lib_dir);
+  args.push_back(binary);
+  args.push_back("--version");
+  return args;
+}
+
+std::vector<std::string> ldd_check_args(const std::string& distro, const std::string& lib_dir,
+                                        const std::string& binary) {
+  auto args = blender_env_prefix(distro, lib_dir);
+  args.push_back("ldd");
+  args.push_back(binary);
+  return args;
+}
+
+std::vector<std::string> extract_args(const std::string& distro, const std::string& archive,
+                                      const std::string& into) {
+  return wsl_exec_args(distro, {"tar", "-xJf", archive, "-C", into});
+}
+
+bool version_output_matches(bool exit_ok, std::string_view out, std::string_view err,
+                            std::string_view expected) {
+  if (!exit_ok) return false;
+  std::string joined = std::string(out) + "\n" + std::string(err);
+  for (char& c : joined)
+    if (c == '\r') c = '\n';
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    const std::size_t end = std::min(joined.find('\n', pos), joined.size());
+    const std::string line = trim_unicode(std::string_view(joined).substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() < 8 || !starts_with(line, "Blender ")) continue;
+    const std::string_view rest = std::string_view(line).substr(8);
+    const std::string token = trim_unicode(rest.substr(0, token_length(rest)));
+    if (token.empty()) continue;
+    return token == expected;
+  }
+  return false;
+}
+
+std::string classify_version_failure(std::string_view out, std::string_view err) {
+  const std::string joined = std::string(err) + "\n" + std::string(out);
+  const std::string lowered = ascii_lower(joined);
+  constexpr std::string_view kLoaderMarker = "error while loading shared libraries:";
+  if (const auto at = lowered.find(kLoaderMarker); at != std::string::npos) {
+    std::string name = trim_unicode(std::string_view(joined).substr(at + kLoaderMarker.size()));
+    if (const auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+    name = strip_both_ends(strip_both_ends(trim_unicode(name), '`'), '\'');
+    if (name.empty() || name.find('\n') != std::string::npos) name = "unknown";
+    return "missing_shared_library:" + name;
+  }
+  if (contains(lowered, "permission denied")) return "version_permission_denied";
+  if (contains(lowered, "exec format error")) return "version_exec_format";
+  return "version_check_failed";
+}
+
+std::size_t count_missing_libraries(std::string_view out, std::string_view err) {
+  LineCursor lines(std::string(out) + "\n" + std::string(err));
+  std::size_t count = 0;
+  while (next_missing_library(lines)) ++count;
+  return count;
+}
+
+}  // namespace qfh
