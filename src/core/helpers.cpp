@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +167,44 @@ std::optional<std::string> compact_json_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception&) {
     return std::nullopt;
+  }
+}
+
+namespace {
+
+// Deepest nesting of arrays and objects outside strings; stops counting past `limit`.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<json> parse_json_text(std::string_view text) {
+  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail("json_nesting_too_deep");
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
   }
 }
 

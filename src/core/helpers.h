@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -27,6 +26,12 @@ std::string json_sha256_hex(const json& value);
 // Compact JSON (sorted keys, no white space); nullopt when the value cannot be
 // rendered (for example a text holding invalid UTF-8).
 std::optional<std::string> compact_json_text(const json& value);
+
+// Parses one JSON text. Error: the parser's message, or "json_nesting_too_deep" when
+// arrays and objects nest deeper than kMaxJsonDepth (deeper values cannot be
+// written or copied without exhausting the stack).
+inline constexpr std::size_t kMaxJsonDepth = 128;
+Result<json> parse_json_text(std::string_view text);
 
 // ---- time ------------------------------------------------------------------------
 std::string now_utc_text();

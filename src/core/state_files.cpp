@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -105,11 +106,9 @@ Result<std::optional<json>> read_json_file(const fs::path& path) {
         "- "
         "unexpected byte-order mark");
   }
-  try {
-    return std::optional<json>(json::parse(*text));
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  Result<json> value = parse_json_text(*text);
+  if (!value) return fail(value.error());
+  return std::optional<json>(std::move(*value));
 }
 
 Result<std::string> state_file_text(const json& value) {

@@ -65,6 +65,24 @@ TEST(JsonDigest, UnrenderableValueHashesAsEmptyText) {
   EXPECT_EQ(json_sha256_hex(bad), kEmptyDigest);
 }
 
+TEST(ParseJsonText, ValuesErrorsAndTheNestingLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(parse_json_text(R"({"a": [1, "x"]})"), (json{{"a", {1, "x"}}}));
+  const auto at_limit = parse_json_text(nested(kMaxJsonDepth));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->dump().size(), 2 * kMaxJsonDepth);
+  EXPECT_EQ(parse_json_text(nested(kMaxJsonDepth + 1)), Result<json>(fail("json_nesting_too_deep")));
+  EXPECT_EQ(parse_json_text(std::string(1000000, '{')), Result<json>(fail("json_nesting_too_deep")));
+  // Brackets inside strings, after escaped quotes too, do not count.
+  const std::string in_text = "[\"\\\"" + std::string(500, '[') + "\"]";
+  const auto text_value = parse_json_text(in_text);
+  ASSERT_TRUE(text_value.has_value()) << text_value.error();
+  EXPECT_EQ((*text_value)[0].get<std::string>().size(), 501u);
+  const auto broken = parse_json_text("{");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error.101]")) << broken.error();
+}
+
 TEST(TimeText, FromUnixSeconds) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "1970-01-01T00:00:00.000Z"},

@@ -136,6 +136,12 @@ TEST(ReadJsonFile, AbsentValueOrError) {
   }
 }
 
+TEST(ReadJsonFile, DeeplyNestedFileIsAnErrorNotACrash) {
+  test::TempDir tmp;
+  test::write_file(tmp / "state.json", std::string(200000, '[') + std::string(200000, ']'));
+  EXPECT_EQ(outcome(read_json_file(tmp / "state.json")), "error: json_nesting_too_deep");
+}
+
 TEST(ReadJsonFile, ErrorTexts) {
   test::TempDir tmp;
   const auto error_for = [&](const std::string& bytes) {
