@@ -5,6 +5,7 @@
 
 #include "core/helpers.h"
 #include "core/text.h"
+#include "job_runtime.h"
 
 namespace qfh {
 
@@ -190,6 +191,31 @@ json preflight_report(const DependencyState& state, const json& runtime_setup) {
   report["runtime_setup"] = runtime_setup;
   if (auto row = setup_row_override(runtime_setup)) report["rows"]["blender_runtime"] = *row;
   return report;
+}
+
+PreflightSources default_preflight_sources() {
+  PreflightSources sources;
+  sources.evaluate = [](const std::filesystem::path& data_dir) {
+    return evaluate_dependency_state(data_dir);
+  };
+  sources.runtime_setup = [] { return runtime_setup_snapshot(); };
+  return sources;
+}
+
+json dependency_preflight(const std::optional<std::filesystem::path>& data_dir,
+                          const PreflightSources& sources) {
+  if (!data_dir) return dependency_report_json(plan_dependency_setup(default_dependency_state()));
+  const DependencyState state = sources.evaluate(*data_dir);
+  return preflight_report(state, sources.runtime_setup());
+}
+
+json dependency_preflight_blocking(const AppDataDirFn& app_data_dir) {
+  auto data_dir = resolve_data_dir(app_data_dir);
+  return dependency_preflight(data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt);
+}
+
+DependencySetupPlan evaluate_dependency_plan(const std::filesystem::path& data_dir) {
+  return plan_dependency_setup(evaluate_dependency_state(data_dir));
 }
 
 }  // namespace qfh

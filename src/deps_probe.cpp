@@ -1,0 +1,59 @@
+#include "deps_probe.h"
+
+#include "capability_gpu.h"
+#include "core/wsl_python.h"
+#include "deps.h"
+#include "job_runtime.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+DependencyProbes default_dependency_probes() {
+  DependencyProbes probes;
+  probes.windows_gpu_uuid = [] { return query_windows_gpu().uuid; };
+  probes.wsl_status = [] { return probe_wsl_status(); };
+  probes.python3_present = [](const std::string& distro) { return check_wsl_python3(distro).has_value(); };
+  probes.wsl_gpu_uuid = [](const std::string& distro) { return query_wsl_gpu(distro); };
+  probes.runtime_state = [](const fs::path& data_dir) { return runtime_state_code(data_dir); };
+  return probes;
+}
+
+DependencyState evaluate_dependency_state(const fs::path& data_dir, const DependencyProbes& probes) {
+  DependencyState state;
+  ensure_dependency_config(data_dir);
+  state.wsl_distro = selected_distro(data_dir);
+
+  state.gpu_uuid = probes.windows_gpu_uuid();
+  state.nvidia_windows_present = !state.gpu_uuid.empty();
+
+  const WslStatus wsl = probes.wsl_status();
+  state.wsl_installed = wsl.installed;
+  // Nothing runs inside a distribution that is not listed as WSL 2.
+  if (state.wsl_installed && distro_listed_as_wsl2(wsl.list_text, state.wsl_distro)) {
+    state.wsl_distro_present = true;
+    state.wsl_python3_present = probes.python3_present(state.wsl_distro);
+    if (auto uuid = probes.wsl_gpu_uuid(state.wsl_distro); uuid && !uuid->empty()) {
+      state.wsl_gpu_uuid = *uuid;
+      state.nvidia_wsl_visible = true;
+    }
+  }
+
+  bool restart = wsl.restart_wording;
+  if (const json config = load_dependency_config(data_dir); config.contains("restart_required") &&
+                                                            config["restart_required"].is_boolean() &&
+                                                            config["restart_required"].get<bool>())
+    restart = true;
+  // A WSL that answers ends any pending restart, whatever the outputs said.
+  if (state.wsl_installed) {
+    clear_restart_required(data_dir, true);
+    restart = false;
+  }
+
+  state.runtime_state = probes.runtime_state(data_dir);
+  state.windows_supported = true;
+  state.restart_required = restart;
+  return state;
+}
+
+}  // namespace qfh
