@@ -1,0 +1,162 @@
+#include "core/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "support/standins.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+platform::SpawnOptions sh(const std::string& script) {
+  platform::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  return options;
+}
+
+constexpr int kChunks = 128;  // 64 KiB each: 8 MiB per stream
+
+// Chunk i is its 8-byte label repeated, so lost, doubled or reordered pieces show.
+std::string flood_pattern(char tag) {
+  std::string bytes;
+  for (int i = 0; i < kChunks; ++i) {
+    char label[9];
+    std::snprintf(label, sizeof label, "%c%07d", tag, i);
+    for (int k = 0; k < 8192; ++k) bytes.append(label, 8);
+  }
+  return bytes;
+}
+
+// Both streams in alternating 64 KiB pieces, so a runner reading one pipe at a
+// time would deadlock on the other.
+platform::SpawnOptions flood_child() {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {"-c",
+                  "import sys\n"
+                  "for i in range(128):\n"
+                  "    sys.stdout.buffer.write(b'o%07d' % i * 8192); sys.stdout.buffer.flush()\n"
+                  "    sys.stderr.buffer.write(b'e%07d' % i * 8192); sys.stderr.buffer.flush()\n"
+                  "sys.exit(3)\n"};
+  return options;
+}
+
+TEST(RunChild, FloodOfBothStreamsComesBackIntactWithTheExitCode) {
+  const std::string out = flood_pattern('o');
+  const std::string err = flood_pattern('e');
+  for (int timed = 0; timed < 2; ++timed) {
+    auto result = timed ? run_with_timeout(flood_child(), 60) : run_and_wait(flood_child());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->code, 3);
+    EXPECT_EQ(result->out.size(), out.size());
+    EXPECT_EQ(result->err.size(), err.size());
+    EXPECT_TRUE(result->out == out) << "stdout differs (timed=" << timed << ")";
+    EXPECT_TRUE(result->err == err) << "stderr differs (timed=" << timed << ")";
+  }
+}
+
+TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
+  test::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  // The shell leaves a sleeping grandchild that holds both pipes open.
+  auto options = sh("sleep 30 & echo $$ > '" + pid_file.string() + "'; sleep 30");
+  const auto start = Clock::now();
+  auto running = std::async(std::launch::async, [&] { return run_with_timeout(options, 1); });
+
+  while (test::read_file(pid_file).empty() && Clock::now() - start < std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t group = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+  EXPECT_GE(test::live_processes_in_group(group).size(), 2u) << "the shell and its sleeping child run";
+
+  auto result = running.get();
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "python3_install_timeout");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+
+  auto left = test::wait_until_none([&] { return test::live_processes_in_group(group); });
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the group still alive";
+}
+
+TEST(RunWithTimeout, ZeroSecondsEndsAtTheFirstPoll) {
+  const auto start = Clock::now();
+  auto result = run_with_timeout(sh("sleep 20"), 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "python3_install_timeout");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
+}
+
+TEST(RunWithTimeout, AChildThatEndsInTimeIsNotKilled) {
+  auto result = run_with_timeout(sh("sleep 0.5; printf done; printf oops >&2; exit 7"), 3);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, "done");
+  EXPECT_EQ(result->err, "oops");
+  EXPECT_EQ(result->code, 7);
+}
+
+TEST(RunChild, AProgramThatCannotStartGivesTheSystemMessage) {
+  test::TempDir dir;
+  const fs::path not_executable = dir / "plain-file";
+  test::write_file(not_executable, "#!/bin/sh\n");
+  struct Case {
+    fs::path program;
+    std::string message;
+  };
+  for (const auto& c :
+       {Case{dir / "missing", "No such file or directory"}, Case{not_executable, "Permission denied"}}) {
+    platform::SpawnOptions options;
+    options.program = c.program;
+    auto waited = run_and_wait(options);
+    auto timed = run_with_timeout(options, 5);
+    ASSERT_FALSE(waited);
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(waited.error(), c.message);
+    EXPECT_EQ(timed.error(), c.message);
+  }
+}
+
+TEST(RunChild, ExitBySignalIsAResultNotAnError) {
+  for (int timed = 0; timed < 2; ++timed) {
+    auto options = sh("printf partial; kill -TERM $$");
+    auto result = timed ? run_with_timeout(options, 10) : run_and_wait(options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out, "partial");
+    EXPECT_EQ(result->code, 128 + SIGTERM);
+  }
+}
+
+TEST(RunWithTimeout, AFailedPollReturnsTheSystemMessage) {
+  // With SIGCHLD ignored the kernel reaps the child itself, so asking whether it
+  // has ended fails with ECHILD once it is gone.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto result = run_with_timeout(sh("printf x"), 10);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No child processes");
+}
+
+TEST(RunWslWithTimeout, MissingWslExeGivesTheSystemMessage) {
+  test::TempDir dir;
+  test::ScopedEnv root("SYSTEMROOT", dir.path().string());
+  auto result = run_wsl_with_timeout({"-l", "-v"}, 5);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace qfh
