@@ -1,0 +1,158 @@
+// The service double with the stateful worker model, as a process.
+//
+//   worker-double [--port-file F] [--record F] [--script F] [--pairing-ttl SECS]
+//     Serves on 127.0.0.1 (port 0); prints the port on its first output line (and
+//     writes it to the port file, atomically), then serves until SIGTERM or SIGINT.
+//     --script queues scripted replies in front of the model, --record appends each
+//     request to a file as one JSON line.
+//   worker-double --control ORIGIN approve [CODE] [--display TEXT]
+//   worker-double --control ORIGIN expire CODE
+//   worker-double --control ORIGIN state
+//     Sends one control request to a running double and prints the JSON answer;
+//     exit code 0 for a 200 answer, else 1.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/http.h"
+#include "support/service_double.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+
+namespace {
+
+using nlohmann::json;
+
+int usage() {
+  std::cerr
+      << "usage: worker-double [--port-file F] [--record F] [--script F] [--pairing-ttl SECS]\n"
+         "       worker-double --control ORIGIN (approve [CODE] [--display TEXT] | expire CODE | state)\n";
+  return 2;
+}
+
+int run_control(const std::vector<std::string>& args) {
+  // args: ORIGIN ACTION [...]
+  if (args.size() < 2) return usage();
+  const std::string& origin = args[0];
+  const std::string& action = args[1];
+  qfh::HttpRequest request;
+  request.timeout_secs = 10;
+  json body = json::object();
+  if (action == "state") {
+    request.method = "GET";
+  } else if (action == "approve" || action == "expire") {
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--display" && i + 1 < args.size())
+        body["account_display"] = args[++i];
+      else if (!body.contains("pairing_code"))
+        body["pairing_code"] = args[i];
+      else
+        return usage();
+    }
+    if (action == "expire" && !body.contains("pairing_code")) return usage();
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body.dump();
+  } else {
+    return usage();
+  }
+  request.url = origin + std::string(qfh::test::kControlPrefix) + action;
+  auto response = qfh::http_send(request);
+  if (!response) {
+    std::cerr << "worker-double: " << response.error() << "\n";
+    return 1;
+  }
+  std::cout << response->body << std::endl;
+  return response->status == 200 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--control") return run_control({args.begin() + 1, args.end()});
+
+  std::string port_file, record_file, script_file;
+  qfh::test::WorkerModel::Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return usage();
+    if (args[i] == "--port-file") {
+      port_file = args[++i];
+    } else if (args[i] == "--record") {
+      record_file = args[++i];
+    } else if (args[i] == "--script") {
+      script_file = args[++i];
+    } else if (args[i] == "--pairing-ttl") {
+      try {
+        options.pairing_ttl_secs = std::stoull(args[++i]);
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Declared before the double, so both outlive its serving threads.
+  std::ofstream record;
+  qfh::test::WorkerModel model(options);
+  qfh::test::ServiceDouble service;
+  model.attach(service);
+
+  if (!script_file.empty()) {
+    json script;
+    try {
+      script = json::parse(qfh::test::read_file(script_file));
+    } catch (const json::exception& e) {
+      std::cerr << "worker-double: " << script_file << ": " << e.what() << "\n";
+      return 1;
+    }
+    if (auto loaded = qfh::test::load_script(service, script); !loaded) {
+      std::cerr << "worker-double: " << script_file << ": " << loaded.error() << "\n";
+      return 1;
+    }
+  }
+
+  if (!record_file.empty()) {
+    record.open(record_file, std::ios::binary | std::ios::app);
+    if (!record) {
+      std::cerr << "worker-double: cannot open " << record_file << "\n";
+      return 1;
+    }
+    service.set_request_observer([&record](const qfh::test::RecordedRequest& request) {
+      record << qfh::test::request_to_json(request).dump(-1, ' ', false, json::error_handler_t::replace)
+             << "\n";
+      record.flush();
+    });
+  }
+
+  if (!port_file.empty()) {
+    const std::filesystem::path target(port_file);
+    std::filesystem::path temp = target;
+    temp += ".tmp";
+    qfh::test::write_file(temp, std::to_string(service.port()) + "\n");
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+      std::cerr << "worker-double: cannot write " << port_file << ": " << ec.message() << "\n";
+      return 1;
+    }
+  }
+  std::cout << service.port() << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  return 0;
+}

@@ -1,0 +1,145 @@
+#pragma once
+// A stateful model of the worker API that plugs into the service double as a
+// handler: pairing start and pickup with approval by the test, the credentials it
+// hands out, and a control path for a test or a demo script driving a standalone
+// double. Scripted replies queued on the double still win over the model.
+//
+// Routes come in groups, each defined in a file of its own:
+//   worker_model_pairing.cpp      pair/start, pair/pickup
+//   worker_model_control.cpp      /__control/... (never under /node/v1/worker/)
+//   worker_model_credentials.cpp  credential/renew, credential/revoke
+// A group is a member function that registers its routes with add_route; the
+// constructor calls every group's function.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/service_double.h"
+
+namespace qfh::test {
+
+inline constexpr std::string_view kControlPrefix = "/__control/";
+
+// One credential the model issued.
+struct ModelCredential {
+  std::string token;
+  std::string credential_id;
+  std::string issued_at;  // UTC texts
+  std::string expires_at;
+  nlohmann::json scopes = nlohmann::json::array({"worker"});
+  bool revoked = false;
+};
+
+// A worker created by a completed pickup.
+struct ModelWorker {
+  std::string worker_id;
+  std::string node_id;
+  std::string account_display;
+  ModelCredential credential;             // the one in force
+  std::vector<ModelCredential> previous;  // replaced by renewals, oldest first
+};
+
+// One pairing session, from pair/start on.
+struct PairingSession {
+  std::string pairing_code;
+  std::string pairing_session_id;
+  std::string expires_at;  // UTC text
+  std::uint64_t expires_unix = 0;
+  bool approved = false;
+  bool expired = false;         // expired by the test (the clock expires it too)
+  bool picked_up = false;       // the credential was handed out
+  std::string account_display;  // set on approval
+  std::string worker_id;        // set when picked up
+  int pickups = 0;              // pickup requests seen for this code
+};
+
+class WorkerModel {
+ public:
+  struct Options {
+    std::uint64_t pairing_ttl_secs = 600;  // life of a pairing code
+    std::uint64_t credential_ttl_secs = 30 * 86'400;
+    std::string account_display = "Test Owner";  // default display on approval
+    // Unix seconds now; empty: the system clock.
+    std::function<std::uint64_t()> now_unix;
+  };
+
+  WorkerModel();
+  explicit WorkerModel(Options options);
+  WorkerModel(const WorkerModel&) = delete;
+  WorkerModel& operator=(const WorkerModel&) = delete;
+
+  // Adds the model as a handler of the double. The model must outlive the double's serving.
+  void attach(ServiceDouble& service);
+  // The handler itself: answers requests to a route of the model, else nullopt.
+  Handler handler();
+
+  // ---- test-facing: pairing ---------------------------------------------------------
+  // Marks the code approved by the owner; false when no such code was handed out.
+  bool approve(std::string_view pairing_code, std::optional<std::string> account_display = std::nullopt);
+  // Approves the newest session; its code, or nullopt when there is none.
+  std::optional<std::string> approve_latest(std::optional<std::string> account_display = std::nullopt);
+  // Makes the code answer "expired" from now on; false when unknown.
+  bool expire(std::string_view pairing_code);
+  std::optional<PairingSession> session(std::string_view pairing_code) const;
+  std::vector<PairingSession> sessions() const;
+
+  // ---- test-facing: workers and credentials -----------------------------------------
+  std::optional<ModelWorker> worker(std::string_view worker_id) const;
+  std::vector<ModelWorker> workers() const;
+  // The worker whose credential in force has this token (revoked or not).
+  std::optional<ModelWorker> worker_by_token(std::string_view token) const;
+
+  // The whole state as JSON (what GET /__control/state answers); tokens included,
+  // it is a test double.
+  nlohmann::json state_json() const;
+
+  std::uint64_t now_unix() const;
+
+ protected:
+  // A route body runs with the model's mutex held.
+  using Route = std::function<Reply(const RecordedRequest&)>;
+  void add_route(std::string method, std::string path, Route route);
+
+  // Route groups (one file each).
+  void add_pairing_routes();     // worker_model_pairing.cpp
+  void add_control_routes();     // worker_model_control.cpp
+  void add_credential_routes();  // worker_model_credentials.cpp; its call in the constructor
+                                 // (worker_model.cpp) lands with that file
+
+  // Helpers for route bodies (mutex held).
+  ModelCredential issue_credential_locked();
+  std::string next_id_locked(std::string_view prefix);
+  PairingSession* find_session_locked(std::string_view pairing_code);
+  // Approves the code, or the newest session when no code is given; the code approved.
+  std::optional<std::string> approve_locked(std::optional<std::string_view> pairing_code,
+                                            std::optional<std::string> account_display);
+  nlohmann::json state_json_locked() const;
+  ModelWorker* find_worker_locked(std::string_view worker_id);
+  ModelWorker* find_worker_by_token_locked(std::string_view token);
+  bool session_expired_locked(const PairingSession& session) const;
+  nlohmann::json session_json_locked(const PairingSession& session) const;
+  nlohmann::json worker_json_locked(const ModelWorker& worker) const;
+
+  // The JSON body of a request; nullopt when it is not JSON.
+  static std::optional<nlohmann::json> json_body(const RecordedRequest& request);
+  // "Bearer <token>" of the request's authorization header, else nullopt.
+  static std::optional<std::string> bearer_token(const RecordedRequest& request);
+  static Reply error_reply(int status, std::string_view error);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<PairingSession> sessions_;  // in start order
+  std::vector<ModelWorker> workers_;      // in pickup order
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace qfh::test
