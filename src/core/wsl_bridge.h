@@ -24,6 +24,8 @@ std::vector<std::string> wsl_exec_args(const std::string& distro, const std::vec
 
 Result<std::string> select_wsl_distro(const std::optional<std::filesystem::path>& data_dir);
 Status check_wsl2_kernel(const std::string& distro);
+// The kernel test of check_wsl2_kernel over the standard output of `uname -r`.
+Status classify_wsl_kernel_output(std::string_view uname_stdout);
 Result<std::string> to_wsl_path(const std::string& distro, const std::string& windows_path);
 Result<std::string> windows_path_to_wsl_mount(std::string_view windows_path);
 WslStatus probe_wsl_status();

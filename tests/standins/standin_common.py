@@ -1,0 +1,194 @@
+"""Shared parts of the Windows-tool stand-ins: argv log, scenario, behaviours.
+
+See README.md in this folder for the scenario format and the environment.
+"""
+
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import time
+
+LOG_VAR = "QFH_STANDIN_LOG"
+SCENARIO_VAR = "QFH_STANDIN_SCENARIO"
+SANDBOX_VAR = "QFH_STANDIN_SANDBOX"
+# Set by wsl.exe for the processes it runs inside the distribution.
+DISTRO_VAR = "QFH_STANDIN_DISTRO"
+DISTRO_USER_VAR = "QFH_STANDIN_DISTRO_USER"
+
+# The longest a "hangs" behaviour waits, so a kill that never comes cannot
+# leave a process behind for good.
+HANG_LIMIT_SECS = 300
+
+DEFAULT_GPU = {
+    "uuid": "GPU-5f2b6c7e-8a1d-4c3b-9e0f-1a2b3c4d5e6f",
+    "name": "NVIDIA GeForce RTX 4090",
+    "memory.total": "24564 MiB",
+    "driver_version": "552.22",
+}
+
+
+# ---- argv log --------------------------------------------------------------------
+
+def log_run(program, args):
+    """Appends one record: program, argument count, then each argument, every
+    field followed by a NUL byte."""
+    path = os.environ.get(LOG_VAR)
+    if not path:
+        return
+    fields = [os.fsencode(program), str(len(args)).encode()] + [os.fsencode(a) for a in args]
+    record = b"".join(f + b"\0" for f in fields)
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, record)
+    finally:
+        os.close(fd)
+
+
+# ---- scenario --------------------------------------------------------------------
+
+def _scenario_file():
+    folder = os.environ.get(SCENARIO_VAR)
+    return os.path.join(folder, "scenario.json") if folder else None
+
+
+def load_scenario():
+    path = _scenario_file()
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path, "rb") as f:
+        data = f.read()
+    return json.loads(data.decode("utf-8")) if data.strip() else {}
+
+
+def update_scenario(change):
+    """Runs change(scenario) under the scenario lock and writes the result back."""
+    path = _scenario_file()
+    if not path:
+        return
+    lock_fd = os.open(path + ".lock", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(lock_fd, fcntl.LOCK_EX)
+        scenario = load_scenario()
+        change(scenario)
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(scenario, f, indent=2, sort_keys=True)
+        os.replace(tmp, path)
+    finally:
+        os.close(lock_fd)
+
+
+# ---- output ------------------------------------------------------------------------
+
+def write_bytes(stream, data):
+    stream.buffer.write(data)
+    stream.buffer.flush()
+
+
+def utf16(text, bom=False):
+    return (b"\xff\xfe" if bom else b"") + text.encode("utf-16-le", "surrogatepass")
+
+
+def hang():
+    """Waits on a sleeping child in this process group, as a real tool waits on
+    its worker; killpg ends both."""
+    child = subprocess.Popen(["sleep", str(HANG_LIMIT_SECS)], stdin=subprocess.DEVNULL)
+    child.wait()
+    sys.exit(1)
+
+
+def scripted(behaviour):
+    """True when the behaviour replaces the program's own answer."""
+    return bool(behaviour) and (
+        behaviour.get("mode") in ("hangs", "fails")
+        or any(k in behaviour for k in ("stdout", "stderr", "code"))
+    )
+
+
+def apply_behaviour(behaviour, encode, default_fail_code=1):
+    """Runs the delay and, when the behaviour is scripted, prints its streams with
+    `encode` and exits. Otherwise returns and the program answers itself."""
+    if not behaviour:
+        return
+    delay = float(behaviour.get("delay_secs", 0))
+    if behaviour.get("mode") == "slow" and delay <= 0:
+        delay = 5
+    if delay > 0:
+        time.sleep(delay)
+    if behaviour.get("mode") == "hangs":
+        hang()
+    if not scripted(behaviour):
+        return
+    if "stdout" in behaviour:
+        write_bytes(sys.stdout, encode(behaviour["stdout"]))
+    if "stderr" in behaviour:
+        write_bytes(sys.stderr, encode(behaviour["stderr"]))
+    default_code = default_fail_code if behaviour.get("mode") == "fails" else 0
+    sys.exit(int(behaviour.get("code", default_code)))
+
+
+def utf8(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+# ---- nvidia-smi ------------------------------------------------------------------
+
+NO_DRIVER = (
+    "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. "
+    "Make sure that the latest NVIDIA driver is installed and running.\n"
+)
+
+
+def nvidia_smi_main(side, args):
+    """side "windows" (on PATH in Windows) or "wsl" (inside the distribution)."""
+    log_run("nvidia-smi" if side == "windows" else "distro:nvidia-smi", args)
+    scenario = load_scenario()
+    windows = scenario.get("nvidia_smi", {})
+    config = windows if side == "windows" else scenario.get("wsl_nvidia_smi", {"gpus": windows.get("gpus")})
+    eol = "\r\n" if side == "windows" else "\n"
+    apply_behaviour(config.get("behaviour"), utf8)
+    if config.get("no_driver"):
+        write_bytes(sys.stdout, utf8(NO_DRIVER.replace("\n", eol)))
+        sys.exit(9)
+    gpus = config.get("gpus")
+    if gpus is None:
+        gpus = [DEFAULT_GPU]
+    if not gpus:
+        write_bytes(sys.stdout, utf8("No devices were found" + eol))
+        sys.exit(6)
+
+    query, fmt = None, []
+    for a in args:
+        if a.startswith("--query-gpu="):
+            query = a.split("=", 1)[1].split(",")
+        elif a.startswith("--format="):
+            fmt = a.split("=", 1)[1].split(",")
+        else:
+            write_bytes(sys.stdout, utf8(f'Invalid combination of input arguments. Please run "nvidia-smi -h" for help.{eol}'))
+            sys.exit(2)
+    out = config.get("preamble", "")
+    if out and not out.endswith("\n"):
+        out += eol
+    if query is None:
+        for i, gpu in enumerate(gpus):
+            out += f"GPU {i}: {gpu.get('name', '')} (UUID: {gpu.get('uuid', '')}){eol}"
+        write_bytes(sys.stdout, utf8(out))
+        sys.exit(0)
+    if "csv" not in fmt:
+        write_bytes(sys.stdout, utf8(f'"--query-gpu" requires "--format=csv".{eol}'))
+        sys.exit(2)
+    known = set(DEFAULT_GPU) | {"index"}
+    for field in query:
+        if field not in known and not any(field in g for g in gpus):
+            write_bytes(sys.stdout, utf8(f'Field "{field}" is not a valid field to query.{eol}{eol}'))
+            sys.exit(2)
+    if "noheader" not in fmt:
+        out += ", ".join(query) + eol
+    for i, gpu in enumerate(gpus):
+        values = [str(i) if f == "index" else str(gpu.get(f, "[N/A]")) for f in query]
+        out += ", ".join(values) + eol
+    write_bytes(sys.stdout, utf8(out))
+    sys.exit(0)
