@@ -33,16 +33,23 @@ struct HttpResponse {
   std::string body;
 };
 
-// "header_value_invalid" when a header name or value holds CR, LF, NUL or another control byte.
+// "header_value_invalid" when a header value holds CR, LF, NUL or another control byte,
+// or a name is not an HTTP token (empty, or holding a control byte, blank, ":" or ";").
 Status check_header_values(const HeaderList& headers);
 
 // "api_origin_insecure" unless the URL is https, or http to a loopback host.
 Status check_origin_secure(std::string_view url);
 
+// One request and its whole answer. A request carrying an authorization header must
+// pass `check_origin_secure` and never follows a redirect; any other follows redirects
+// only when asked, and then only to https.
 Result<HttpResponse> http_send(const HttpRequest& request);
 
-// Streams the response body to `sink` in chunks; returns status and headers.
-// A sink returning false aborts the transfer with "download_aborted".
+// Streams the body of a 2xx answer to `sink` in bounded chunks; the body of any other
+// answer is kept in `body`. Returns status and headers. A sink returning false aborts
+// the transfer with "download_aborted"; a body beyond `max_body_bytes` (declared or
+// received) ends it with "response_body_too_large". Range and other request headers
+// go in `headers`.
 using BodySink = std::function<bool(std::string_view chunk)>;
 Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink);
 

@@ -1,0 +1,235 @@
+#include "core/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace qfh {
+
+namespace {
+
+constexpr long kStreamBufferBytes = 128 * 1024;
+constexpr long kMaxRedirects = 10;
+
+void ensure_curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equals_ascii_ci(h.first, name); });
+}
+
+bool is_loopback_host(std::string host) {
+  if (equals_ascii_ci(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::string trim_ows(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;  // null: the body is collected
+  std::uint64_t max_body_bytes = 0;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  bool sink_refused = false;
+  HttpResponse response;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim 1xx or a followed redirect): keep only the last one's headers.
+    t->response.headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->received += n;
+  if (t->max_body_bytes != 0 && t->received > t->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->sink != nullptr && status >= 200 && status < 300) {
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sink_refused = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) {
+  if (auto ok = check_header_values(request.headers); !ok) return std::unexpected(ok.error());
+  const bool carries_token = has_header(request.headers, "authorization");
+  if (carries_token) {
+    if (auto ok = check_origin_secure(request.url); !ok) return std::unexpected(ok.error());
+  }
+
+  ensure_curl_global();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("curl_easy_init failed");
+  CURL* h = easy.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_line = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    if (!add_line(blank ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  // Never wait for 100-continue, and never label a body the caller did not label.
+  if (!has_header(request.headers, "expect") && !add_line("Expect:")) return fail("out of memory");
+  if (!has_header(request.headers, "content-type") && !add_line("Content-Type:"))
+    return fail("out of memory");
+
+  Transfer transfer;
+  transfer.easy = h;
+  transfer.sink = sink;
+  transfer.max_body_bytes = request.max_body_bytes;
+
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout_secs));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+  if (request.max_body_bytes != 0)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  if (request.follow_redirects && !carries_token) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    // An empty POST: "Content-Length: 0", no content type.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail("response_body_too_large");
+  if (transfer.sink_refused) return fail("download_aborted");
+  if (code != CURLE_OK) {
+    if (error_text[0] != '\0') return fail(error_text.data());
+    return fail(curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<std::uint16_t>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace
+
+Status check_header_values(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return fail("header_value_invalid");
+    for (unsigned char c : name)
+      if (!is_token_char(c)) return fail("header_value_invalid");
+    for (unsigned char c : value)
+      if (is_control(c)) return fail("header_value_invalid");
+  }
+  return {};
+}
+
+Status check_origin_secure(std::string_view url) {
+  ensure_curl_global();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return fail("api_origin_insecure");
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return fail("api_origin_insecure");
+  auto part = [&](CURLUPart which) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = ascii_lower(part(CURLUPART_SCHEME));
+  if (scheme == "https") return {};
+  if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST))) return {};
+  return fail("api_origin_insecure");
+}
+
+Result<HttpResponse> http_send(const HttpRequest& request) {
+  return perform(request, nullptr);
+}
+
+Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink) {
+  return perform(request, &sink);
+}
+
+}  // namespace qfh

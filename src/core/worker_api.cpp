@@ -1,0 +1,155 @@
+#include "core/worker_api.h"
+
+#include <array>
+
+#include "build_settings.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace qfh {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kDeniedFragments = {
+    "/node/v1/heartbeat",
+    "/node/v1/lease/next",
+    "/node/v1/receipt/probe",
+    "/node/v1/framehopper/",
+    "/wallet/",
+    "/credit",
+    "/debit",
+    "127.0.0.1:19101",
+};
+
+constexpr int kIdentityPostTimeoutSecs = 30;
+
+std::string text_member(const json& record, const char* key) {
+  if (!record.is_object()) return {};
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Validates without building a value, counting depth.
+class DepthCheck final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ <= kMaxResponseJsonDepth; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_ <= kMaxResponseJsonDepth; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<json> parse_response_json(std::string_view body) {
+  // The parser would skip a byte-order mark; JSON text carries none.
+  if (body.starts_with("\xef\xbb\xbf")) return std::nullopt;
+  DepthCheck check;
+  if (!json::sax_parse(body, &check)) return std::nullopt;
+  json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string api_base_url() {
+  if (auto value = platform::env_utf8("QUIBB_API_BASE")) {
+    std::string origin = trim_unicode(*value);
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (!origin.empty()) return origin;
+  }
+  return std::string(build::kApiOrigin);
+}
+
+bool is_forbidden_api_path(std::string_view path_or_url) {
+  const std::string lowered = lower_unicode(path_or_url);
+  for (std::string_view fragment : kDeniedFragments)
+    if (contains(lowered, fragment)) return true;
+  return false;
+}
+
+WorkerAuth worker_auth_from_identity(const json& identity) {
+  return WorkerAuth{
+      .token = text_member(identity, "token"),
+      .worker_id = text_member(identity, "worker_id"),
+      .gpu_uuid = text_member(identity, "gpu_uuid"),
+  };
+}
+
+HeaderList worker_headers(const json& identity) {
+  const WorkerAuth auth = worker_auth_from_identity(identity);
+  HeaderList headers = {
+      {"authorization", "Bearer " + auth.token},
+      {"x-quibb-worker-id", auth.worker_id},
+      {"x-quibb-worker-implementation", std::string(kWorkerImplementation)},
+      {"x-quibb-worker-version", std::string(kWorkerVersion)},
+      {"x-quibb-renderer", std::string(kWorkerRenderer)},
+  };
+  if (!auth.gpu_uuid.empty()) headers.emplace_back("x-quibb-gpu-uuid", auth.gpu_uuid);
+  return headers;
+}
+
+json raw_len_body(std::uint64_t byte_count) {
+  return json{{"raw_len", byte_count}};
+}
+
+Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
+                                    const std::optional<json>& body, const HeaderList& extra_headers,
+                                    int timeout_secs) {
+  if (is_forbidden_api_path(path)) return fail("path_forbidden");
+  if (!starts_with(path, kWorkerPathPrefix)) return fail("path_not_allowlisted");
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = api_base_url() + std::string(path);
+  request.timeout_secs = timeout_secs;
+  if (auto ok = check_origin_secure(request.url); !ok) return std::unexpected(ok.error());
+
+  request.headers = worker_headers(identity);
+  request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
+  if (body) {
+    try {
+      request.body = body->dump();  // keys sorted, no white space
+    } catch (const json::exception& e) {
+      return fail(e.what());
+    }
+    request.headers.emplace_back("content-type", "application/json");
+  }
+  if (auto ok = check_header_values(request.headers); !ok) return std::unexpected(ok.error());
+
+  auto answer = http_send(request);
+  if (!answer) return std::unexpected(answer.error());
+
+  ApiResponse response;
+  response.status = answer->status;
+  auto parsed = parse_response_json(answer->body);
+  response.json_body = parsed ? std::move(*parsed) : raw_len_body(answer->body.size());
+  response.body = std::move(answer->body);
+  return response;
+}
+
+Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
+                                                  std::string_view path, const std::optional<json>& body,
+                                                  const HeaderList& extra_headers) {
+  auto data_dir = resolve_data_dir(shell_app_data_dir);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto identity = read_json_file(*data_dir / "worker-identity.json");
+  if (!identity) return std::unexpected(identity.error());
+  if (!identity->has_value()) return fail("not_paired");
+  return post_worker_api(**identity, path, body, extra_headers, kIdentityPostTimeoutSecs);
+}
+
+}  // namespace qfh

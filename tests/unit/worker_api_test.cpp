@@ -1,0 +1,128 @@
+#include "core/worker_api.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+TEST(WorkerApiPaths, DenyListIgnoresLetterCaseAndMatchesAnywhere) {
+  struct Case {
+    std::string path;
+    bool forbidden;
+  };
+  const std::vector<Case> cases = {
+      {"/node/v1/worker/claim", false},
+      {"/node/v1/worker/credential/renew", false},  // "/cred", not "/credit"
+      {"/node/v1/heartbeat", true},
+      {"/NODE/V1/HEARTBEAT", true},
+      {"/node/v1/Lease/Next", true},
+      {"/node/v1/receipt/probe", true},
+      {"/node/v1/framehopper/x", true},
+      {"/node/v1/framehopper", false},  // the entry ends in "/"
+      {"/node/v1/worker/wallet/balance", true},
+      {"/node/v1/worker/WALLET/", true},
+      {"/node/v1/worker/wallet", false},
+      {"/node/v1/worker//debit", true},
+      {"/node/v1/worker/debits/x", true},
+      {"/node/v1/worker/x/Credit", true},
+      {"https://api.example/node/v1/worker/claim?via=127.0.0.1:19101", true},
+      {"http://127.0.0.1:1910/node/v1/worker/claim", false},
+      {"", false},
+      {"/node/v1/worker/\xff\xfe/debit", true},  // invalid UTF-8 is repaired, not fatal
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_forbidden_api_path(c.path), c.forbidden) << c.path;
+}
+
+TEST(WorkerApiIdentity, TakesTextValuesAndBlanksEverythingElse) {
+  struct Case {
+    json identity;
+    WorkerAuth expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"token", "t1"}, {"worker_id", "w1"}, {"gpu_uuid", "GPU-1"}}, {"t1", "w1", "GPU-1"}},
+      {{{"token", "t1"}}, {"t1", "", ""}},
+      {{{"token", 5}, {"worker_id", nullptr}, {"gpu_uuid", json::array({"GPU-1"})}}, {"", "", ""}},
+      {json::array({"t1"}), {"", "", ""}},
+      {json(nullptr), {"", "", ""}},
+      {json("token"), {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    const WorkerAuth got = worker_auth_from_identity(c.identity);
+    EXPECT_EQ(got.token, c.expected.token) << c.identity.dump();
+    EXPECT_EQ(got.worker_id, c.expected.worker_id) << c.identity.dump();
+    EXPECT_EQ(got.gpu_uuid, c.expected.gpu_uuid) << c.identity.dump();
+  }
+}
+
+TEST(WorkerApiHeaders, CommonHeadersInTheirFixedOrder) {
+  const HeaderList five_of = {
+      {"authorization", "Bearer tok"},
+      {"x-quibb-worker-id", "w-7"},
+      {"x-quibb-worker-implementation", "quibb-framehopper"},
+      {"x-quibb-worker-version", "0.1.14"},
+      {"x-quibb-renderer", "blender"},
+  };
+  HeaderList six_of = five_of;
+  six_of.emplace_back("x-quibb-gpu-uuid", "GPU-abc");
+
+  EXPECT_EQ(worker_headers({{"token", "tok"}, {"worker_id", "w-7"}}), five_of);
+  EXPECT_EQ(worker_headers({{"token", "tok"}, {"worker_id", "w-7"}, {"gpu_uuid", ""}}), five_of);
+  EXPECT_EQ(worker_headers({{"token", "tok"}, {"worker_id", "w-7"}, {"gpu_uuid", "GPU-abc"}}), six_of);
+
+  const HeaderList anonymous = worker_headers(json::array());
+  ASSERT_EQ(anonymous.size(), 5u);
+  EXPECT_EQ(anonymous[0], (std::pair<std::string, std::string>{"authorization", "Bearer "}));
+  EXPECT_EQ(anonymous[1], (std::pair<std::string, std::string>{"x-quibb-worker-id", ""}));
+}
+
+TEST(WorkerApiBody, RawLenIsAnObjectWithTheCount) {
+  EXPECT_EQ(raw_len_body(0).dump(), R"({"raw_len":0})");
+  EXPECT_EQ(raw_len_body(1ull << 40).dump(), R"({"raw_len":1099511627776})");
+  EXPECT_TRUE(raw_len_body(3)["raw_len"].is_number_unsigned());
+}
+
+TEST(WorkerApiOrigin, EnvironmentOverridesTrimmedWithoutTrailingSlashes) {
+  const std::string builtin(build::kApiOrigin);
+  struct Case {
+    std::optional<std::string> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, builtin},
+      {"", builtin},
+      {"   ", builtin},
+      {"///", builtin},
+      {" \t https://api.example.test/ \n", "https://api.example.test"},
+      {"https://api.example.test//", "https://api.example.test"},
+      {"\u3000https://api.example.test\u00a0", "https://api.example.test"},  // Unicode white space
+      {"https://api.example.test/base", "https://api.example.test/base"},
+      {"\xff\xfehttps://api.example.test", builtin},  // not valid UTF-8: unset
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env("QUIBB_API_BASE", c.env);
+    EXPECT_EQ(api_base_url(), c.expected) << c.env.value_or("<unset>");
+  }
+}
+
+TEST(WorkerApiBody, ResponseJsonUpToTheDepthLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto at_limit = parse_response_json(nested(kMaxResponseJsonDepth));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->dump().size(), 2 * kMaxResponseJsonDepth);
+  EXPECT_FALSE(parse_response_json(nested(kMaxResponseJsonDepth + 1)).has_value());
+  EXPECT_FALSE(parse_response_json(std::string(kMaxResponseJsonDepth, '{')).has_value());
+
+  EXPECT_EQ(parse_response_json(R"({"b":[1,{"c":null}],"a":"x"})"),
+            json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
+  EXPECT_EQ(parse_response_json("null"), json(nullptr));
+  EXPECT_EQ(parse_response_json(" 42 "), json(42));
+  for (std::string_view junk :
+       {"", " ", "{", "nul", "{\"a\":1}x", "\xef\xbb\xbf{}", "[1,]", "{\"a\":\"\xff\"}"})
+    EXPECT_FALSE(parse_response_json(junk).has_value()) << junk;
+}
+
+}  // namespace
+}  // namespace qfh
