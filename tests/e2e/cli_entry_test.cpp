@@ -1,0 +1,96 @@
+// The real executable's option precedence, result file and exit codes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_program;
+
+class CliEntryE2E : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  // No APPDATA and no override: modes that need a data directory fail fast
+  // with "appdata_missing" instead of touching this machine's folders.
+  std::vector<std::string> env{"-QUIBB_WORKER_TICK_OUT", "-QUIBB_FH_DATA_DIR", "-APPDATA",
+                               "QUIBB_API_BASE=http://127.0.0.1:9"};
+
+  test::RunResult run(const std::vector<std::string>& args) {
+    return run_program(test::node_exe(), args, env, dir.path());
+  }
+};
+
+TEST_F(CliEntryE2E, NoOptionTakesTheDesktopPathAndWritesNoFile) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--WORKER-TICK"}, {"--worker-tick=out.json"}, {"--Pair-Tick", "out.json"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 101);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliEntryE2E, HigherPrecedenceWinsAndItsResultGoesToTheNextArgument) {
+  auto r = run({"--claim-only", "--worker-tick", "F"});
+  EXPECT_EQ(r.code, 1);  // a failed tick ends with 1; --claim-only never does
+  auto reply = nlohmann::json::parse(read_file(dir / "F"));
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply["error"].is_string());
+  EXPECT_EQ(reply.size(), 2u);
+}
+
+TEST_F(CliEntryE2E, TheArgumentAfterTheOptionIsTheFileWhateverItIs) {
+  auto r = run({"--worker-tick", "--claim-only"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(fs::exists(dir / "--claim-only"));
+  EXPECT_FALSE(fs::exists(dir / "worker-tick.json"));
+}
+
+TEST_F(CliEntryE2E, FirstOccurrenceDecides) {
+  run({"--connect-gpu", "F1", "--connect-gpu", "F2"});
+  EXPECT_TRUE(fs::exists(dir / "F1"));
+  EXPECT_FALSE(fs::exists(dir / "F2"));
+}
+
+TEST_F(CliEntryE2E, LastOptionFallsBackToEnvironmentThenDefaultFile) {
+  env.push_back("QUIBB_WORKER_TICK_OUT=" + (dir / "env.json").string());
+  auto r = run({"--bench-v6", "F", "--revoke-and-wipe"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(dir / "env.json"));
+  EXPECT_FALSE(fs::exists(dir / "F"));
+  env.pop_back();
+
+  r = run({"--connect-gpu"});
+  EXPECT_EQ(r.code, 0);
+  auto text = read_file(dir / "worker-tick.json");
+  EXPECT_EQ(text, "{\n  \"error\": \"appdata_missing\",\n  \"ok\": false\n}");
+}
+
+TEST_F(CliEntryE2E, AvailabilityWritesAfterItsValue) {
+  auto r = run({"--availability", "on", "avail.json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(dir / "avail.json"));
+  EXPECT_FALSE(fs::exists(dir / "on"));
+}
+
+TEST_F(CliEntryE2E, ResultFileInMissingFolderKeepsTheExitCode) {
+  auto r = run({"--worker-tick", (dir / "no" / "such" / "file.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST_F(CliEntryE2E, ModesPrintNothing) {
+  auto r = run({"--release-check", "r.json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(dir / "r.json"));
+}
+
+}  // namespace
+}  // namespace qfh
