@@ -1,0 +1,282 @@
+#include "credential_renewal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "core/helpers.h"
+#include "core/secret_guard.h"
+#include "core/state_files.h"
+#include "core/text.h"
+#include "identity_record.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t now_from(const UnixNowFn& now) {
+  return now ? now() : now_unix_secs();
+}
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+json member_or_null(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found ? *found : json(nullptr);
+}
+
+std::optional<std::uint64_t> parsed_expiry(const json& identity) {
+  const json* expires = member(identity, "expires_at");
+  if (!expires || !expires->is_string()) return std::nullopt;
+  return parse_utc_timestamp(expires->get_ref<const std::string&>());
+}
+
+// A non-negative JSON integer.
+std::optional<std::uint64_t> unsigned_member(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  if (!found) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  return std::nullopt;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void write_credential_status(const fs::path& data_dir, json record) {
+  record["schema"] = std::string(kCredentialStatusSchema);
+  if (json_contains_secret_material(record)) return;
+  (void)write_json_atomic(data_dir / kCredentialStatusFile, record);
+}
+
+json reply(std::string_view status) {
+  return json{{"status", std::string(status)}};
+}
+
+json kept_current_reply(std::string_view status) {
+  json out = reply(status);
+  out["kept_current"] = true;
+  return out;
+}
+
+json re_pair_reply(std::string_view status) {
+  json out = reply(status);
+  out["onboarding_hint"] = "re_pair_required";
+  return out;
+}
+
+}  // namespace
+
+Status write_plain_state_file(const fs::path& path, const json& value) {
+  auto text = state_file_text(value);
+  if (!text) return fail(text.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(std::error_code(err, std::generic_category()).message());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+// ---- credential status ----------------------------------------------------------
+
+void record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status) {
+  if (http_status == 401 || http_status == 403) {
+    write_credential_status(data_dir, json{{"state", "credential_revoked"}});
+  } else if (http_status >= 200 && http_status <= 299) {
+    clear_credential_status(data_dir);
+  }
+}
+
+void clear_credential_status(const fs::path& data_dir) {
+  remove_quietly(data_dir / kCredentialStatusFile);
+}
+
+Result<std::optional<std::string>> promote_pending_identity(const fs::path& data_dir) {
+  const fs::path target = worker_identity_path(data_dir);
+  const fs::path staging = identity_staging_path(target);
+  return with_identity_lock([&]() -> Result<std::optional<std::string>> {
+    std::error_code ec;
+    (void)fs::symlink_status(staging, ec);
+    if (ec) return std::optional<std::string>();
+
+    std::ifstream in(staging, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+
+    json pending;
+    try {
+      pending = json::parse(text.str());
+    } catch (const json::exception& e) {
+      return fail(e.what());  // left in place
+    }
+    if (identity_has_token(pending)) {
+      fs::rename(staging, target, ec);
+      if (ec) return fail(ec.message());
+      // The renamed file keeps the staging file's access; tighten the final file.
+      (void)harden_secret_file_acl(target);
+      return std::optional<std::string>("promoted_new");
+    }
+    remove_quietly(staging);
+    return std::optional<std::string>("discarded_invalid_new");
+  });
+}
+
+bool credential_usable(const fs::path& data_dir, const UnixNowFn& now) {
+  (void)promote_pending_identity(data_dir);
+  if (auto identity = read_json_file(worker_identity_path(data_dir)); identity && identity->has_value()) {
+    if (auto expiry = parsed_expiry(**identity); expiry && now_from(now) >= *expiry) {
+      write_credential_status(data_dir,
+                              json{{"state", "re_pair_required"}, {"reason", "credential_expired"}});
+      return false;
+    }
+  }
+  auto status = read_json_file(data_dir / kCredentialStatusFile);
+  if (!status || !status->has_value()) return true;
+  const json* state = member(**status, "state");
+  if (!state || !state->is_string()) return true;
+  const auto& text = state->get_ref<const std::string&>();
+  return text != "re_pair_required" && text != "credential_revoked";
+}
+
+// ---- renewal ----------------------------------------------------------------------
+
+std::uint64_t renew_backoff_seconds(std::uint32_t attempt) {
+  static constexpr std::uint64_t kWaits[] = {60, 60, 300, 900};
+  return attempt < std::size(kWaits) ? kWaits[attempt] : 3600;
+}
+
+std::optional<json> read_credential_renew_state(const fs::path& data_dir) {
+  std::ifstream in(data_dir / kCredentialRenewStateFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  try {
+    return json::parse(text.str());
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Status write_credential_renew_state(const fs::path& data_dir, std::uint32_t attempt,
+                                    const std::string& last_error, const UnixNowFn& now) {
+  const json record{{"schema", std::string(kCredentialRenewStateSchema)},
+                    {"attempt", attempt},
+                    {"last_attempt_unix", now_from(now)},
+                    {"last_error", last_error}};
+  if (json_contains_secret_material(record)) return fail("renew_state_secret");
+  return write_plain_state_file(data_dir / kCredentialRenewStateFile, record);
+}
+
+Result<json> apply_renewed_credential(const fs::path& data_dir, const json& identity,
+                                      const json& credential) {
+  const json* token = member(credential, "token");
+  if (!token || !token->is_string()) return fail("renew_missing_token");
+  // Trimmed like the token of a pickup.
+  const std::string trimmed = trim_unicode(token->get_ref<const std::string&>());
+  if (trimmed.empty()) return fail("renew_missing_token");
+  if (!identity.is_object()) return fail("identity_not_object");
+
+  const json scopes = member_or_null(credential, "scopes");
+  const json caller_worker = member_or_null(identity, "worker_id");
+  // Merged into the file as it stands under the lock, so a change another writer made
+  // since the caller read its copy (a qualification bind, a GPU sync) is kept.
+  auto stored = update_worker_identity(worker_identity_path(data_dir), [&](json& current) -> Result<bool> {
+    if (!current.is_object()) return fail("identity_not_object");
+    // A different identity was paired meanwhile: this credential is not its own.
+    if (member_or_null(current, "worker_id") != caller_worker) return fail("identity_changed");
+    current["token"] = trimmed;
+    for (const char* key : {"credential_id", "issued_at", "expires_at"})
+      current[key] = member_or_null(credential, key);
+    if (!scopes.is_null()) current["scopes"] = scopes;
+    return true;
+  });
+  if (!stored) return fail(stored.error());
+  // Cleared while the request ran: the removal stands, nothing is written back.
+  if (!stored->has_value()) return fail("identity_missing");
+
+  remove_quietly(data_dir / kCredentialRenewStateFile);
+  const json& updated = **stored;
+  return json{{"ok", true},
+              {"status", "renewed"},
+              {"credential_id", member_or_null(updated, "credential_id")},
+              {"expires_at", member_or_null(updated, "expires_at")},
+              {"worker_id", member_or_null(updated, "worker_id")}};
+}
+
+json renew_credential_if_due(const fs::path& data_dir, const json& identity, const UnixNowFn& now,
+                             const WorkerApiPostFn& post) {
+  (void)promote_pending_identity(data_dir);
+  const std::uint64_t now_secs = now_from(now);
+  const UnixNowFn fixed_now = [now_secs] { return now_secs; };
+
+  if (auto expiry = parsed_expiry(identity)) {
+    if (now_secs >= *expiry) return re_pair_reply("expired");
+    if (*expiry - now_secs > kRenewWindowSecs) return reply("not_due");
+  }
+
+  std::uint32_t attempt = 0;
+  if (auto state = read_credential_renew_state(data_dir)) {
+    if (auto stored = unsigned_member(*state, "attempt"))
+      attempt = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(*stored, std::numeric_limits<std::uint32_t>::max()));
+    if (auto last = unsigned_member(*state, "last_attempt_unix")) {
+      const std::uint64_t elapsed = now_secs > *last ? now_secs - *last : 0;
+      if (elapsed < renew_backoff_seconds(attempt)) return kept_current_reply("backoff");
+    }
+  }
+  const std::uint32_t next = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
+
+  const auto response = post ? post(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs)
+                             : post_worker_api(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs);
+  if (!response) {
+    (void)write_credential_renew_state(data_dir, next, "network", fixed_now);
+    return kept_current_reply("network_or_api_failure");
+  }
+  const std::uint16_t status = response->status;
+  if (status == 200) {
+    const json* credential = member(response->json_body, "credential");
+    const json body = credential && credential->is_object() ? *credential : json::object();
+    auto applied = apply_renewed_credential(data_dir, identity, body);
+    if (!applied) {
+      (void)write_credential_renew_state(data_dir, next, applied.error(), fixed_now);
+      return kept_current_reply("persist_failed");
+    }
+    record_credential_response_status(data_dir, 200);
+    return *applied;
+  }
+  if (status == 401 || status == 403) {
+    record_credential_response_status(data_dir, status);
+    return re_pair_reply("auth_dead");
+  }
+  (void)write_credential_renew_state(data_dir, next, "network_or_api_failure", fixed_now);
+  return kept_current_reply("network_or_api_failure");
+}
+
+}  // namespace qfh

@@ -1,0 +1,81 @@
+#pragma once
+// The worker credential: whether it may still be used, and its renewal with back-off.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/worker_api.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kCredentialStatusFile = "credential-status.json";
+inline constexpr std::string_view kCredentialRenewStateFile = "credential-renew-state.json";
+inline constexpr std::string_view kCredentialStatusSchema = "quibb.framehopper-credential-status.v1";
+inline constexpr std::string_view kCredentialRenewStateSchema = "quibb.framehopper-credential-renew-state.v1";
+inline constexpr std::string_view kRenewPath = "/node/v1/worker/credential/renew";
+// A credential with this many seconds or fewer left is due for renewal.
+inline constexpr std::uint64_t kRenewWindowSecs = 604'800;
+inline constexpr int kRenewTimeoutSecs = 15;
+
+// Whole Unix seconds now (0 before 1970).
+using UnixNowFn = std::function<std::uint64_t()>;
+
+// The JSON POST of the worker-API client, as post_worker_api takes it.
+using WorkerApiPostFn = std::function<Result<ApiResponse>(const json& identity, std::string_view path,
+                                                          const std::optional<json>& body,
+                                                          const HeaderList& extra_headers, int timeout_secs)>;
+
+// ---- credential status ----------------------------------------------------------
+
+// 401/403 writes "credential_revoked"; 2xx deletes the status file; anything else
+// changes nothing. Never reports an error.
+void record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status);
+
+// False once the credential has expired (recorded as "re_pair_required") or the
+// status file says it is unusable. True when no identity exists.
+bool credential_usable(const std::filesystem::path& data_dir, const UnixNowFn& now = {});
+
+// Finishes an interrupted identity rewrite under the identity lock: a leftover
+// "worker-identity.json.new" holding a non-empty token replaces the identity
+// ("promoted_new"), any other is deleted ("discarded_invalid_new"); nullopt when
+// there is none. One that is not JSON stays and yields the parser's text.
+Result<std::optional<std::string>> promote_pending_identity(const std::filesystem::path& data_dir);
+
+// Deletes "credential-status.json", ignoring every error.
+void clear_credential_status(const std::filesystem::path& data_dir);
+
+// Writes a record pretty-printed with one plain whole-file write (no temporary
+// file, no access change). The serialiser's or the OS's message on failure.
+Status write_plain_state_file(const std::filesystem::path& path, const json& value);
+
+// ---- renewal ----------------------------------------------------------------------
+
+// Minimum wait after the `attempt`-th failure in a row: 60, 60, 300, 900, then 3600 s.
+std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
+
+// Renews the credential when seven days or less remain, honouring the back-off of
+// earlier failures. Never fails; the reply's `status` tells what happened.
+json renew_credential_if_due(const std::filesystem::path& data_dir, const json& identity,
+                             const UnixNowFn& now = {}, const WorkerApiPostFn& post = {});
+
+// Merges a renewed credential into the stored identity (re-read under the identity
+// lock) and deletes the renew state. The "renewed" reply, or an error text.
+Result<json> apply_renewed_credential(const std::filesystem::path& data_dir, const json& identity,
+                                      const json& credential);
+
+// The stored renew state; nullopt when absent, unreadable or not JSON.
+std::optional<json> read_credential_renew_state(const std::filesystem::path& data_dir);
+
+// Records a failed attempt. "renew_state_secret" or the OS message on failure.
+Status write_credential_renew_state(const std::filesystem::path& data_dir, std::uint32_t attempt,
+                                    const std::string& last_error, const UnixNowFn& now = {});
+
+}  // namespace qfh

@@ -1,0 +1,213 @@
+#include "identity_lifecycle.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "availability/availability.h"
+#include "core/helpers.h"
+#include "core/secret_guard.h"
+#include "core/worker_api.h"
+#include "identity_record.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The entry itself, links not followed.
+bool entry_present(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// True when `path` names an entry strictly inside `root`, both resolved to canonical
+// form. A link is judged by where it lies, never by where it points.
+bool inside_dir(const fs::path& root, const fs::path& path, bool is_link) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path resolved;
+  if (is_link) {
+    resolved = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    if (ec) return false;
+    resolved /= path.filename();
+  } else {
+    resolved = fs::canonical(path, ec);
+    if (ec) return false;
+  }
+  auto [root_end, _] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  return root_end == base.end() && resolved != base;
+}
+
+}  // namespace
+
+bool revoke_outcome_counts_as_revoked(std::string_view outcome) {
+  return outcome == "revoked" || outcome == "already_revoked" || outcome == "already_invalid";
+}
+
+std::string revoke_credential_remote(const json& identity, int timeout_secs) {
+  json body{{"reason", "self_remove"}};
+  if (auto worker_id = text_member(identity, "worker_id"); !worker_id.empty()) body["worker_id"] = worker_id;
+  if (auto credential_id = text_member(identity, "credential_id"); !credential_id.empty())
+    body["credential_id"] = credential_id;
+
+  auto response = post_worker_api(identity, kRevokePath, body, {}, timeout_secs);
+  if (!response) return "network_or_api_failure";
+  if (response->status == 200)
+    return text_member(response->json_body, "status") == "already_revoked" ? "already_revoked" : "revoked";
+  if (response->status == 401 || response->status == 403) return "already_invalid";
+  return "network_or_api_failure";
+}
+
+Result<json> clear_local_identity(const fs::path& data_dir) {
+  return with_identity_lock([&]() -> Result<json> {
+    json removed = json::array();
+    auto remove_file = [&](std::string_view name) -> Status {
+      const fs::path path = data_dir / name;
+      if (!entry_present(path)) return {};
+      std::error_code ec;
+      fs::remove(path, ec);  // a link goes, its target stays
+      if (ec) return fail(ec.message());
+      removed.push_back(std::string(name));
+      return {};
+    };
+    for (auto name : kIdentityStateFiles)
+      if (auto done = remove_file(name); !done) return fail(done.error());
+    for (auto name : kTokenLeftoverFiles)
+      if (auto done = remove_file(name); !done) return fail(done.error());
+
+    for (auto name : kIdentityStateFolders) {
+      const fs::path path = data_dir / name;
+      std::error_code ec;
+      const auto st = fs::symlink_status(path, ec);
+      if (ec || st.type() == fs::file_type::not_found) continue;
+      const bool is_link = st.type() == fs::file_type::symlink;
+      if (!inside_dir(data_dir, path, is_link)) continue;
+      if (is_link) {
+        fs::remove(path, ec);
+      } else {
+        fs::remove_all(path, ec);  // links inside are removed, not followed
+      }
+      removed.push_back(std::string(name) + "/");
+    }
+
+    remove_quietly(data_dir / kRemovePendingFile);
+    if (entry_present(worker_identity_path(data_dir))) return fail("identity_clear_failed");
+    return json{{"ok", true}, {"removed", removed}, {"wsl_untouched", true}, {"status", "unpaired"}};
+  });
+}
+
+bool token_residue_exists(const fs::path& data_dir) {
+  if (entry_present(worker_identity_path(data_dir))) return true;
+  if (entry_present(data_dir / kWorkerIdentityStagingFile)) return true;
+  for (auto name : kTokenLeftoverFiles)
+    if (entry_present(data_dir / name)) return true;
+  return false;
+}
+
+Result<json> write_remove_pending_remote_revoke(const fs::path& data_dir, const std::string& worker_id,
+                                                const std::string& credential_id, const UnixNowFn& now) {
+  const json record{{"schema", std::string(kRemovePendingSchema)},
+                    {"status", "remove_pending_remote_revoke"},
+                    {"worker_id", worker_id},
+                    {"credential_id", credential_id},
+                    {"created_at", std::to_string(now ? now() : now_unix_secs())},
+                    {"remote_revoked", false},
+                    {"message", "QUIBB could not disconnect this PC yet."}};
+  if (json_contains_secret_material(record)) return fail("pending_revoke_secret");
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  if (auto written = write_plain_state_file(data_dir / kRemovePendingFile, record); !written)
+    return fail(written.error());
+  return record;
+}
+
+bool remove_pending_remote_revoke_exists(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::exists(data_dir / kRemovePendingFile, ec);
+}
+
+json remote_revoke_status_fields() {
+  return json{{"availability_forced_off", true}, {"remote_revoke_supported", true},
+              {"remote_revoked", true},          {"remote_status", "revoked"},
+              {"local_cleared", true},           {"pretends_remote_revoke", false}};
+}
+
+Result<json> remove_this_pc(const fs::path& data_dir) {
+  if (auto off = write_availability(data_dir, false); !off) return fail(off.error());
+  auto identity = read_json_file(worker_identity_path(data_dir));
+  if (!identity) return fail(identity.error());
+
+  json reply;
+  if (!identity->has_value()) {
+    remove_quietly(data_dir / kRemovePendingFile);
+    auto local = clear_local_identity(data_dir);
+    if (!local) return fail(local.error());
+    reply = remote_revoke_status_fields();
+    reply.update(json{{"ok", true},
+                      {"status", "unpaired"},
+                      {"local", *local},
+                      {"message", "This PC was already unpaired."}});
+  } else if (const std::string outcome = revoke_credential_remote(**identity, kRemoveRevokeTimeoutSecs);
+             revoke_outcome_counts_as_revoked(outcome)) {
+    remove_quietly(data_dir / kRemovePendingFile);
+    auto local = clear_local_identity(data_dir);
+    if (!local) return fail(local.error());
+    reply = remote_revoke_status_fields();
+    reply.update(json{{"ok", true},
+                      {"status", "unpaired"},
+                      {"revoke_outcome", outcome},
+                      {"local", *local},
+                      {"message", "This PC was removed from Quibb on this computer."}});
+  } else {
+    auto pending = write_remove_pending_remote_revoke(data_dir, text_member(**identity, "worker_id"),
+                                                      text_member(**identity, "credential_id"));
+    if (!pending) return fail(pending.error());
+    reply = json{{"ok", false},
+                 {"status", "remove_pending_remote_revoke"},
+                 {"availability_forced_off", true},
+                 {"remote_revoked", false},
+                 {"local_cleared", false},
+                 {"pretends_remote_revoke", false},
+                 {"message", "QUIBB couldn't disconnect this PC yet."},
+                 {"action", "try_again"},
+                 {"pending", *pending}};
+  }
+  if (json_contains_secret_material(reply)) return fail("unpair_secret_leak");
+  return reply;
+}
+
+Result<json> revoke_and_wipe_cli(const fs::path& data_dir) {
+  (void)write_availability(data_dir, false);
+  std::string outcome = "skipped_no_identity";
+  if (auto identity = read_json_file(worker_identity_path(data_dir)); identity && identity->has_value())
+    outcome = revoke_credential_remote(**identity, kWipeRevokeTimeoutSecs);
+
+  auto cleared = clear_local_identity(data_dir);
+  const json local = cleared ? *cleared : json{{"error", cleared.error()}, {"ok", false}};
+  remove_quietly(data_dir / kRemovePendingFile);
+
+  // Reported as found on disk after the wipe, not assumed.
+  const bool residue = token_residue_exists(data_dir);
+  return json{{"local", local},
+              {"ok", cleared.has_value() && !residue},
+              {"revoke_outcome", outcome},
+              {"status", "wiped"},
+              {"token_residue", residue}};
+}
+
+}  // namespace qfh
