@@ -5,10 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "core/state_files.h"
@@ -29,7 +28,7 @@ extern std::atomic<bool> PAIRING_BUSY;
 // The edges a pairing tick touches besides files and the network; empty members
 // take the production forms.
 struct PairingEdges {
-  std::function<std::string()> now_utc_text;                                  // the clock as a UTC text
+  std::function<std::string()> now_utc_text;                                 // the clock as a UTC text
   std::function<void(const std::filesystem::path& identity_path)> sync_gpu;  // records the GPU uuid
 };
 
@@ -51,7 +50,8 @@ json pairing_status(const std::filesystem::path& data_dir);
 
 // Blocking bodies of pair_tick_native and new_pairing_code_native.
 Result<json> pair_tick_blocking(const AppDataDirFn& shell_app_data_dir, const PairingEdges& edges = {});
-Result<json> new_pairing_code_blocking(const AppDataDirFn& shell_app_data_dir, const PairingEdges& edges = {});
+Result<json> new_pairing_code_blocking(const AppDataDirFn& shell_app_data_dir,
+                                       const PairingEdges& edges = {});
 
 // Repairs an unusable pairing and pairs again under PAIRING_BUSY.
 Result<json> reconnect_pairing(const std::filesystem::path& data_dir, const PairingEdges& edges = {});

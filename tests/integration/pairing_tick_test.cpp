@@ -1,0 +1,439 @@
+// The pairing tick against the service double (stateful model and scripted replies).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/helpers.h"
+#include "core/text.h"
+#include "identity_record.h"
+#include "pairing.h"
+#include "support/service_double.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+
+constexpr std::string_view kStart = "/node/v1/worker/pair/start";
+constexpr std::string_view kPickup = "/node/v1/worker/pair/pickup";
+// The model's clock and a clock text well before its codes expire.
+constexpr std::uint64_t kNow = 2'000'000'000ULL;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+json read_json(const fs::path& path) {
+  return json::parse(test::read_file(path));
+}
+
+class PairingTick : public ::testing::Test {
+ protected:
+  PairingTick() : model_(model_options()) {
+    model_.attach(service_);
+    edges_.now_utc_text = [this] { return clock_text_; };
+    edges_.sync_gpu = [this](const fs::path& path) {
+      synced_.push_back(path);
+      (void)update_worker_identity(path, [](json& identity) -> Result<bool> {
+        identity["gpu_uuid"] = "GPU-test-sync";
+        return true;
+      });
+    };
+  }
+
+  static test::WorkerModel::Options model_options() {
+    test::WorkerModel::Options o;
+    o.now_unix = [] { return kNow; };
+    o.pairing_ttl_secs = 600;
+    return o;
+  }
+
+  Result<json> tick() { return pairing_tick(dir_.path(), edges_); }
+
+  json tick_ok() {
+    auto reply = tick();
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : json();
+  }
+
+  fs::path file(std::string_view name) const { return dir_.path() / name; }
+  bool exists(std::string_view name) const { return fs::exists(file(name)); }
+
+  void write_pending(const json& record) { test::write_file(file(kPairingPendingFile), record.dump()); }
+
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::TempDir dir_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+  PairingEdges edges_;
+  std::string clock_text_ = utc_text_from_unix(kNow);
+  std::vector<fs::path> synced_;
+};
+
+TEST_F(PairingTick, FirstTickStartsASessionWithoutIdentityHeaders) {
+  const json reply = tick_ok();
+  const auto sessions = model_.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& s = sessions[0];
+  EXPECT_EQ(reply, (json{{"status", "pending"},
+                         {"pairing_code", s.pairing_code},
+                         {"pairing_session_id", s.pairing_session_id},
+                         {"expires_at", s.expires_at},
+                         {"ui", "waiting"},
+                         {"ok", true}}));
+
+  const auto starts = service_.requests_to("POST", kStart);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].body, "{}");
+  EXPECT_EQ(starts[0].header("content-type"), "application/json");
+  EXPECT_FALSE(starts[0].header("authorization"));
+  for (const auto& name : starts[0].header_names()) EXPECT_FALSE(name.starts_with("x-quibb-")) << name;
+
+  EXPECT_EQ(mode_of(file(kPairingPendingFile)), 0600u);
+  EXPECT_EQ(read_json(file(kPairingPendingFile)), (json{{"pairing_code", s.pairing_code},
+                                                        {"pairing_session_id", s.pairing_session_id},
+                                                        {"expires_at", s.expires_at}}));
+}
+
+TEST_F(PairingTick, StartBodyIsStoredAsReceivedWhateverTheStatus) {
+  const json body = {{"pairing_code", "AB-12"}, {"extra", {{"nested", 1}}}, {"expires_at", nullptr}};
+  service_.enqueue("POST", std::string(kStart), Reply::json(500, body));
+  const json reply = tick_ok();
+  EXPECT_EQ(reply["status"], "pending");
+  EXPECT_EQ(reply["pairing_code"], "AB-12");
+  EXPECT_TRUE(reply["pairing_session_id"].is_null());
+  EXPECT_EQ(read_json(file(kPairingPendingFile)), body);
+}
+
+TEST_F(PairingTick, StartAnswersWithoutACode) {
+  service_.enqueue("POST", std::string(kStart), Reply::json(200, json{{"code", "x"}}));
+  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_failed"},
+                             {"reason", "Could not start pairing."},
+                             {"error", "pair_start_failed"},
+                             {"ui", "failed"},
+                             {"ok", false}}));
+  EXPECT_FALSE(exists(kPairingPendingFile));
+
+  service_.enqueue("POST", std::string(kStart), Reply::text(200, "<html>busy</html>", "text/html"));
+  auto reply = tick();
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().empty());
+  EXPECT_FALSE(exists(kPairingPendingFile));
+}
+
+TEST_F(PairingTick, OfflineWhenTheServiceCannotBeReached) {
+  const json offline_start = {{"status", "pairing_offline"},
+                              {"reason", "Offline \u2014 cannot start pairing"},
+                              {"ui", "failed"},
+                              {"ok", false}};
+  {
+    // An origin the credential may not travel to is refused before any connection.
+    test::ScopedEnv insecure("QUIBB_API_BASE", "http://192.0.2.1:9");
+    EXPECT_EQ(tick_ok(), offline_start);
+  }
+  test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
+  EXPECT_EQ(tick_ok(), offline_start);
+  EXPECT_FALSE(exists(kPairingPendingFile));
+
+  write_pending({{"pairing_code", "KEEP"}, {"pairing_session_id", "s"}});
+  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_offline"},
+                             {"pairing_code", "KEEP"},
+                             {"reason", "Offline \u2014 cannot check pairing yet"},
+                             {"ui", "failed"},
+                             {"ok", false}}));
+  EXPECT_TRUE(exists(kPairingPendingFile));
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(PairingTick, PendingCodeIsKeptAcrossTicksUntilApproved) {
+  const json first = tick_ok();
+  const std::string stored = test::read_file(file(kPairingPendingFile));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tick_ok(), (json{{"status", "pending"},
+                               {"pairing_code", first["pairing_code"]},
+                               {"expires_at", first["expires_at"]},
+                               {"ui", "waiting"},
+                               {"ok", true}}));
+  }
+  EXPECT_EQ(test::read_file(file(kPairingPendingFile)), stored);
+  EXPECT_EQ(service_.requests_to("POST", kStart).size(), 1u);
+  const auto pickups = service_.requests_to("POST", kPickup);
+  ASSERT_EQ(pickups.size(), 3u);
+  EXPECT_EQ(json::parse(pickups[0].body), (json{{"pairing_code", first["pairing_code"]},
+                                                {"pairing_session_id", first["pairing_session_id"]}}));
+  EXPECT_FALSE(pickups[0].header("authorization"));
+  for (const auto& name : pickups[0].header_names()) EXPECT_FALSE(name.starts_with("x-quibb-")) << name;
+}
+
+TEST_F(PairingTick, ApprovedPickupStoresTheIdentityAndEndsTheSession) {
+  const json first = tick_ok();
+  test::write_file(file("credential-status.json"), R"({"state":"credential_revoked"})");
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>(), "  Ada  "));
+
+  const json reply = tick_ok();
+  const auto workers = model_.workers();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto& w = workers[0];
+  EXPECT_EQ(reply, (json{{"status", "paired"},
+                         {"worker_id", w.worker_id},
+                         {"node_id", w.node_id},
+                         {"credential_id", w.credential.credential_id},
+                         {"account_display", "Ada"},
+                         {"account_display_status", "ok"},
+                         {"ui", "connected"},
+                         {"ok", true}}));
+  EXPECT_FALSE(contains(reply.dump(), w.credential.token));
+
+  const fs::path identity_path = file(kWorkerIdentityFile);
+  EXPECT_EQ(mode_of(identity_path), 0600u);
+  const json identity = read_json(identity_path);
+  EXPECT_EQ(identity, (json{{"token", w.credential.token},
+                            {"worker_id", w.worker_id},
+                            {"node_id", w.node_id},
+                            {"credential_id", w.credential.credential_id},
+                            {"issued_at", w.credential.issued_at},
+                            {"expires_at", w.credential.expires_at},
+                            {"scopes", w.credential.scopes},
+                            {"account_display", "Ada"},
+                            {"producer_implementation", "quibb-framehopper"},
+                            {"producer_version", "0.1.14"},
+                            {"gpu_uuid", "GPU-test-sync"}}));
+  EXPECT_EQ(synced_, std::vector<fs::path>{identity_path});
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_FALSE(exists("credential-status.json"));
+  EXPECT_FALSE(exists(kWorkerIdentityStagingFile));
+  EXPECT_EQ(read_json(file(kAccountDisplayFile)),
+            (json{{"available", true}, {"display", "Ada"}, {"status", "ok"}}));
+
+  // Paired: the next tick only reports, without a request.
+  service_.clear_record();
+  EXPECT_EQ(tick_ok(), reply);
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(PairingTick, NoDisplayLeavesTheDisplayFileAlone) {
+  service_.enqueue("POST", std::string(kStart), Reply::json(200, json{{"pairing_code", "C"}}));
+  service_.enqueue("POST", std::string(kPickup),
+                   Reply::json(200, json{{"credential", {{"token", "tok"}}}, {"worker_id", "w"}}));
+  test::write_file(file(kAccountDisplayFile), R"({"display":"old"})");
+  ASSERT_EQ(tick_ok()["status"], "pending");
+  const json reply = tick_ok();
+  EXPECT_EQ(reply["status"], "paired");
+  EXPECT_EQ(reply["account_display"], "");
+  EXPECT_EQ(reply["account_display_status"], "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE");
+  EXPECT_TRUE(reply["credential_id"].is_null());
+  EXPECT_EQ(test::read_file(file(kAccountDisplayFile)), R"({"display":"old"})");
+}
+
+TEST_F(PairingTick, ExpiredByTheService) {
+  const json first = tick_ok();
+  ASSERT_TRUE(model_.expire(first["pairing_code"].get<std::string>()));
+  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_expired"},
+                             {"reason", "Pairing code expired"},
+                             {"action", "get_new_code"},
+                             {"ui", "failed"},
+                             {"ok", false}}));
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  // The next tick starts a new session.
+  EXPECT_EQ(tick_ok()["status"], "pending");
+  EXPECT_EQ(model_.sessions().size(), 2u);
+}
+
+struct ClockCase {
+  const char* name;
+  json expires_at;
+  std::string clock;
+  bool expired;
+};
+
+class PairingClock : public PairingTick, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(PairingClock, ExpiresOnlyWhenTheClockSortsAfterTheTrimmedExpiry) {
+  const ClockCase& c = GetParam();
+  json record = {{"pairing_code", "CODE"}, {"pairing_session_id", "S"}};
+  if (!c.expires_at.is_discarded()) record["expires_at"] = c.expires_at;
+  write_pending(record);
+  service_.enqueue("POST", std::string(kPickup), Reply::json(202, json::object()));
+  clock_text_ = c.clock;
+  const json reply = tick_ok();
+  if (c.expired) {
+    EXPECT_EQ(reply, (json{{"status", "pairing_expired"},
+                           {"pairing_code", nullptr},
+                           {"reason", "Pairing code expired"},
+                           {"action", "get_new_code"},
+                           {"ui", "failed"},
+                           {"ok", false}}));
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_FALSE(exists(kPairingPendingFile));
+  } else {
+    EXPECT_EQ(reply["status"], "pending");
+    EXPECT_EQ(service_.requests_to("POST", kPickup).size(), 1u);
+    EXPECT_TRUE(exists(kPairingPendingFile));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PairingClock,
+    ::testing::Values(
+        ClockCase{"equal_is_not_expired", "2033-05-18T03:33:20.000Z", "2033-05-18T03:33:20.000Z", false},
+        ClockCase{"one_second_after", "2033-05-18T03:33:20.000Z", "2033-05-18T03:33:21.000Z", true},
+        ClockCase{"before", "2033-05-18T03:33:20.000Z", "2033-05-18T03:33:19.000Z", false},
+        ClockCase{"blanks_trimmed", "  2033-05-18T03:33:20.000Z \n", "2033-05-18T03:33:21.000Z", true},
+        ClockCase{"no_milliseconds_same_second", "2033-05-18T03:33:20Z", "2033-05-18T03:33:20.000Z", false},
+        ClockCase{"no_milliseconds_second_before", "2033-05-18T03:33:19Z", "2033-05-18T03:33:20.000Z", true},
+        ClockCase{"prefix_of_the_clock", "2033-05-18T03:33:20", "2033-05-18T03:33:20.000Z", true},
+        ClockCase{"missing", json(json::value_t::discarded), "2999-01-01T00:00:00.000Z", false},
+        ClockCase{"not_a_text", 12, "2999-01-01T00:00:00.000Z", false},
+        ClockCase{"blank", "   ", "2999-01-01T00:00:00.000Z", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PickupCase {
+  const char* name;
+  Reply reply;
+  json expected;  // without ui/ok
+  bool record_kept;
+};
+
+class PairingPickup : public PairingTick, public ::testing::WithParamInterface<PickupCase> {};
+
+TEST_P(PairingPickup, AnswersAsThePickupSays) {
+  const PickupCase& c = GetParam();
+  write_pending(
+      {{"pairing_code", "CODE"}, {"pairing_session_id", "S"}, {"expires_at", "2999-01-01T00:00:00.000Z"}});
+  service_.enqueue("POST", std::string(kPickup), c.reply);
+  json reply = tick_ok();
+  EXPECT_EQ(reply["ui"], c.expected["status"] == "pending" ? "waiting" : "failed");
+  EXPECT_EQ(reply["ok"], c.expected["status"] == "pending");
+  reply.erase("ui");
+  reply.erase("ok");
+  EXPECT_EQ(reply, c.expected);
+  EXPECT_EQ(exists(kPairingPendingFile), c.record_kept);
+  EXPECT_FALSE(exists(kWorkerIdentityFile));
+}
+
+const json kPending = {
+    {"status", "pending"}, {"pairing_code", "CODE"}, {"expires_at", "2999-01-01T00:00:00.000Z"}};
+json no_credential(const char* code) {
+  return {{"status", "pairing_failed"},
+          {"pairing_code", "CODE"},
+          {"reason", "Pairing pickup did not return a credential."},
+          {"error", code}};
+}
+const json kExpired = {
+    {"status", "pairing_expired"}, {"reason", "Pairing code expired"}, {"action", "get_new_code"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PairingPickup,
+    ::testing::Values(
+        PickupCase{"accepted_202",
+                   Reply::json(202, json{{"credential", {{"token", "t"}}}, {"worker_id", "w"}}), kPending,
+                   true},
+        PickupCase{"pending_true_with_200", Reply::json(200, json{{"pending", true}}), kPending, true},
+        PickupCase{"pending_as_text_is_no_pending", Reply::json(200, json{{"pending", "true"}}),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"not_json_200", Reply::text(200, "<html>ok</html>", "text/html"),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"credential_as_text",
+                   Reply::json(200, json{{"credential", "t"}, {"token", "t"}, {"worker_id", "w"}}),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"blank_token",
+                   Reply::json(200, json{{"credential", {{"token", "  "}}}, {"worker_id", "w"}}),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"token_of_wrong_type",
+                   Reply::json(200, json{{"credential", {{"token", true}}}, {"worker_id", "w"}}),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"array_body", Reply::json(200, json::array({1})),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"no_worker", Reply::json(200, json{{"credential", {{"token", "t"}}}, {"worker_id", 9}}),
+                   no_credential("pickup_worker_missing"), true},
+        PickupCase{"expired_410", Reply::json(410, json{{"error", "EXPIRED"}}), kExpired, false},
+        PickupCase{"expiry_word_on_any_status",
+                   Reply::json(200, json{{"error", "Code has Expired"}, {"pending", false}}),
+                   no_credential("pickup_credential_missing"), true},
+        PickupCase{"expiry_word_on_404", Reply::json(404, json{{"error", "pairing_code_expired"}}), kExpired,
+                   false},
+        PickupCase{"service_error_400",
+                   Reply::json(400, json{{"error", "Bad Code "}}),
+                   {{"status", "pairing_failed"},
+                    {"pairing_code", "CODE"},
+                    {"reason", "Bad Code "},
+                    {"error", "Bad Code "}},
+                   true},
+        PickupCase{"empty_error_400", Reply::json(400, json{{"error", ""}}), kPending, true},
+        PickupCase{"error_of_wrong_type_400", Reply::json(400, json{{"error", 5}}), kPending, true},
+        PickupCase{"html_500", Reply::text(500, "<html>oops</html>", "text/html"), kPending, true},
+        PickupCase{"redirect_302", Reply::json(302, json{{"error", "moved"}}), kPending, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PairingTick, PickupSendsNullsForAMissingCodeAndSession) {
+  write_pending({{"pairing_code", nullptr}});
+  service_.enqueue("POST", std::string(kPickup), Reply::json(202, json::object()));
+  EXPECT_EQ(tick_ok()["status"], "pending");
+  const auto pickups = service_.requests_to("POST", kPickup);
+  ASSERT_EQ(pickups.size(), 1u);
+  EXPECT_EQ(json::parse(pickups[0].body), (json{{"pairing_code", nullptr}, {"pairing_session_id", nullptr}}));
+}
+
+TEST_F(PairingTick, IdentityWithoutTokenIsUnpairedButBlocksTheStore) {
+  const std::string stub = R"({"token": "", "worker_id": "old"})";
+  test::write_file(file(kWorkerIdentityFile), stub);
+  const json first = tick_ok();
+  ASSERT_EQ(first["status"], "pending");
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
+  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_failed"},
+                             {"reason", "Credential could not be saved."},
+                             {"error", "duplicate_identity_forbidden"},
+                             {"ui", "failed"},
+                             {"ok", false}}));
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_EQ(test::read_file(file(kWorkerIdentityFile)), stub);
+  EXPECT_TRUE(synced_.empty());
+}
+
+TEST_F(PairingTick, AFailedSaveIsNeverShownAsPaired) {
+  const json first = tick_ok();
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
+  // The staging file cannot be created: a folder holds its name.
+  fs::create_directory(file(kWorkerIdentityStagingFile));
+  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_failed"},
+                             {"reason", "Credential could not be saved."},
+                             {"error", "pickup_persist_failed"},
+                             {"ui", "failed"},
+                             {"ok", false}}));
+  EXPECT_FALSE(exists(kWorkerIdentityFile));
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_FALSE(exists(kAccountDisplayFile));
+}
+
+TEST_F(PairingTick, UnreadableStateFilesEndTheTickWithoutARequest) {
+  for (const std::string bad :
+       {std::string(""), std::string("{\"token\": \"abc"), std::string("\xEF\xBB\xBF{}")}) {
+    test::write_file(file(kWorkerIdentityFile), bad);
+    auto reply = tick();
+    EXPECT_FALSE(reply) << "identity " << testing::PrintToString(bad);
+    EXPECT_EQ(test::read_file(file(kWorkerIdentityFile)), bad);
+  }
+  fs::remove(file(kWorkerIdentityFile));
+  test::write_file(file(kPairingPendingFile), "{\"pairing_code\": ");
+  EXPECT_FALSE(tick());
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
+TEST_F(PairingTick, ABrokenStagingLeftoverNeverReplacesASoundIdentity) {
+  const json first = tick_ok();
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
+  ASSERT_EQ(tick_ok()["status"], "paired");
+  const std::string sound = test::read_file(file(kWorkerIdentityFile));
+  test::write_file(file(kWorkerIdentityStagingFile), "{\"token\": \"x");
+  EXPECT_EQ(tick_ok()["status"], "paired");
+  EXPECT_EQ(pairing_status(dir_.path())["status"], "paired");
+  EXPECT_EQ(test::read_file(file(kWorkerIdentityFile)), sound);
+}
+
+}  // namespace
+}  // namespace qfh
