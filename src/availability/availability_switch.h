@@ -1,0 +1,80 @@
+#pragma once
+// The owner's availability switch: turning on is refused while other work runs,
+// when the GPU's qualification does not hold, or when the render prerequisites are
+// not ready, and every refusal writes availability off. Also the claim test, the
+// public view and the forced off during an update.
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/state_files.h"
+#include "deps_plan.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kSetupOrWorkInProgress = "setup_or_work_in_progress";
+inline constexpr std::string_view kSetupOrWorkInProgressDetail =
+    "Availability stays off during setup, Bench, or an active job.";
+inline constexpr std::string_view kQualificationGpuMismatch = "qualification_gpu_mismatch";
+inline constexpr std::string_view kQualificationGpuMismatchDetail =
+    "Run Quibb Benchmark on this GPU before turning availability on.";
+inline constexpr std::string_view kDependenciesNotReady = "dependencies_not_ready";
+inline constexpr std::string_view kDependenciesNotReadyDetail =
+    "Prepare this PC before turning availability on.";
+
+// What the GPU qualification check says about the data directory's identity.
+struct QualificationCheck {
+  bool paired = false;
+  bool qualified = false;
+  bool gpu_changed = false;
+};
+
+// The gates that read other subsystems' state, evaluated afresh on every call. A
+// gate left empty cannot be evaluated and never passes.
+struct AvailabilityGates {
+  std::function<QualificationCheck(const std::filesystem::path& data_dir)> qualification;
+  std::function<DependencySetupPlan(const std::filesystem::path& data_dir)> dependency_plan;
+};
+
+// The gates of this build: the dependency plan of a fresh evaluation. The GPU
+// qualification check is not part of it yet, so turning on is refused and no
+// claim is allowed.
+AvailabilityGates default_availability_gates();
+
+// The reply objects.
+json availability_on_reply();
+json availability_refusal_reply(std::string_view reason, std::string_view detail);
+json availability_off_reply(bool job_in_flight);
+
+// Turns availability on through the three gates, or off. The reply, or the
+// error text of a failed store.
+Result<json> set_availability_gated(const std::filesystem::path& data_dir, bool requested,
+                                    const AvailabilityGates& gates = default_availability_gates());
+
+// Body of availability_set: the data directory's error text, else set_availability_gated.
+Result<json> availability_set_blocking(const AppDataDirFn& shell_app_data_dir, bool requested,
+                                       const AvailabilityGates& gates = default_availability_gates());
+
+// The command-line form, with the data directory resolved for command-line modes.
+Result<json> cli_set_availability(bool requested, const std::filesystem::path& data_dir,
+                                  const AvailabilityGates& gates = default_availability_gates());
+
+// Body of availability_public: {available}; off without reading anything while a
+// runtime setup runs.
+Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir);
+
+// Asked by the worker tick before it claims: no job running, effective
+// availability on, and the GPU qualified.
+bool availability_allows_claim(const std::filesystem::path& data_dir,
+                               const AvailabilityGates& gates = default_availability_gates());
+
+// Writes availability off (leaving AVAILABILITY_ON alone) while the stored update
+// state blocks work for the running version; true when it did.
+bool force_availability_off_during_update(const std::filesystem::path& data_dir);
+
+}  // namespace qfh
