@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "job_runtime.h"
-#include "job_runtime_libs.h"
+#include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 
@@ -24,17 +24,8 @@ using test::StandinEnv;
 const std::string kGpu = Scenario::default_gpu().uuid;
 const std::string kOtherGpu = Scenario::second_gpu().uuid;
 
-fs::path fixture_binary() {
-  return fs::path(QFH_TEST_BINARY_DIR) / "standins" / "blender" / "good" / "stage" /
-         "blender-4.1.1-linux-x64" / "blender";
-}
-
-// The pinned runtime as an installation leaves it: the fixture binary and the libraries.
 void seed_ready_runtime(const fs::path& data_dir) {
-  const fs::path root = runtime_root(data_dir);
-  fs::create_directories(root);
-  fs::copy_file(fixture_binary(), root / "blender", fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(install_runtime_libs(root));
+  test::seed_runtime(data_dir);
 }
 
 json dependency_record(bool restart, const std::string& reason, const std::string& distro = "Ubuntu") {
