@@ -191,6 +191,23 @@ Result<json> remove_this_pc(const fs::path& data_dir) {
   return reply;
 }
 
+Result<json> switch_account_blocking(const AppDataDirFn& shell_app_data_dir, const PairingEdges& edges) {
+  auto data_dir = resolve_data_dir(shell_app_data_dir);
+  if (!data_dir) return fail(data_dir.error());
+  auto removal = remove_this_pc(*data_dir);
+  if (!removal) return fail(removal.error());
+  const std::string removed = text_member(*removal, "status");
+  if (removed != "unpaired" || has_worker_identity(*data_dir))
+    return fail("switch_blocked_old_identity_live");
+  auto pairing = pairing_tick(*data_dir, edges);
+  if (!pairing) return fail(pairing.error());
+  return json{{"ok", true},
+              {"status", "switching"},
+              {"removed", removed},
+              {"pairing", *pairing},
+              {"remote_revoke_supported", true}};
+}
+
 Result<json> revoke_and_wipe_cli(const fs::path& data_dir) {
   (void)write_availability(data_dir, false);
   std::string outcome = "skipped_no_identity";

@@ -1,0 +1,181 @@
+// The local wipe and the pending-removal record, on real files: order, links,
+// leftovers, containment, failures.
+#include "identity_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class LocalWipe : public ::testing::Test {
+ protected:
+  test::TempDir root;
+  fs::path dir = root / "data";
+  fs::path outside = root / "outside";
+
+  void SetUp() override {
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+  }
+  void touch(const std::string& name, const std::string& text = "{}") { write_file(dir / name, text); }
+  json removed_of(const Result<json>& reply) {
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? (*reply)["removed"] : json();
+  }
+};
+
+TEST_F(LocalWipe, RemovesEveryListedEntryInOrderAndNothingElse) {
+  // Created in reverse so directory order cannot pass for the required order.
+  for (auto it = kTokenLeftoverFiles.rbegin(); it != kTokenLeftoverFiles.rend(); ++it)
+    touch(std::string(*it));
+  for (auto it = kIdentityStateFiles.rbegin(); it != kIdentityStateFiles.rend(); ++it)
+    touch(std::string(*it));
+  fs::create_directories(dir / "release" / "stage");
+  touch("release/update-state.json");
+  fs::create_directories(dir / "jobs" / "job-1");
+  touch("jobs/job-1/input.bin", "x");
+  const std::vector<std::string> kept{"dependency.json", "blender-self-proof-evidence.json",
+                                      "last-completed-job.json", "worker-identity.json.bak"};
+  for (const auto& name : kept) touch(name);
+  fs::create_directories(dir / "runtime" / "bin");
+  fs::create_directories(dir / "bench-payload");
+
+  auto reply = clear_local_identity(dir);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(
+      *reply,
+      (json{{"ok", true},
+            {"wsl_untouched", true},
+            {"status", "unpaired"},
+            {"removed",
+             {"worker-identity.json", "pairing-pending.json", "capability-publication.json",
+              "credential-status.json", "availability.json", "account-display.json",
+              "remove-pending-remote-revoke.json", "credential-renew-state.json", "worker-identity.json.new",
+              "worker-identity.tmp", "pairing-pending.tmp", "credential-status.tmp", "jobs/", "release/"}}}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("bench-payload");
+  expected.push_back("runtime");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(dir / "runtime" / "bin"));
+  EXPECT_FALSE(token_residue_exists(dir));
+}
+
+TEST_F(LocalWipe, ListsOnlyWhatWasThere) {
+  touch("worker-identity.json");
+  touch("availability.json");
+  EXPECT_EQ(removed_of(clear_local_identity(dir)), (json{"worker-identity.json", "availability.json"}));
+  fs::create_directories(dir / "jobs");
+  touch("account-display.json");
+  EXPECT_EQ(removed_of(clear_local_identity(dir)), (json{"account-display.json", "jobs/"}));
+  EXPECT_EQ(removed_of(clear_local_identity(dir)), json::array());
+}
+
+TEST_F(LocalWipe, LinksAreRemovedNeverFollowed) {
+  write_file(outside / "precious.txt", "keep me");
+  fs::create_directories(outside / "tree");
+  write_file(outside / "tree" / "file", "keep me too");
+  write_file(outside / "identity-target.json", R"({"token": "elsewhere"})");
+
+  fs::create_directory_symlink(outside, dir / "jobs");
+  fs::create_symlink(outside / "identity-target.json", dir / "worker-identity.json");
+  fs::create_symlink(outside / "nowhere", dir / "worker-identity.json.new");  // dangling
+  fs::create_directories(dir / "release");
+  fs::create_directory_symlink(outside / "tree", dir / "release" / "linked-tree");
+
+  EXPECT_EQ(removed_of(clear_local_identity(dir)),
+            (json{"worker-identity.json", "worker-identity.json.new", "jobs/", "release/"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "jobs")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "worker-identity.json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "worker-identity.json.new")));
+  EXPECT_FALSE(fs::exists(dir / "release"));
+  EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
+  EXPECT_EQ(read_file(outside / "tree" / "file"), "keep me too");
+  EXPECT_EQ(read_file(outside / "identity-target.json"), R"({"token": "elsewhere"})");
+}
+
+TEST_F(LocalWipe, DataDirectoryReachedThroughALinkStillContainsItsFolders) {
+  fs::create_directory_symlink(dir, root / "via-link");
+  fs::create_directories(dir / "jobs" / "a");
+  EXPECT_EQ(removed_of(clear_local_identity(root / "via-link")), (json{"jobs/"}));
+  EXPECT_FALSE(fs::exists(dir / "jobs"));
+}
+
+TEST_F(LocalWipe, AFileThatCannotBeDeletedStopsTheWipeWithTheSystemsText) {
+  touch("worker-identity.json");
+  // A non-empty folder under a listed file name cannot be deleted as a file.
+  fs::create_directories(dir / "pairing-pending.json" / "inner");
+  touch("capability-publication.json");
+  auto reply = clear_local_identity(dir);
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().empty());
+  EXPECT_NE(reply.error(), "identity_clear_failed");
+  EXPECT_FALSE(fs::exists(dir / "worker-identity.json"));        // deleted before the failure
+  EXPECT_TRUE(fs::exists(dir / "capability-publication.json"));  // after it: not processed
+}
+
+TEST_F(LocalWipe, TokenResidue) {
+  EXPECT_FALSE(token_residue_exists(dir));
+  for (const std::string name : {"worker-identity.json", "worker-identity.json.new", "worker-identity.tmp",
+                                 "pairing-pending.tmp", "credential-status.tmp"}) {
+    SCOPED_TRACE(name);
+    touch(name);
+    EXPECT_TRUE(token_residue_exists(dir));
+    fs::remove(dir / name);
+  }
+  fs::create_symlink(outside / "nowhere", dir / "worker-identity.tmp");
+  EXPECT_TRUE(token_residue_exists(dir));
+  fs::remove(dir / "worker-identity.tmp");
+  for (const std::string name : {"availability.json", "pairing-pending.json", "credential-renew-state.json"})
+    touch(name);
+  EXPECT_FALSE(token_residue_exists(dir));
+}
+
+TEST(RemovePendingRecord, WrittenWholeWithTheClocksSeconds) {
+  test::TempDir root;
+  const fs::path dir = root / "not-yet" / "data";
+  EXPECT_FALSE(remove_pending_remote_revoke_exists(dir));
+  auto record = write_remove_pending_remote_revoke(dir, "wk_1", "", [] { return 1'700'000'123ULL; });
+  ASSERT_TRUE(record) << record.error();
+  const json expected{{"schema", "quibb.framehopper-remove-pending-remote-revoke.v1"},
+                      {"status", "remove_pending_remote_revoke"},
+                      {"worker_id", "wk_1"},
+                      {"credential_id", ""},
+                      {"created_at", "1700000123"},
+                      {"remote_revoked", false},
+                      {"message", "QUIBB could not disconnect this PC yet."}};
+  EXPECT_EQ(*record, expected);
+  EXPECT_EQ(read_file(dir / "remove-pending-remote-revoke.json"), expected.dump(2));
+  EXPECT_TRUE(remove_pending_remote_revoke_exists(dir));
+
+  auto refused = write_remove_pending_remote_revoke(root.path(), "Bearer qfhw_test_v1_x", "c", {});
+  EXPECT_EQ(refused, Result<json>(fail("pending_revoke_secret")));
+  EXPECT_FALSE(remove_pending_remote_revoke_exists(root.path()));
+}
+
+TEST(RemoteRevokeStatus, SixFixedKeys) {
+  EXPECT_EQ(remote_revoke_status_fields(), (json{{"availability_forced_off", true},
+                                                 {"remote_revoke_supported", true},
+                                                 {"remote_revoked", true},
+                                                 {"remote_status", "revoked"},
+                                                 {"local_cleared", true},
+                                                 {"pretends_remote_revoke", false}}));
+  for (const std::string outcome : {"revoked", "already_revoked", "already_invalid"})
+    EXPECT_TRUE(revoke_outcome_counts_as_revoked(outcome));
+  for (const std::string outcome : {"network_or_api_failure", "skipped_no_identity", ""})
+    EXPECT_FALSE(revoke_outcome_counts_as_revoked(outcome));
+}
+
+}  // namespace
+}  // namespace qfh
