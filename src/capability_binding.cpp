@@ -1,0 +1,63 @@
+#include "capability_binding.h"
+
+#include "capability_gpu.h"
+#include "core/text.h"
+#include "identity_record.h"
+
+namespace qfh {
+
+namespace {
+
+bool blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
+
+}  // namespace
+
+void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid) {
+  if (windows_uuid.empty()) return;
+  const std::string uuid(windows_uuid);
+  (void)update_worker_identity(identity_path, [&uuid](json& identity) -> Result<bool> {
+    // Only an object has members to keep; anything else is left as it is.
+    if (!identity.is_object()) return false;
+    const auto fqual = identity.find("fqual_ref");
+    if (fqual != identity.end() && fqual->is_string() && !blank(fqual->get_ref<const std::string&>())) {
+      return false;  // a qualified identity keeps its GPU
+    }
+    identity["gpu_uuid"] = uuid;
+    return true;
+  });
+}
+
+void identity_sync_gpu_uuid(const std::filesystem::path& identity_path) {
+  // Asked before the lock: nvidia-smi has no time limit, the lock should be short.
+  identity_sync_gpu_uuid_to(identity_path, query_windows_gpu().uuid);
+}
+
+void identity_bind_qualification(const std::filesystem::path& identity_path,
+                                 std::string_view qualification_id) {
+  if (qualification_id.empty()) return;
+  const std::string id(qualification_id);
+  (void)update_worker_identity(identity_path, [&id](json& identity) -> Result<bool> {
+    if (!identity.is_object()) return false;
+    identity["fqual_ref"] = id;
+    return true;
+  });
+}
+
+std::optional<std::string> qualification_state_code(std::string_view state, std::string_view qualification_id,
+                                                    std::string_view expected_uuid,
+                                                    std::string_view reported_uuid) {
+  if (state == "QUEUED") {
+    return std::string(blank(qualification_id) ? kQueuedUnqualified : kNotVerified);
+  }
+  if (state == "VERIFIED") {
+    if (blank(qualification_id)) return std::string(kQueuedUnqualified);
+    const std::string expected = trim_unicode(expected_uuid);
+    if (!expected.empty() && expected == trim_unicode(reported_uuid)) return std::nullopt;
+    return std::string(kWslGpuMismatch);
+  }
+  return std::string(kNotVerified);
+}
+
+}  // namespace qfh

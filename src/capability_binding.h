@@ -1,0 +1,35 @@
+#pragma once
+// The identity's GPU binding: `gpu_uuid` follows the Windows GPU until the service
+// grants a qualification (`fqual_ref`); and the code a benchmark submission's state
+// gives. Both writers rewrite "worker-identity.json" under the identity lock,
+// re-reading the file there.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qfh {
+
+inline constexpr std::string_view kQueuedUnqualified = "queued_unqualified";
+inline constexpr std::string_view kNotVerified = "not_verified";
+inline constexpr std::string_view kWslGpuMismatch = "wsl_gpu_mismatch";
+
+// Sets the identity's `gpu_uuid` to the Windows GPU's uuid unless the identity holds
+// a non-blank `fqual_ref`. Nothing happens without a GPU uuid or without a readable
+// identity object; failures are silent.
+void identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
+// The same with the Windows GPU uuid already asked for.
+void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
+
+// Stores a non-empty qualification id (as given, untrimmed) as `fqual_ref`.
+void identity_bind_qualification(const std::filesystem::path& identity_path,
+                                 std::string_view qualification_id);
+
+// "queued_unqualified", "not_verified", "wsl_gpu_mismatch", or nullopt when the GPU
+// is qualified ("VERIFIED", an id, and equal non-empty trimmed uuids).
+std::optional<std::string> qualification_state_code(std::string_view state, std::string_view qualification_id,
+                                                    std::string_view expected_uuid,
+                                                    std::string_view reported_uuid);
+
+}  // namespace qfh
