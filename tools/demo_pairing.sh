@@ -44,7 +44,9 @@ origin="http://127.0.0.1:$(tr -d '[:space:]' <"$work/port")"
 export QUIBB_API_BASE="$origin" QUIBB_FH_DATA_DIR="$data_dir" PATH="$work/win-bin:$PATH"
 unset QUIBB_WORKER_TICK_OUT
 
-field() { python3 -c 'import json, sys; v = json.load(open(sys.argv[1])).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"; }
+# The system python starts fast; a version manager's shim may not.
+py=$(command -v /usr/bin/python3 || command -v python3)
+field() { "$py" -c 'import json, sys; v = json.load(open(sys.argv[1])).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"; }
 
 echo "== pairing: service double at $origin, data directory $data_dir"
 "$exe" --pair-tick "$work/tick1.json"
@@ -60,5 +62,5 @@ echo "owner approves $code in the service double"
 echo "--pair-tick: $(tr -d "\n" <"$work/tick2.json")"
 status=$(field "$work/tick2.json" status)
 [ "$status" = "paired" ] || { echo "demo_pairing: pairing did not complete ($status)" >&2; exit 1; }
-echo "paired account: $(field "$work/tick2.json" account_display) (worker $(field "$work/tick2.json" worker_id), $(field "$work/tick2.json" ui))"
+echo "paired account: $(field "$work/tick2.json" account_display) (worker $(field "$work/tick2.json" worker_id))"
 echo "identity GPU: $(field "$data_dir/worker-identity.json" gpu_uuid)"

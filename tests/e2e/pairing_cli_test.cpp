@@ -149,5 +149,20 @@ TEST_F(PairTickCli, WithoutADataDirectoryTheWorkingFolderIsUsed) {
   EXPECT_TRUE(fs::exists(work_.path() / "pairing-pending.json"));
 }
 
+// The demo's pairing road: the standalone double, approval through its control path.
+TEST(PairingDemo, PrintsTheCodeAndThePairedAccount) {
+  const fs::path build = fs::path(QFH_TEST_BINARY_DIR).parent_path();
+  ASSERT_TRUE(fs::exists(build / "tests" / "worker-double")) << "build the worker-double program";
+  test::TempDir data;
+  auto run =
+      test::run_program(test::source_dir() / "tools" / "demo_pairing.sh",
+                        {build.string(), data.path().string()}, {"-QUIBB_API_BASE", "-QUIBB_FH_DATA_DIR"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("pairing code: QF-"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("paired account: Demo Owner"), std::string::npos) << run.out;
+  const json identity = json::parse(test::read_file(data.path() / "worker-identity.json"));
+  EXPECT_EQ(run.out.find(identity["token"].get<std::string>()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qfh
