@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Runs the node's command-line road against local stand-ins and prints what it answers.
+# The node's road with the real binary against local stand-ins: pairing with the
+# stateful service double, then the render-environment report.
 set -euo pipefail
-build=${1:?build folder}
+build=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
+tools=$(cd "$(dirname "$0")" && pwd)
 exe="$build/src/quibb-framehopper"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export QUIBB_FH_DATA_DIR="$work/data"
-echo "data directory: $QUIBB_FH_DATA_DIR"
-"$exe" --dependency-preflight "$work/preflight.json" || true
-echo "--dependency-preflight:"
+data="$work/data"
+
+"$tools/demo_pairing.sh" "$build" "$data"
+
+echo
+echo "== render environment (no WSL on this machine: the report says what to repair)"
+QUIBB_FH_DATA_DIR="$data" "$exe" --dependency-preflight "$work/preflight.json"
 cat "$work/preflight.json"; echo
