@@ -1,0 +1,73 @@
+// A renewal and a qualification bind rewriting the identity at the same moment:
+// neither may lose the other's change.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "capability_binding.h"
+#include "core/helpers.h"
+#include "credential_renewal.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr std::uint64_t kNow = 1'900'000'000;
+
+TEST(RenewalConcurrency, RenewalAndBindNeverLoseEachOthersChange) {
+  test::TempDir dir;
+  const fs::path identity_file = dir / "worker-identity.json";
+  int lost_token = 0, lost_bind = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const std::string n = std::to_string(round);
+    const json identity{{"token", "old-" + n},
+                        {"worker_id", "wk_1"},
+                        {"node_id", "wk_1"},
+                        {"credential_id", "cred_old"},
+                        {"expires_at", utc_text_from_unix(kNow + 3600)},
+                        {"scopes", json::array({"worker"})}};
+    write_file(identity_file, identity.dump(2));
+
+    const std::string renewed = "renewed-" + n;
+    WorkerApiPostFn post = [&](const json&, std::string_view, const std::optional<json>&, const HeaderList&,
+                               int) -> Result<ApiResponse> {
+      const json body{{"credential", {{"token", renewed}, {"credential_id", "cred_" + n}}}};
+      return ApiResponse{200, body, body.dump()};
+    };
+
+    std::latch start(2);
+    json reply;
+    std::thread renewal([&] {
+      start.arrive_and_wait();
+      reply = renew_credential_if_due(
+          dir.path(), identity, [] { return kNow; }, post);
+    });
+    std::thread bind([&] {
+      start.arrive_and_wait();
+      identity_bind_qualification(identity_file, "fq-" + n);
+    });
+    renewal.join();
+    bind.join();
+
+    ASSERT_EQ(reply["status"], "renewed") << reply.dump();
+    const json stored = json::parse(read_file(identity_file));
+    const bool token_kept = stored["token"] == renewed;
+    const bool bind_kept = stored.value("fqual_ref", "") == "fq-" + n;
+    if ((!token_kept || !bind_kept) && lost_token + lost_bind == 0)
+      ADD_FAILURE() << "first loss: " << stored.dump();
+    lost_token += token_kept ? 0 : 1;
+    lost_bind += bind_kept ? 0 : 1;
+    ASSERT_FALSE(fs::exists(dir / "worker-identity.json.new")) << round;
+  }
+  EXPECT_EQ(lost_token, 0);
+  EXPECT_EQ(lost_bind, 0);
+}
+
+}  // namespace
+}  // namespace qfh
