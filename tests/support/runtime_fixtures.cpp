@@ -78,6 +78,7 @@ PipedFile::PipedFile(fs::path fifo, fs::path source, std::size_t piece_bytes,
       return;
     }
     std::uint64_t written = 0;
+    if (between) between(0);
     while (written < bytes.size()) {
       const std::size_t n = std::min<std::uint64_t>(piece_bytes, bytes.size() - written);
       std::size_t done = 0;

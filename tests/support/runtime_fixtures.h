@@ -32,8 +32,9 @@ void seed_runtime(const std::filesystem::path& data_dir, std::string_view fixtur
 // A copy of `source` with bytes in its middle overwritten (xz's checks fail).
 void write_corrupted_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Serves a file through a named pipe in pieces: `between` runs after each piece has
-// been written (the reader has taken it), so a test can watch a download advance.
+// Serves a file through a named pipe in pieces: `between` runs once the reader has
+// opened the pipe (with 0) and after each piece has been written (with the bytes
+// so far), so a test can watch a download advance.
 class PipedFile {
  public:
   PipedFile(std::filesystem::path fifo, std::filesystem::path source, std::size_t piece_bytes,
