@@ -11,6 +11,7 @@
 #include "payloads/payloads.h"
 #include "support/runtime_fixtures.h"
 #include "support/test_env.h"
+#include "worker/job_env.h"
 
 namespace qfh {
 namespace {
@@ -265,6 +266,19 @@ TEST(RuntimePromote, MovesTheStagedTreeIntoPlace) {
   EXPECT_EQ(promote_runtime(bad, runtime_root(dir.path()), pinned_blender_digest(), "4.1.1").error(),
             "blender_runtime_missing");
   EXPECT_TRUE(check_blender_runtime(dir.path()));  // a refused promotion leaves the final folder alone
+}
+
+TEST(RuntimeJobEnv, FreeSpaceOfThePathOrItsParent) {
+  TempDir dir;
+  auto here = disk_free_bytes(dir.path());
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_GT(*here, 0u);
+  auto not_yet = disk_free_bytes(dir / "not-created-yet");  // asked for the parent
+  ASSERT_TRUE(not_yet) << not_yet.error();
+  EXPECT_GT(*not_yet, 0u);
+  EXPECT_EQ(disk_free_bytes(dir / "no" / "such" / "folder").error(), "disk_query_failed");
+  EXPECT_EQ(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+            "No such file or directory");
 }
 
 }  // namespace
