@@ -1,6 +1,7 @@
 #include "deps.h"
 
 #include <array>
+#include <mutex>
 #include <system_error>
 
 #include "build_settings.h"
@@ -15,6 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultDistro = "Ubuntu";
+
+// Held around every change of "dependency.json" in this process, from its read to
+// its write: overlapping evaluations and repairs share the one temporary file
+// "dependency.tmp", and a read-modify-write must not lose another's change.
+// Recursive, as the changes call one another.
+std::recursive_mutex& dependency_write_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 
 fs::path config_path(const fs::path& data_dir) {
   return data_dir / "dependency.json";
@@ -91,6 +101,7 @@ json load_dependency_config(const fs::path& data_dir) {
 
 Status save_dependency_config(const fs::path& data_dir, const json& config) {
   if (contains_secret_words(config)) return fail("dependency_config_secret");
+  std::lock_guard guard(dependency_write_lock());
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return fail(ec.message());
@@ -98,12 +109,14 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
 }
 
 json ensure_dependency_config(const fs::path& data_dir) {
+  std::lock_guard guard(dependency_write_lock());
   json config = load_dependency_config(data_dir);
   if (!file_exists(config_path(data_dir))) (void)save_dependency_config(data_dir, config);
   return config;
 }
 
 std::string selected_distro(const fs::path& data_dir) {
+  std::lock_guard guard(dependency_write_lock());
   json config = load_dependency_config(data_dir);
   auto it = config.find("selected_distro");
   std::string name =
@@ -119,6 +132,7 @@ bool is_canonical_distro(std::string_view name) {
 }
 
 Result<json> record_restart_required(const fs::path& data_dir, bool required, const std::string& reason) {
+  std::lock_guard guard(dependency_write_lock());
   json config = load_dependency_config(data_dir);
   config["selected_distro"] = selected_distro(data_dir);
   config["restart_required"] = required;
@@ -128,6 +142,7 @@ Result<json> record_restart_required(const fs::path& data_dir, bool required, co
 }
 
 json clear_restart_required(const fs::path& data_dir, bool wsl_answered) {
+  std::lock_guard guard(dependency_write_lock());
   json config = ensure_dependency_config(data_dir);
   // The normalised name goes into the record, so saving it cannot bring back a
   // distribution name that selected_distro has just replaced.
