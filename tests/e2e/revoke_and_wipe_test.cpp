@@ -1,0 +1,170 @@
+// --revoke-and-wipe with the real binary against the stateful double: the node is
+// paired through --pair-tick first, then the service answers 200, 401, 500 or not
+// at all; the reply must say what is on disk afterwards.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kRevoke = "/node/v1/worker/credential/revoke";
+
+class RevokeAndWipeCli : public ::testing::Test {
+ protected:
+  RevokeAndWipeCli() { model_.attach(service_); }
+
+  json run_mode(const std::vector<std::string>& args) {
+    const fs::path out = work_.path() / "reply.json";
+    fs::remove(out);
+    auto run =
+        test::run_program(test::node_exe(), args,
+                          {"QUIBB_API_BASE=" + service_.origin(), "QUIBB_FH_DATA_DIR=" + data_.string(),
+                           "QUIBB_WORKER_TICK_OUT=" + out.string()},
+                          work_.path());
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    return json::parse(test::read_file(out));
+  }
+  json wipe() { return run_mode({"--revoke-and-wipe"}); }
+
+  // Pairs through the binary, as an owner would; the stored identity.
+  json pair() {
+    EXPECT_EQ(run_mode({"--pair-tick"})["status"], "pending");
+    EXPECT_TRUE(model_.approve_latest());
+    EXPECT_EQ(run_mode({"--pair-tick"})["status"], "paired");
+    service_.clear_record();
+    return json::parse(test::read_file(file("worker-identity.json")));
+  }
+
+  void faults(const json& f) { ASSERT_TRUE(test::set_credential_faults(service_.origin(), f)); }
+  fs::path file(std::string_view name) const { return data_ / name; }
+  json local_reply(const json& removed) const {
+    return json{{"ok", true}, {"removed", removed}, {"wsl_untouched", true}, {"status", "unpaired"}};
+  }
+
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::StandinEnv standins_;
+  fs::path data_ = standins_.data_dir();
+  test::TempDir work_;
+};
+
+TEST_F(RevokeAndWipeCli, RevokedThenWiped) {
+  const json identity = pair();
+  test::write_file(file("dependency.json"), "{}");
+  fs::create_directories(file("release/stage"));
+
+  const json reply = wipe();
+  EXPECT_EQ(reply, (json{{"local", local_reply({"worker-identity.json", "availability.json",
+                                                "account-display.json", "release/"})},
+                         {"ok", true},
+                         {"revoke_outcome", "revoked"},
+                         {"status", "wiped"},
+                         {"token_residue", false}}));
+
+  const auto requests = service_.requests_to("POST", kRevoke);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.header("authorization"), "Bearer " + identity["token"].get<std::string>());
+  EXPECT_EQ(r.header("x-quibb-worker-id"), identity["worker_id"].get<std::string>());
+  EXPECT_EQ(r.header("x-quibb-worker-implementation"), "quibb-framehopper");
+  EXPECT_EQ(r.header("x-quibb-worker-version"), "0.1.14");
+  EXPECT_EQ(r.header("x-quibb-renderer"), "blender");
+  EXPECT_EQ(r.header("x-quibb-gpu-uuid"), test::Scenario::default_gpu().uuid);
+  EXPECT_EQ(json::parse(r.body), (json{{"reason", "self_remove"},
+                                       {"worker_id", identity["worker_id"]},
+                                       {"credential_id", identity["credential_id"]}}));
+  EXPECT_TRUE(model_.worker(identity["worker_id"].get<std::string>())->credential.revoked);
+
+  for (const char* gone : {"worker-identity.json", "account-display.json", "availability.json", "release"})
+    EXPECT_FALSE(fs::exists(file(gone))) << gone;
+  EXPECT_TRUE(fs::exists(file("dependency.json")));
+}
+
+TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {
+  struct Case {
+    json fault;
+    bool foreign_token;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{{{{"revoke", "ok"}}, true, "already_invalid"},
+                                         {{{"revoke", "error_500"}}, false, "network_or_api_failure"},
+                                         {{{"revoke", "hang"}}, false, "network_or_api_failure"}}) {
+    SCOPED_TRACE(c.outcome + " " + c.fault.dump());
+    faults({{"revoke", "ok"}});
+    json identity = pair();
+    if (c.foreign_token) {
+      identity["token"] = "not-issued-by-the-service";
+      test::write_file(file("worker-identity.json"), identity.dump(2));
+    }
+    test::write_file(file("remove-pending-remote-revoke.json"), "{}");
+    test::write_file(file("worker-identity.tmp"), identity.dump());  // an interrupted write's leftover
+    faults(c.fault);
+
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = wipe();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(
+        reply,
+        (json{{"local", local_reply({"worker-identity.json", "availability.json", "account-display.json",
+                                     "remove-pending-remote-revoke.json", "worker-identity.tmp"})},
+              {"ok", true},
+              {"revoke_outcome", c.outcome},
+              {"status", "wiped"},
+              {"token_residue", false}}));
+    EXPECT_EQ(service_.requests_to("POST", kRevoke).size(), 1u);
+    EXPECT_FALSE(fs::exists(file("worker-identity.json")));
+    EXPECT_FALSE(fs::exists(file("worker-identity.tmp")));
+    EXPECT_FALSE(fs::exists(file("remove-pending-remote-revoke.json")));
+    if (c.fault["revoke"] == "hang") {
+      EXPECT_GE(took, std::chrono::milliseconds(4500));  // the 5-second time-out, not the hang
+      EXPECT_LT(took, std::chrono::seconds(15));
+    }
+  }
+}
+
+TEST_F(RevokeAndWipeCli, NoIdentityMeansNoRequest) {
+  for (const std::optional<std::string> identity_text :
+       {std::optional<std::string>(), std::optional<std::string>("{\"tok")}) {
+    SCOPED_TRACE(identity_text.value_or("(absent)"));
+    if (identity_text) test::write_file(file("worker-identity.json"), *identity_text);
+    const json reply = wipe();
+    EXPECT_EQ(reply["revoke_outcome"], "skipped_no_identity");
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["token_residue"], false);
+    EXPECT_EQ(service_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(file("worker-identity.json")));
+  }
+}
+
+TEST_F(RevokeAndWipeCli, AFailedWipeIsReportedAsSuch) {
+  pair();
+  // The identity's name taken by a folder that cannot be deleted as a file.
+  fs::remove(file("worker-identity.json"));
+  fs::create_directories(file("worker-identity.json") / "inner");
+
+  const json reply = wipe();
+  EXPECT_EQ(reply["status"], "wiped");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["token_residue"], true);
+  EXPECT_EQ(reply["local"]["ok"], false);
+  EXPECT_TRUE(reply["local"]["error"].is_string());
+  EXPECT_EQ(reply["local"].size(), 2u);
+  EXPECT_EQ(reply["revoke_outcome"], "skipped_no_identity");  // a folder is no identity to read
+  EXPECT_TRUE(fs::exists(file("worker-identity.json")));
+}
+
+}  // namespace
+}  // namespace qfh
