@@ -2,10 +2,10 @@
 // nvidia-smi stand-in on PATH.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -17,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Reply;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class PairTickCli : public ::testing::Test {
  protected:
@@ -63,7 +57,7 @@ TEST_F(PairTickCli, PairsByTheCodeTheServiceHandsOut) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(starts[0].header("authorization"));
   for (const auto& name : starts[0].header_names()) EXPECT_FALSE(name.starts_with("x-quibb-")) << name;
-  EXPECT_EQ(mode_of(file("pairing-pending.json")), 0600u);
+  EXPECT_EQ(test::file_mode(file("pairing-pending.json")), 0600u);
   EXPECT_EQ(json::parse(test::read_file(file("pairing-pending.json"))),
             (json{{"pairing_code", sessions[0].pairing_code},
                   {"pairing_session_id", sessions[0].pairing_session_id},
@@ -86,7 +80,7 @@ TEST_F(PairTickCli, PairsByTheCodeTheServiceHandsOut) {
   EXPECT_EQ(test::read_file(work_.path() / "reply.json").find(token), std::string::npos);
 
   const fs::path identity_path = file("worker-identity.json");
-  EXPECT_EQ(mode_of(identity_path), 0600u);
+  EXPECT_EQ(test::file_mode(identity_path), 0600u);
   const json identity = json::parse(test::read_file(identity_path));
   EXPECT_EQ(identity["token"], token);
   EXPECT_EQ(identity["credential_id"], workers[0].credential.credential_id);

@@ -4,28 +4,19 @@
 #include "identity_record.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "support/pairing_files.h"
 #include "support/test_env.h"
 
 namespace qfh {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-json read_json(const fs::path& path) {
-  return json::parse(test::read_file(path));
-}
+using test::read_json;
 
 class IdentityStore : public ::testing::Test {
  protected:
@@ -39,7 +30,7 @@ TEST_F(IdentityStore, PersistStoresAPrivateFileAndLeavesNoStaging) {
   const fs::path nested = dir_.path() / "a" / "b";
   ASSERT_TRUE(persist_picked_up_identity(nested, identity_));
   EXPECT_EQ(read_json(nested / kWorkerIdentityFile), identity_);
-  EXPECT_EQ(mode_of(nested / kWorkerIdentityFile), 0600u);
+  EXPECT_EQ(test::file_mode(nested / kWorkerIdentityFile), 0600u);
   EXPECT_FALSE(fs::exists(nested / kWorkerIdentityStagingFile));
   // Sorted keys, two-space indent, no final newline.
   EXPECT_EQ(
@@ -79,7 +70,7 @@ TEST_F(IdentityStore, FailedRenameLeavesThePrivateStagingFile) {
   ASSERT_FALSE(written);
   const fs::path staging = file(kWorkerIdentityStagingFile);
   ASSERT_TRUE(fs::exists(staging));
-  EXPECT_EQ(mode_of(staging), 0600u);
+  EXPECT_EQ(test::file_mode(staging), 0600u);
   EXPECT_EQ(read_json(staging), identity_);
 }
 
@@ -90,7 +81,7 @@ TEST_F(IdentityStore, StagedRewriteHardensTheFinalFile) {
   test::write_file(file(kWorkerIdentityStagingFile), "{}");
   ::chmod(file(kWorkerIdentityStagingFile).c_str(), 0666);
   ASSERT_TRUE(write_identity_staged(identity_path(), identity_));
-  EXPECT_EQ(mode_of(identity_path()), 0600u);
+  EXPECT_EQ(test::file_mode(identity_path()), 0600u);
   EXPECT_EQ(read_json(identity_path()), identity_);
   EXPECT_FALSE(fs::exists(file(kWorkerIdentityStagingFile)));
 }

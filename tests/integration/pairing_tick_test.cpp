@@ -1,12 +1,12 @@
 // The pairing tick against the service double (stateful model and scripted replies).
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/helpers.h"
 #include "core/text.h"
 #include "identity_record.h"
 #include "pairing.h"
+#include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"
@@ -15,22 +15,13 @@ namespace qfh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_json;
 using test::Reply;
 
 constexpr std::string_view kStart = "/node/v1/worker/pair/start";
 constexpr std::string_view kPickup = "/node/v1/worker/pair/pickup";
 // The model's clock and a clock text well before its codes expire.
 constexpr std::uint64_t kNow = 2'000'000'000ULL;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-json read_json(const fs::path& path) {
-  return json::parse(test::read_file(path));
-}
 
 class PairingTick : public ::testing::Test {
  protected:
@@ -94,7 +85,7 @@ TEST_F(PairingTick, FirstTickStartsASessionWithoutIdentityHeaders) {
   EXPECT_FALSE(starts[0].header("authorization"));
   for (const auto& name : starts[0].header_names()) EXPECT_FALSE(name.starts_with("x-quibb-")) << name;
 
-  EXPECT_EQ(mode_of(file(kPairingPendingFile)), 0600u);
+  EXPECT_EQ(test::file_mode(file(kPairingPendingFile)), 0600u);
   EXPECT_EQ(read_json(file(kPairingPendingFile)), (json{{"pairing_code", s.pairing_code},
                                                         {"pairing_session_id", s.pairing_session_id},
                                                         {"expires_at", s.expires_at}}));
@@ -190,7 +181,7 @@ TEST_F(PairingTick, ApprovedPickupStoresTheIdentityAndEndsTheSession) {
   EXPECT_FALSE(contains(reply.dump(), w.credential.token));
 
   const fs::path identity_path = file(kWorkerIdentityFile);
-  EXPECT_EQ(mode_of(identity_path), 0600u);
+  EXPECT_EQ(test::file_mode(identity_path), 0600u);
   const json identity = read_json(identity_path);
   EXPECT_EQ(identity, (json{{"token", w.credential.token},
                             {"worker_id", w.worker_id},
