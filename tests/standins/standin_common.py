@@ -6,7 +6,6 @@ See README.md in this folder for the scenario format and the environment.
 import fcntl
 import json
 import os
-import subprocess
 import sys
 import time
 
@@ -95,6 +94,8 @@ def utf16(text, bom=False):
 def hang():
     """Waits on a sleeping child in this process group, as a real tool waits on
     its worker; killpg ends both."""
+    import subprocess  # only here: it is slow to import
+
     child = subprocess.Popen(["sleep", str(HANG_LIMIT_SECS)], stdin=subprocess.DEVNULL)
     child.wait()
     sys.exit(1)

@@ -15,6 +15,10 @@ struct DecodeCase {
   std::string text;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DecodeWslOutput : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeWslOutput, Decodes) {

@@ -43,6 +43,10 @@ struct LoadCase {
   json expected;  // null: the defaults
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LoadDependencyConfig : public DependencyRecord, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadDependencyConfig, TakesOverOnlyValidFields) {
@@ -188,6 +192,10 @@ struct SecretCase {
   bool secret;
 };
 
+void PrintTo(const SecretCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ContainsSecretWords : public ::testing::TestWithParam<SecretCase> {};
 
 TEST_P(ContainsSecretWords, Detects) {
@@ -244,6 +252,10 @@ struct InstalledCase {
   bool installed;
 };
 
+void PrintTo(const InstalledCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WslOutputSaysInstalled : public ::testing::TestWithParam<InstalledCase> {};
 
 TEST_P(WslOutputSaysInstalled, Reads) {
@@ -273,6 +285,10 @@ struct RestartCase {
   bool restart;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MentionsRestart : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(MentionsRestart, Reads) {
@@ -298,6 +314,10 @@ struct ListedCase {
   std::string distro;
   bool listed;
 };
+
+void PrintTo(const ListedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DistroListedAsWsl2 : public ::testing::TestWithParam<ListedCase> {};
 
@@ -332,6 +352,10 @@ struct PythonCase {
   std::string err;
   bool ok;
 };
+
+void PrintTo(const PythonCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Python3VersionOk : public ::testing::TestWithParam<PythonCase> {};
 

@@ -13,6 +13,10 @@ struct MountCase {
   std::string result;  // a path, or the error code
 };
 
+void PrintTo(const MountCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WindowsPathToWslMount : public ::testing::TestWithParam<MountCase> {};
 
 TEST_P(WindowsPathToWslMount, Converts) {
@@ -49,6 +53,10 @@ struct KernelCase {
   std::string uname_stdout;
   std::string verdict;  // "ok" or the error code
 };
+
+void PrintTo(const KernelCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class KernelText : public ::testing::TestWithParam<KernelCase> {};
 

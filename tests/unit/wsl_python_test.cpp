@@ -25,6 +25,10 @@ struct LineCase {
   std::string detail;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SafeInstallErrorLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SafeInstallErrorLine, PicksTheFirstSafeLine) {
