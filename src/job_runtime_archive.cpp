@@ -311,6 +311,24 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
   return {};
 }
 
+namespace {
+
+// True when an existing target verifies; one that cannot be hashed is deleted, a
+// wrong one quarantined.
+bool target_verifies(const fs::path& target, std::string_view sha256, std::string_view nonce) {
+  if (!exists_readable(target)) return false;
+  auto digest = runtime_file_sha256(target);
+  if (!digest) {
+    remove_quietly(target);
+    return false;
+  }
+  if (*digest == sha256) return true;
+  (void)quarantine_archive(target, *digest, nonce);
+  return false;
+}
+
+}  // namespace
+
 Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& source,
                                const DownloadProgressFn& progress) {
   std::lock_guard lock(archive_cache_mutex());
@@ -327,16 +345,7 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
   if (*adopted) {
     const fs::path& found = **adopted;
     if (same_path(found, target)) return {};
-    if (exists_readable(target)) {
-      auto digest = runtime_file_sha256(target);
-      if (!digest) {
-        remove_quietly(target);
-      } else if (*digest == source.sha256) {
-        return {};
-      } else {
-        (void)quarantine_archive(target, *digest, nonce);
-      }
-    }
+    if (target_verifies(target, source.sha256, nonce)) return {};
     if (!exists_readable(target)) {
       fs::rename(found, target, ec);
       if (ec && !move_file_by_copy(found, target)) return fail("download_failed");
@@ -344,16 +353,7 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
     return {};
   }
 
-  if (exists_readable(target)) {
-    auto digest = runtime_file_sha256(target);
-    if (!digest) {
-      remove_quietly(target);
-    } else if (*digest == source.sha256) {
-      return {};
-    } else {
-      (void)quarantine_archive(target, *digest, nonce);
-    }
-  }
+  if (target_verifies(target, source.sha256, nonce)) return {};
 
   // A partial download is never resumed.
   const fs::path part = archive_download_path(target, nonce);

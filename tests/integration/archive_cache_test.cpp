@@ -31,14 +31,7 @@ class ArchiveCache : public ::testing::Test {
   fs::path cache() const { return dir_.path() / "local" / "Quibb" / "FrameHopper" / "bench-cache"; }
   fs::path target() const { return cache() / runtime_archive_file_name(source_.sha256); }
 
-  // Names in the cache folder (files and folders), and in its quarantine folder.
-  std::vector<std::string> names(const fs::path& folder) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names(const fs::path& folder) const { return test::sorted_names(folder); }
 
   std::size_t gets() const { return double_.requests_to("GET", kPath).size(); }
 

@@ -48,13 +48,7 @@ class Rig {
   }
   void serve(const std::string& fixture) { serve(fixture, test::fixture_archive(fixture)); }
 
-  std::vector<std::string> names(const fs::path& folder) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names(const fs::path& folder) const { return test::sorted_names(folder); }
 
   // Files below the folder, as relative paths.
   std::vector<std::string> tree(const fs::path& folder) const {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -37,6 +38,14 @@ std::string file_sha256(const fs::path& path) {
   auto digest = sha256_file_hex(path);
   if (!digest) throw std::runtime_error("cannot hash " + path.string() + ": " + digest.error());
   return *digest;
+}
+
+std::vector<std::string> sorted_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 RuntimePins fixture_pins(std::string_view name, std::string url, int timeout_secs) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "job_runtime.h"
 
@@ -24,6 +25,9 @@ std::filesystem::path fixture_binary(std::string_view name);
 RuntimePins fixture_pins(std::string_view name, std::string url, int timeout_secs = 900);
 
 std::string file_sha256(const std::filesystem::path& path);
+
+// The entry names of a folder, sorted; none when it cannot be listed.
+std::vector<std::string> sorted_names(const std::filesystem::path& folder);
 
 // A final runtime folder in the data directory: the fixture's binary and the four
 // library files from the embedded payloads.
