@@ -11,6 +11,7 @@
 
 #include "core/state_files.h"
 #include "platform/platform.h"
+#include "support/file_modes.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -40,15 +41,6 @@ std::string record_problem(const Result<std::optional<json>>& read) {
 fs::path state_writer_program() {
   return fs::path(QFH_TEST_BINARY_DIR) / "state-writer";
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 TEST(StateFilesAtomic, ReaderNeverSeesAPartialFileDuring10000Rewrites) {
   test::TempDir tmp;
@@ -121,7 +113,7 @@ class StateFileModes : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(StateFileModes, WatcherSeesOnlyTheExpectedModes) {
   const ModeCase& c = GetParam();
   test::TempDir tmp;
-  ScopedUmask mask(c.umask);
+  test::ScopedUmask mask(c.umask);
   const fs::path target = tmp / c.name;
   const fs::path temp = temp_path_for(target);
 

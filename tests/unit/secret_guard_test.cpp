@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/text.h"
+#include "support/file_modes.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -11,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
-  return st.st_mode & 07777;
-}
 
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
@@ -141,7 +136,7 @@ TEST(HardenSecretFileAcl, MakesTheFileOwnerOnly) {
   test::write_file(tmp / "token", "secret");
   ::chmod((tmp / "token").c_str(), 0664);
   EXPECT_TRUE(harden_secret_file_acl(tmp / "token").has_value());
-  EXPECT_EQ(mode_of(tmp / "token"), 0600u);
+  EXPECT_EQ(test::mode_of(tmp / "token"), 0600u);
 }
 
 TEST(HardenSecretFileAcl, PolicyRefusalChangesNothing) {
@@ -157,14 +152,14 @@ TEST(HardenSecretFileAcl, PolicyRefusalChangesNothing) {
   }
   test::ScopedEnv user("USERNAME", "PowerUsers");
   EXPECT_EQ(harden_secret_file_acl(tmp / "token"), Status(fail("acl_policy_invalid")));
-  EXPECT_EQ(mode_of(tmp / "everyone" / "token"), 0644u);
-  EXPECT_EQ(mode_of(tmp / "token"), 0644u);
+  EXPECT_EQ(test::mode_of(tmp / "everyone" / "token"), 0644u);
+  EXPECT_EQ(test::mode_of(tmp / "token"), 0644u);
 }
 
 TEST(HardenSecretFileAcl, ApplyFailure) {
   // Mode changes on sysctl files are refused by the kernel, even for root.
   const fs::path unchangeable = "/proc/sys/kernel/ostype";
-  if (mode_of(unchangeable) == 0xFFFFFFFF) GTEST_SKIP() << "no " << unchangeable;
+  if (test::mode_of(unchangeable) == test::kNoFile) GTEST_SKIP() << "no " << unchangeable;
   test::ScopedEnv user("USERNAME", "alice");
   EXPECT_EQ(harden_secret_file_acl(unchangeable), Status(fail("acl_apply_failed")));
 }

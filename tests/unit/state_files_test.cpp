@@ -3,28 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/file_modes.h"
 #include "support/test_env.h"
 
 namespace qfh {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
-  return st.st_mode & 07777;
-}
-
-// Sets the process umask for one test.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 // "absent", "error: ..." or the compact text of the value read.
 std::string outcome(const Result<std::optional<json>>& read) {
@@ -254,7 +239,7 @@ TEST(WriteJsonAtomic, FailuresLeaveTheStoredRecord) {
 
 TEST(WriteJsonAtomic, SecretBearingNamesArePrivateOthersFollowTheUmask) {
   test::TempDir tmp;
-  ScopedUmask mask(022);
+  test::ScopedUmask mask(022);
   const std::vector<std::pair<std::string, bool>> cases = {
       {"worker-identity.json", true},
       {"worker-identity.json.new", true},
@@ -270,13 +255,13 @@ TEST(WriteJsonAtomic, SecretBearingNamesArePrivateOthersFollowTheUmask) {
   };
   for (const auto& [name, secret] : cases) {
     ASSERT_TRUE(write_json_atomic(tmp / name, json{{"k", name}}).has_value()) << name;
-    EXPECT_EQ(mode_of(tmp / name), secret ? 0600u : 0644u) << name;
+    EXPECT_EQ(test::mode_of(tmp / name), secret ? 0600u : 0644u) << name;
   }
 }
 
 TEST(WriteJsonAtomic, SecretTargetStaysPrivateWhenTheHardeningRefuses) {
   test::TempDir tmp;
-  ScopedUmask mask(0);
+  test::ScopedUmask mask(0);
   // A user name that the grant policy refuses makes the hardening fail; the write
   // still succeeds and the file was private from its creation.
   test::ScopedEnv user("USERNAME", "Everyone");
@@ -284,7 +269,7 @@ TEST(WriteJsonAtomic, SecretTargetStaysPrivateWhenTheHardeningRefuses) {
   ::chmod((tmp / "credential-status.tmp").c_str(), 0666);
   ASSERT_TRUE(
       write_json_atomic(tmp / "credential-status.json", json{{"state", "re_pair_required"}}).has_value());
-  EXPECT_EQ(mode_of(tmp / "credential-status.json"), 0600u);
+  EXPECT_EQ(test::mode_of(tmp / "credential-status.json"), 0600u);
   EXPECT_EQ(outcome(read_json_file(tmp / "credential-status.json")), R"({"state":"re_pair_required"})");
 }
 
