@@ -1,8 +1,72 @@
 #include "capability_selfproof.h"
 
+#include <limits>
+
+#include "availability/gpu_identity.h"
+#include "core/state_files.h"
 #include "core/text.h"
+#include "identity_record.h"
 
 namespace qfh {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCuda = "CUDA";
+constexpr std::string_view kPass = "PASS";
+constexpr std::string_view kFail = "FAIL";
+
+// A member's string value; empty when the member is absent, not a string, or the
+// value is no object.
+std::string text_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// A JSON number without fraction or exponent between 0 and 2^64 - 1. Values built
+// in memory from signed integers count when they are not negative.
+std::optional<std::uint64_t> unsigned_value(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto n = value->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+bool is_text(const json* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+GpuInfo ask_gpu(const GpuQueryFn& gpu) {
+  return gpu ? gpu() : query_windows_gpu();
+}
+
+// The parsed file, or nullopt when it is absent, unreadable or not JSON.
+std::optional<json> read_state(const fs::path& path) {
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
+}
+
+void write_evidence(const fs::path& data_dir, const json& evidence) {
+  // A failed write is dropped: the next reader sees the older file or none.
+  (void)write_json_atomic(self_proof_evidence_path(data_dir), evidence);
+}
+
+}  // namespace
+
+// ---- versions ----------------------------------------------------------------------
 
 std::optional<std::string> version_after_marker(std::string_view text, std::string_view lowered,
                                                 std::string_view marker) {
@@ -24,6 +88,166 @@ std::optional<std::string> normalize_blender_version(std::string_view text) {
   const std::string lowered = ascii_lower(text);
   if (auto v = version_after_marker(text, lowered, "blender-")) return v;
   return version_after_marker(text, lowered, "blender ");
+}
+
+// ---- pure records ------------------------------------------------------------------
+
+json build_self_proof_evidence(std::string_view blender_version, std::string_view gpu_uuid,
+                               std::string_view gpu_model, std::string_view render_device,
+                               std::string_view result, bool bounded, std::uint64_t duration_ms) {
+  return json{{"schema", kSelfProofEvidenceSchema},
+              {"blender_version", blender_version},
+              {"gpu_uuid", gpu_uuid},
+              {"gpu_model", gpu_model},
+              {"render_device", render_device},
+              {"one_frame_smoke", {{"result", result}, {"bounded", bounded}, {"duration_ms", duration_ms}}}};
+}
+
+std::optional<json> build_self_proof(const json& identity, const std::optional<json>& evidence,
+                                     std::string_view reported_at, std::string_view producer_implementation,
+                                     std::string_view producer_version) {
+  if (!evidence) return std::nullopt;
+  const json& e = *evidence;
+  const std::string version = trim_unicode(text_member(e, "blender_version"));
+  if (version.empty()) return std::nullopt;
+  const std::string uuid = trim_unicode(text_member(e, "gpu_uuid"));
+  const std::string identity_uuid = trim_unicode(text_member(identity, "gpu_uuid"));
+  if (uuid.empty() || uuid != identity_uuid) return std::nullopt;
+  const std::string model = trim_unicode(text_member(e, "gpu_model"));
+  if (model.empty()) return std::nullopt;
+  if (!is_text(member(e, "render_device"), kCuda)) return std::nullopt;
+
+  const json* smoke = member(e, "one_frame_smoke");
+  if (smoke == nullptr || !smoke->is_object()) return std::nullopt;
+  if (!is_text(member(*smoke, "result"), kPass)) return std::nullopt;
+  const json* bounded = member(*smoke, "bounded");
+  if (bounded == nullptr || !bounded->is_boolean() || !bounded->get<bool>()) return std::nullopt;
+  const auto duration = unsigned_value(member(*smoke, "duration_ms"));
+  if (!duration || *duration > kProofTimeBoundMs) return std::nullopt;
+
+  return json{{"schema", kSelfProofSchema},
+              {"blender_version", version},
+              {"gpu_uuid", uuid},
+              {"gpu_model", model},
+              {"render_device", kCuda},
+              {"one_frame_smoke", {{"result", kPass}, {"bounded", true}, {"duration_ms", *duration}}},
+              {"producer_implementation", producer_implementation},
+              {"producer_version", producer_version},
+              {"reported_at", reported_at}};
+}
+
+bool self_proof_valid(const json& identity, const std::optional<json>& evidence) {
+  return build_self_proof(identity, evidence, kProofFillerReportedAt, kProofFillerImplementation,
+                          kProofFillerVersion)
+      .has_value();
+}
+
+std::optional<json> classify_proof_result(const json& job_result, const json& identity,
+                                          std::string_view gpu_model) {
+  // A worker tick's reply carries its job's result under `result`.
+  const json* r = &job_result;
+  if (const json* nested = member(job_result, "result"); nested != nullptr && nested->is_object()) {
+    if (nested->contains("runtime_ms") || nested->contains("backend") || nested->contains("blender"))
+      r = nested;
+  }
+
+  const std::string identity_uuid = trim_unicode(text_member(identity, "gpu_uuid"));
+  if (identity_uuid.empty()) return std::nullopt;
+  const std::string model = trim_unicode(gpu_model);
+  if (model.empty()) return std::nullopt;
+
+  const json* status = member(*r, "status");
+  if (status == nullptr || !status->is_string()) return std::nullopt;
+  const std::string& s = status->get_ref<const std::string&>();
+  std::string_view outcome;
+  if (s == "failed")
+    outcome = kFail;
+  else if (s == "complete" || s == "complete_rejected" || s == "complete_ambiguous")
+    outcome = kPass;
+  else
+    return std::nullopt;
+
+  if (!is_text(member(*r, "backend"), kCuda)) return std::nullopt;
+  const json* result_uuid = member(*r, "gpu_uuid");
+  const std::string uuid = trim_unicode(
+      result_uuid != nullptr && result_uuid->is_string() ? result_uuid->get<std::string>() : identity_uuid);
+  if (uuid != identity_uuid) return std::nullopt;
+  const auto version = normalize_blender_version(text_member(*r, "blender"));
+  if (!version) return std::nullopt;
+  const auto runtime = unsigned_value(member(*r, "runtime_ms"));
+  if (!runtime) return std::nullopt;
+  if (outcome == kPass) {
+    const json* count = member(*r, "rendered_file_count");
+    const auto files = count == nullptr ? std::optional<std::uint64_t>(0) : unsigned_value(count);
+    if (!files || *files == 0) return std::nullopt;
+  }
+  return build_self_proof_evidence(*version, uuid, model, kCuda, outcome, *runtime <= kProofTimeBoundMs,
+                                   *runtime);
+}
+
+// ---- the evidence file -------------------------------------------------------------
+
+fs::path self_proof_evidence_path(const fs::path& data_dir) {
+  return data_dir / kSelfProofEvidenceFile;
+}
+
+void record_bench_self_proof(const fs::path& data_dir, const json& identity, std::string_view outcome,
+                             ElapsedMillis elapsed_ms, const GpuQueryFn& gpu) {
+  const std::string identity_uuid = trim_unicode(text_member(identity, "gpu_uuid"));
+  if (identity_uuid.empty()) return;
+  const GpuInfo windows = ask_gpu(gpu);
+  if (windows.name.empty()) return;
+  if (!windows.uuid.empty() && windows.uuid != identity_uuid) return;
+  const auto version = normalize_blender_version(kBenchBlenderArchive);
+  if (!version) return;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t duration = elapsed_ms > kMax ? kMax : static_cast<std::uint64_t>(elapsed_ms);
+  write_evidence(data_dir, build_self_proof_evidence(*version, identity_uuid, windows.name, kCuda,
+                                                     outcome == kPass ? kPass : kFail,
+                                                     duration <= kProofTimeBoundMs, duration));
+}
+
+void record_job_self_proof(const fs::path& data_dir, const json& identity, const json& job_result,
+                           const GpuQueryFn& gpu) {
+  const GpuInfo windows = ask_gpu(gpu);
+  if (windows.name.empty()) return;
+  if (auto evidence = classify_proof_result(job_result, identity, windows.name))
+    write_evidence(data_dir, *evidence);
+}
+
+std::optional<json> load_self_proof_evidence(const fs::path& data_dir, const json& identity,
+                                             const GpuQueryFn& gpu) {
+  if (auto stored = read_state(self_proof_evidence_path(data_dir))) return stored;
+  const auto tick = read_state(data_dir / kWorkerTickResultFile);
+  if (!tick) return std::nullopt;
+  const GpuInfo windows = ask_gpu(gpu);
+  if (windows.name.empty()) return std::nullopt;
+  auto evidence = classify_proof_result(*tick, identity, windows.name);
+  if (!evidence) return std::nullopt;
+  write_evidence(data_dir, *evidence);
+  return evidence;
+}
+
+QualificationCheck self_proof_qualification_check(const fs::path& data_dir, const GpuQueryFn& gpu) {
+  const std::optional<json> identity = read_state(worker_identity_path(data_dir));
+  QualificationCheck check;
+  if (identity) {
+    const json* token = member(*identity, "token");
+    check.paired = token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty();
+  }
+  const std::string fqual_ref = identity ? text_member(*identity, "fqual_ref") : std::string();
+  const bool bound = !trim_unicode(fqual_ref).empty();
+
+  const std::optional<json> evidence = read_state(self_proof_evidence_path(data_dir));
+  const std::string evidence_uuid = evidence ? text_member(*evidence, "gpu_uuid") : std::string();
+  const std::string evidence_model = evidence ? text_member(*evidence, "gpu_model") : std::string();
+
+  const GpuInfo windows = ask_gpu(gpu);
+  const bool same_gpu = gpu_identity_matches(evidence_uuid, evidence_model, windows.uuid, windows.name);
+
+  check.qualified = identity && self_proof_valid(*identity, evidence) && bound && same_gpu;
+  check.gpu_changed = check.paired && bound && !trim_unicode(windows.name).empty() && !same_gpu;
+  return check;
 }
 
 }  // namespace qfh

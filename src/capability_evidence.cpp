@@ -1,0 +1,44 @@
+#include "capability_evidence.h"
+
+#include <string>
+
+#include "core/state_files.h"
+#include "core/text.h"
+#include "worker/job_ids.h"
+
+namespace qfh {
+
+json build_device_evidence(std::string_view job_id, std::string_view output_sha256,
+                           std::string_view blender_log, const DeviceSelection& selection,
+                           std::string_view host_gpu_uuid, std::string_view host_gpu_model) {
+  // Cut first, so a huge log is never copied whole; an invalid byte counts as one
+  // character and is kept as U+FFFD, so the record can always be written.
+  const std::string report = utf8_lossy(first_chars(blender_log, kDeviceEvidenceLogChars));
+  return json{{"schema", kDeviceEvidenceSchema},
+              {"job_id", job_id},
+              {"output_sha256", output_sha256},
+              {"proof", selection.proven ? "pass" : "fail"},
+              {"reason", selection.reason},
+              {"backend", selection.backend},
+              {"gpu_uuid", selection.gpu_uuid},
+              {"gpu_index", selection.gpu_index ? json(*selection.gpu_index) : json(nullptr)},
+              {"gpu_name", selection.gpu_name},
+              {"cpu_fallback", selection.cpu_fallback},
+              {"host_gpu_uuid", host_gpu_uuid},
+              {"host_gpu_model", host_gpu_model},
+              {"blender_report", report}};
+}
+
+void write_device_evidence(const std::filesystem::path& data_dir, std::string_view job_id,
+                           std::string_view output_sha256, std::string_view blender_log,
+                           const DeviceSelection& selection, std::string_view host_gpu_uuid,
+                           std::string_view host_gpu_model) {
+  const auto id = validate_job_id(job_id);
+  if (!id) return;
+  // The write creates the folder; its temporary file is "<job id>.tmp" beside the target.
+  (void)write_json_atomic(
+      data_dir / kDeviceEvidenceDir / (*id + ".json"),
+      build_device_evidence(*id, output_sha256, blender_log, selection, host_gpu_uuid, host_gpu_model));
+}
+
+}  // namespace qfh
