@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "core/text.h"
 #include "support/service_double.h"
@@ -186,6 +189,40 @@ TEST_F(WorkerApiWire, UnsafeHeaderValuesOpenNoConnection) {
     EXPECT_EQ(got.error(), "header_value_invalid");
   }
   EXPECT_EQ(service.connection_count(), 0u);
+}
+
+TEST_F(WorkerApiWire, UnrenderableBodyIsRefusedWithoutConnecting) {
+  const auto got = post(kClaim, json{{"name", "bad \xff\xfe bytes"}});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("UTF-8"), std::string::npos) << got.error();
+  EXPECT_EQ(service.connection_count(), 0u);
+}
+
+TEST_F(WorkerApiWire, ConcurrentCallersShareNothing) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const json own = {{"token", "tok-" + std::to_string(t)}, {"worker_id", "w-" + std::to_string(t)}};
+      for (int i = 0; i < kEach; ++i) {
+        const auto got = post_worker_api(own, kClaim, json{{"i", i}}, {}, 10);
+        if (got && got->status == 404) ++answered;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), std::size_t(kThreads * kEach));
+  std::map<std::string, int> per_worker;
+  for (const auto& r : seen) {
+    const std::string id = r.header("x-quibb-worker-id").value_or("");
+    EXPECT_EQ(r.header("authorization"), "Bearer tok-" + id.substr(2));
+    ++per_worker[id];
+  }
+  ASSERT_EQ(per_worker.size(), std::size_t(kThreads));
+  for (const auto& [id, count] : per_worker) EXPECT_EQ(count, kEach) << id;
 }
 
 TEST_F(WorkerApiWire, InsecureOriginsOpenNoConnection) {
