@@ -191,6 +191,13 @@ TEST_F(HttpWire, TokenNeverGoesToAnInsecureOriginAndBadHeadersNeverLeave) {
   EXPECT_EQ(service.connection_count(), 1u);
 }
 
+TEST_F(HttpWire, NegativeTimeOutIsRefusedNotUnbounded) {
+  HttpRequest request = get("/x");
+  request.timeout_secs = -1;
+  EXPECT_FALSE(http_send(request));
+  EXPECT_EQ(service.connection_count(), 0u);
+}
+
 TEST_F(HttpWire, OnlyHttpSchemesAreSpoken) {
   HttpRequest request;
   request.method = "GET";
