@@ -147,32 +147,33 @@ json remote_revoke_status_fields() {
               {"local_cleared", true},           {"pretends_remote_revoke", false}};
 }
 
+namespace {
+
+// The pending record goes, the local state is cleared, and the unpaired reply built.
+Result<json> cleared_reply(const fs::path& data_dir, const json& keys) {
+  remove_quietly(data_dir / kRemovePendingFile);
+  auto local = clear_local_identity(data_dir);
+  if (!local) return fail(local.error());
+  json reply = remote_revoke_status_fields();
+  reply.update(keys);
+  reply.update(json{{"ok", true}, {"status", "unpaired"}, {"local", *local}});
+  return reply;
+}
+
+}  // namespace
+
 Result<json> remove_this_pc(const fs::path& data_dir) {
   if (auto off = write_availability(data_dir, false); !off) return fail(off.error());
   auto identity = read_json_file(worker_identity_path(data_dir));
   if (!identity) return fail(identity.error());
 
-  json reply;
+  Result<json> reply;
   if (!identity->has_value()) {
-    remove_quietly(data_dir / kRemovePendingFile);
-    auto local = clear_local_identity(data_dir);
-    if (!local) return fail(local.error());
-    reply = remote_revoke_status_fields();
-    reply.update(json{{"ok", true},
-                      {"status", "unpaired"},
-                      {"local", *local},
-                      {"message", "This PC was already unpaired."}});
+    reply = cleared_reply(data_dir, json{{"message", "This PC was already unpaired."}});
   } else if (const std::string outcome = revoke_credential_remote(**identity, kRemoveRevokeTimeoutSecs);
              revoke_outcome_counts_as_revoked(outcome)) {
-    remove_quietly(data_dir / kRemovePendingFile);
-    auto local = clear_local_identity(data_dir);
-    if (!local) return fail(local.error());
-    reply = remote_revoke_status_fields();
-    reply.update(json{{"ok", true},
-                      {"status", "unpaired"},
-                      {"revoke_outcome", outcome},
-                      {"local", *local},
-                      {"message", "This PC was removed from Quibb on this computer."}});
+    reply = cleared_reply(data_dir, json{{"revoke_outcome", outcome},
+                                         {"message", "This PC was removed from Quibb on this computer."}});
   } else {
     auto pending = write_remove_pending_remote_revoke(data_dir, text_member(**identity, "worker_id"),
                                                       text_member(**identity, "credential_id"));
@@ -187,7 +188,8 @@ Result<json> remove_this_pc(const fs::path& data_dir) {
                  {"action", "try_again"},
                  {"pending", *pending}};
   }
-  if (json_contains_secret_material(reply)) return fail("unpair_secret_leak");
+  if (!reply) return reply;
+  if (json_contains_secret_material(*reply)) return fail("unpair_secret_leak");
   return reply;
 }
 
