@@ -14,6 +14,7 @@ WorkerModel::WorkerModel() : WorkerModel(Options{}) {}
 WorkerModel::WorkerModel(Options options) : options_(std::move(options)) {
   add_pairing_routes();
   add_control_routes();
+  add_credential_routes();
 }
 
 void WorkerModel::attach(ServiceDouble& service) {
