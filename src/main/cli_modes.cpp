@@ -1,24 +1,71 @@
 #include "main/cli_modes.h"
 
+#include "availability/availability_switch.h"
+#include "core/state_files.h"
+#include "deps_plan.h"
+#include "identity_lifecycle.h"
+#include "onboarding.h"
+#include "pairing.h"
+
 namespace qfh {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+json reply_of(const Result<json>& outcome) { return outcome ? *outcome : failure_reply(outcome.error()); }
+
+// A mode whose subsystem is not wired in yet.
+Result<json> mode_not_built() { return fail("mode_not_built"); }
+
+// Modes that require a data directory stop at a failed resolution.
+template <class Body>
+json with_required_data_dir(Body body) {
+  auto dir = resolve_data_dir_headless();
+  if (!dir) return failure_reply(dir.error());
+  return reply_of(body(*dir));
+}
+
+std::optional<fs::path> optional_data_dir() {
+  auto dir = resolve_data_dir_headless();
+  return dir ? std::optional<fs::path>(*dir) : std::nullopt;
+}
+
+fs::path data_dir_or_working_dir() { return optional_data_dir().value_or(fs::path(".")); }
+
+}  // namespace
+
 json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_t position) {
-  (void)args;
-  (void)position;
   switch (mode) {
     case CliMode::RevokeAndWipe:
+      return with_required_data_dir([](const fs::path& dir) { return revoke_and_wipe_cli(dir); });
     case CliMode::WorkerTick:
+      return reply_of(mode_not_built());
     case CliMode::PairTick:
-    case CliMode::ReleaseCheck:
+      return reply_of(pair_tick_cli(data_dir_or_working_dir()));
+    case CliMode::ReleaseCheck: {
+      const auto dir = data_dir_or_working_dir();
+      (void)dir;
+      return reply_of(mode_not_built());
+    }
     case CliMode::ClaimOnly:
+      return with_required_data_dir([](const fs::path&) { return mode_not_built(); });
     case CliMode::ConnectGpu:
-    case CliMode::Availability:
+      return with_required_data_dir(
+          [](const fs::path& dir) -> Result<json> { return connect_gpu_status(dir); });
+    case CliMode::Availability: {
+      const std::string value = position + 1 < args.size() ? args[position + 1] : std::string();
+      if (value != "on" && value != "off") return failure_reply("availability_on_or_off");
+      return with_required_data_dir(
+          [on = value == "on"](const fs::path& dir) { return cli_set_availability(on, dir); });
+    }
     case CliMode::BenchPreflight:
+      return reply_of(mode_not_built());
     case CliMode::DependencyPreflight:
+      return dependency_preflight(optional_data_dir());
     case CliMode::BenchV6:
-      break;
+      return with_required_data_dir([](const fs::path&) { return mode_not_built(); });
   }
-  // Each mode is wired by the subsystem that serves it.
   return failure_reply("mode_not_built");
 }
 
