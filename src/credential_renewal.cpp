@@ -124,17 +124,10 @@ Result<std::optional<std::string>> promote_pending_identity(const fs::path& data
     (void)fs::symlink_status(staging, ec);
     if (ec) return std::optional<std::string>();
 
-    std::ifstream in(staging, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-
-    json pending;
-    try {
-      pending = json::parse(text.str());
-    } catch (const json::exception& e) {
-      return fail(e.what());  // left in place
-    }
+    auto read = read_json_file(staging);
+    if (!read) return fail(read.error());  // left in place
+    if (!read->has_value()) return std::optional<std::string>();
+    const json& pending = **read;
     if (identity_has_token(pending)) {
       fs::rename(staging, target, ec);
       if (ec) return fail(ec.message());
@@ -172,16 +165,9 @@ std::uint64_t renew_backoff_seconds(std::uint32_t attempt) {
 }
 
 std::optional<json> read_credential_renew_state(const fs::path& data_dir) {
-  std::ifstream in(data_dir / kCredentialRenewStateFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  try {
-    return json::parse(text.str());
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  auto read = read_json_file(data_dir / kCredentialRenewStateFile);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 Status write_credential_renew_state(const fs::path& data_dir, std::uint32_t attempt,

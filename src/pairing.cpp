@@ -58,11 +58,9 @@ Result<HttpResponse> send_pairing_request(const HttpRequest& request) {
 }
 
 Result<json> parse_body(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return fail(std::string("error decoding response body: ") + e.what());
-  }
+  auto value = parse_json_text(body);
+  if (!value) return fail("error decoding response body: " + value.error());
+  return value;
 }
 
 json pending_reply_from(const json& record) {

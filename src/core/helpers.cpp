@@ -200,6 +200,12 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Result<json> parse_json_text(std::string_view text) {
+  // The parser would skip a byte-order mark silently; JSON text carries none.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(
+        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+        "unexpected byte-order mark");
+  }
   if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) return fail("json_nesting_too_deep");
   try {
     return json::parse(text);

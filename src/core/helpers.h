@@ -27,7 +27,8 @@ std::string json_sha256_hex(const json& value);
 // rendered (for example a text holding invalid UTF-8).
 std::optional<std::string> compact_json_text(const json& value);
 
-// Parses one JSON text. Error: the parser's message, or "json_nesting_too_deep" when
+// Parses one JSON text. Error: the parser's message (also for a leading byte-order
+// mark, which the parser itself would skip), or "json_nesting_too_deep" when
 // arrays and objects nest deeper than kMaxJsonDepth (deeper values cannot be
 // written or copied without exhausting the stack).
 inline constexpr std::size_t kMaxJsonDepth = 128;

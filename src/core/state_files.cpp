@@ -99,13 +99,6 @@ Result<std::optional<json>> read_json_file(const fs::path& path) {
   Result<std::string> text = read_whole_file(path);
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  // The parser would skip a byte-order mark silently; a state file never has one.
-  if (text->starts_with("\xEF\xBB\xBF")) {
-    return fail(
-        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value "
-        "- "
-        "unexpected byte-order mark");
-  }
   Result<json> value = parse_json_text(*text);
   if (!value) return fail(value.error());
   return std::optional<json>(std::move(*value));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "build_settings.h"
+#include "core/helpers.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -30,39 +31,13 @@ std::string text_member(const json& record, const char* key) {
   return it->get<std::string>();
 }
 
-// Validates without building a value, counting depth.
-class DepthCheck final : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_ <= kMaxResponseJsonDepth; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_ <= kMaxResponseJsonDepth; }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  std::size_t depth_ = 0;
-};
 
 }  // namespace
 
 std::optional<json> parse_response_json(std::string_view body) {
-  // The parser would skip a byte-order mark; JSON text carries none.
-  if (body.starts_with("\xef\xbb\xbf")) return std::nullopt;
-  DepthCheck check;
-  if (!json::sax_parse(body, &check)) return std::nullopt;
-  json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json_text(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string api_base_url() {

@@ -41,12 +41,9 @@ WorkerAuth worker_auth_from_identity(const json& identity);
 HeaderList worker_headers(const json& identity);
 json raw_len_body(std::uint64_t byte_count);
 
-// Deepest nesting a response body may have to count as JSON; deeper values could not
-// be rendered or compared without exhausting the stack.
-inline constexpr std::size_t kMaxResponseJsonDepth = 512;
-// The body as one JSON value; nullopt when it is not JSON (a byte-order mark included)
-// or nests deeper than the limit.
-// Checked before any value is built, so junk costs no memory.
+// The body as one JSON value (parse_json_text); nullopt when it is not JSON, starts
+// with a byte-order mark or nests deeper than kMaxJsonDepth. The depth is checked
+// before any value is built, so junk costs no memory.
 std::optional<json> parse_response_json(std::string_view body);
 
 Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,

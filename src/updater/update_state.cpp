@@ -73,16 +73,9 @@ json default_update_state() {
 }
 
 std::optional<json> read_json_value(const fs::path& path) {
-  // The stream library throws on some read errors (a folder in the file's place).
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-    return json::parse(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
 }
 
 json load_update_state(const fs::path& data_dir) {

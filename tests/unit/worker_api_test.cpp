@@ -1,5 +1,7 @@
 #include "core/worker_api.h"
 
+#include "core/helpers.h"
+
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
@@ -109,11 +111,11 @@ TEST(WorkerApiOrigin, EnvironmentOverridesTrimmedWithoutTrailingSlashes) {
 
 TEST(WorkerApiBody, ResponseJsonUpToTheDepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const auto at_limit = parse_response_json(nested(kMaxResponseJsonDepth));
+  const auto at_limit = parse_response_json(nested(kMaxJsonDepth));
   ASSERT_TRUE(at_limit.has_value());
-  EXPECT_EQ(at_limit->dump().size(), 2 * kMaxResponseJsonDepth);
-  EXPECT_FALSE(parse_response_json(nested(kMaxResponseJsonDepth + 1)).has_value());
-  EXPECT_FALSE(parse_response_json(std::string(kMaxResponseJsonDepth, '{')).has_value());
+  EXPECT_EQ(at_limit->dump().size(), 2 * kMaxJsonDepth);
+  EXPECT_FALSE(parse_response_json(nested(kMaxJsonDepth + 1)).has_value());
+  EXPECT_FALSE(parse_response_json(std::string(kMaxJsonDepth, '{')).has_value());
 
   EXPECT_EQ(parse_response_json(R"({"b":[1,{"c":null}],"a":"x"})"),
             json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
