@@ -15,6 +15,7 @@ WorkerModel::WorkerModel(Options options) : options_(std::move(options)) {
   add_pairing_routes();
   add_control_routes();
   add_credential_routes();
+  add_capability_routes();
 }
 
 void WorkerModel::attach(ServiceDouble& service) {

@@ -8,6 +8,7 @@
 //   worker_model_pairing.cpp      pair/start, pair/pickup
 //   worker_model_control.cpp      /__control/... (never under /node/v1/worker/)
 //   worker_model_credentials.cpp  credential/renew, credential/revoke
+//   worker_model_capability.cpp   capability (and its control route)
 // A group is a member function that registers its routes with add_route; the
 // constructor calls every group's function.
 
@@ -36,6 +37,14 @@ struct ModelCredential {
   std::string expires_at;
   nlohmann::json scopes = nlohmann::json::array({"worker"});
   bool revoked = false;
+};
+
+// One capability report the model accepted.
+struct ModelCapabilityReport {
+  std::string worker_id;  // the worker whose credential sent it
+  std::string body;       // the request body as received
+  nlohmann::json report;  // the body parsed
+  int status = 0;         // the answer: 201 for a worker's first report, 200 after
 };
 
 // A worker created by a completed pickup.
@@ -97,6 +106,10 @@ class WorkerModel {
   // The worker whose credential in force has this token (revoked or not).
   std::optional<ModelWorker> worker_by_token(std::string_view token) const;
 
+  // ---- test-facing: capability (worker_model_capability.cpp) -----------------------
+  // Every accepted report, oldest first.
+  std::vector<ModelCapabilityReport> capability_reports() const;
+
   // The whole state as JSON (what GET /__control/state answers); tokens included,
   // it is a test double.
   nlohmann::json state_json() const;
@@ -113,6 +126,7 @@ class WorkerModel {
   void add_control_routes();     // worker_model_control.cpp
   void add_credential_routes();  // worker_model_credentials.cpp; its call in the constructor
                                  // (worker_model.cpp) lands with that file
+  void add_capability_routes();  // worker_model_capability.cpp
 
   // Helpers for route bodies (mutex held).
   ModelCredential issue_credential_locked();
@@ -139,6 +153,8 @@ class WorkerModel {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<PairingSession> sessions_;  // in start order
   std::vector<ModelWorker> workers_;      // in pickup order
+  // Accepted capability reports, in arrival order.
+  std::vector<ModelCapabilityReport> capability_reports_;
   std::uint64_t serial_ = 0;
 };
 
