@@ -1,0 +1,144 @@
+#include "capability_readiness.h"
+
+#include <system_error>
+
+#include "availability/availability.h"
+#include "capability_publish.h"
+#include "core/helpers.h"
+#include "core/state_files.h"
+#include "core/text.h"
+#include "identity_lifecycle.h"
+#include "main/process_flags.h"
+#include "pairing.h"
+#include "worker/job_env.h"
+
+namespace qfh {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The parsed file, or nullopt when it is absent, unreadable or not JSON.
+std::optional<json> read_state(const fs::path& path) {
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
+}
+
+bool blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
+
+// The file's metadata can be read.
+bool file_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Reasons of the plan that reach the ladder as they are; any other blocks.
+std::string dependency_code_of(const std::string& reason) {
+  for (std::string_view passed : {"ready", "restart_required", "runtime_invalid", "runtime_missing"}) {
+    if (reason == passed) return reason;
+  }
+  return std::string(kReadyBlockedDependency);
+}
+
+DependencySetupPlan plan_of(const ReadinessEdges& edges, const fs::path& data_dir) {
+  return edges.dependency_plan ? edges.dependency_plan(data_dir) : evaluate_dependency_plan(data_dir);
+}
+
+std::string runtime_code_of(const ReadinessEdges& edges, const fs::path& data_dir) {
+  return edges.runtime_code ? edges.runtime_code(data_dir) : runtime_state_code(data_dir);
+}
+
+GpuInfo gpu_of(const ReadinessEdges& edges) {
+  return edges.gpu ? edges.gpu() : query_windows_gpu();
+}
+
+// A failed query counts as too little space.
+bool disk_ok_of(const ReadinessEdges& edges, const fs::path& data_dir) {
+  const Result<std::uint64_t> free =
+      edges.free_bytes ? edges.free_bytes(data_dir) : disk_free_bytes(data_dir);
+  return free && *free >= kReadinessMinFreeBytes;
+}
+
+std::uint64_t now_of(const ReadinessEdges& edges) {
+  return edges.now_unix ? edges.now_unix() : now_unix_secs();
+}
+
+}  // namespace
+
+std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
+                                                       const std::optional<json>& identity,
+                                                       std::string_view current_gpu_uuid,
+                                                       const ReadinessEdges& edges) {
+  if (remove_pending_remote_revoke_exists(data_dir)) return std::nullopt;
+
+  ReadinessInputs in;
+  const bool pending_file = file_present(data_dir / kPairingPendingFile);
+
+  const DependencySetupPlan plan = plan_of(edges, data_dir);
+  in.restart_required = plan.restart_required;
+  in.dependencies_ready = plan.ready;
+  in.runtime_ready = plan.blender_runtime_ready;
+  in.dependency_code = dependency_code_of(plan.reason);
+  in.runtime_code = runtime_code_of(edges, data_dir);
+  in.current_gpu_uuid = std::string(current_gpu_uuid);
+
+  if (!identity) {
+    in.pairing_pending = pending_file;
+    in.credential_ok = true;
+    in.gpu_present = plan.nvidia_windows_present;
+    in.disk_ok = disk_ok_of(edges, data_dir);
+    in.not_shutting_down = !SHUTDOWN_REQUESTED.load();
+    return in;
+  }
+
+  in.paired = true;
+  // Both files as they are now; the evidence's GPU is taken from before the backfill.
+  const std::optional<json> publication = read_state(capability_publication_path(data_dir));
+  const std::optional<json> evidence_file = read_state(self_proof_evidence_path(data_dir));
+  const std::optional<json> evidence = load_self_proof_evidence(data_dir, *identity, edges.gpu);
+  const json* record = publication ? &*publication : nullptr;
+  in.capability_published = capability_publication_published(record);
+  in.capability_fresh = capability_publication_fresh(record, now_of(edges));
+  in.fqual_ref = text_member(*identity, "fqual_ref");
+  in.self_proof_ok = self_proof_valid(*identity, evidence);
+  if (publication) {
+    in.published_worker_id = text_member(*publication, "worker_id");
+    in.published_gpu_uuid = text_member(*publication, "gpu_uuid");
+  }
+  in.identity_worker_id = text_member(*identity, "worker_id");
+  in.identity_gpu_uuid = text_member(*identity, "gpu_uuid");
+
+  reconcile_availability(data_dir);
+  in.available = read_availability_file(data_dir) && AVAILABILITY_ON.load();
+  in.credential_ok = credential_usable(data_dir, edges.now_unix);
+  in.disk_ok = disk_ok_of(edges, data_dir);
+  in.not_shutting_down = !SHUTDOWN_REQUESTED.load();
+
+  in.current_gpu_model = gpu_of(edges).name;
+  if (evidence_file) {
+    in.evidence_gpu_uuid = text_member(*evidence_file, "gpu_uuid");
+    in.evidence_gpu_model = text_member(*evidence_file, "gpu_model");
+  }
+  in.gpu_present = plan.nvidia_windows_present && !blank(current_gpu_uuid);
+  return in;
+}
+
+std::string capability_readiness_reason(const fs::path& data_dir, const std::optional<json>& identity,
+                                        std::string_view current_gpu_uuid, const ReadinessEdges& edges) {
+  const std::optional<ReadinessInputs> inputs =
+      gather_readiness_inputs(data_dir, identity, current_gpu_uuid, edges);
+  if (!inputs) return std::string(kReadyRemovePendingRemoteRevoke);
+  return std::string(classify_readiness(*inputs));
+}
+
+}  // namespace qfh

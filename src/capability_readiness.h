@@ -1,0 +1,54 @@
+#pragma once
+// The readiness inputs: one snapshot of what stands between this PC and claiming
+// work (pairing, credential, prerequisites, GPU, qualification, publication,
+// availability, disk, shutdown), gathered afresh on every call and classified
+// into the one readiness code.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "availability/readiness.h"
+#include "capability_selfproof.h"
+#include "credential_renewal.h"
+#include "deps_plan.h"
+#include "job_runtime.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+// Free bytes the data directory's volume needs for work (1.5 GiB).
+inline constexpr std::uint64_t kReadinessMinFreeBytes = 1'610'612'736;
+
+// What one evaluation reaches outside; an empty member means the production form
+// (evaluate_dependency_plan, runtime_state_code, query_windows_gpu,
+// disk_free_bytes, now_unix_secs).
+struct ReadinessEdges {
+  std::function<DependencySetupPlan(const std::filesystem::path& data_dir)> dependency_plan;
+  std::function<std::string(const std::filesystem::path& data_dir)> runtime_code;
+  GpuQueryFn gpu;
+  FreeBytesFn free_bytes;
+  UnixNowFn now_unix;
+};
+
+// The snapshot for the data directory, the parsed identity (or none) and the
+// current Windows GPU uuid; nullopt, before anything is probed or written, while a
+// removal of this PC waits for the service. Writes what its steps write: the
+// dependency record, backfilled evidence, the availability reconcile and an
+// expired credential's status.
+std::optional<ReadinessInputs> gather_readiness_inputs(const std::filesystem::path& data_dir,
+                                                       const std::optional<json>& identity,
+                                                       std::string_view current_gpu_uuid,
+                                                       const ReadinessEdges& edges = {});
+
+// "remove_pending_remote_revoke", else classify_readiness of the snapshot. Never fails.
+std::string capability_readiness_reason(const std::filesystem::path& data_dir,
+                                        const std::optional<json>& identity,
+                                        std::string_view current_gpu_uuid, const ReadinessEdges& edges = {});
+
+}  // namespace qfh
