@@ -2,6 +2,7 @@
 
 #include "availability/availability.h"
 #include "bench/flags.h"
+#include "capability_selfproof.h"
 #include "core/worker_api.h"
 #include "job_runtime.h"
 #include "updater/update_state.h"
@@ -36,6 +37,9 @@ bool dependencies_ready(const AvailabilityGates& gates, const std::filesystem::p
 
 AvailabilityGates default_availability_gates() {
   AvailabilityGates gates;
+  gates.qualification = [](const std::filesystem::path& data_dir) {
+    return self_proof_qualification_check(data_dir);
+  };
   gates.dependency_plan = [](const std::filesystem::path& data_dir) {
     return evaluate_dependency_plan(data_dir);
   };

@@ -41,9 +41,8 @@ struct AvailabilityGates {
   std::function<DependencySetupPlan(const std::filesystem::path& data_dir)> dependency_plan;
 };
 
-// The gates of this build: the dependency plan of a fresh evaluation. The GPU
-// qualification check is not part of it yet, so turning on is refused and no
-// claim is allowed.
+// The production gates: the self-proof qualification check and the plan of a
+// fresh dependency evaluation.
 AvailabilityGates default_availability_gates();
 
 // The reply objects.

@@ -141,9 +141,9 @@ TEST_F(AvailabilitySwitch, AGateThatCannotBeEvaluatedNeverPasses) {
   without_plan.dependency_plan = nullptr;
   EXPECT_EQ(set_availability_gated(dir.path(), true, without_plan)->at("reason"), "dependencies_not_ready");
 
-  // This build's gates have no qualification check yet: turning on is refused
-  // before any dependency probe runs, and no claim is allowed.
-  EXPECT_FALSE(default_availability_gates().qualification);
+  // The production gates hold both checks; an unpaired data directory is refused
+  // at the qualification, and no claim is allowed.
+  EXPECT_TRUE(default_availability_gates().qualification);
   EXPECT_TRUE(default_availability_gates().dependency_plan);
   EXPECT_EQ(set_availability_gated(dir.path(), true)->at("reason"), "qualification_gpu_mismatch");
   EXPECT_FALSE(read_availability_file(dir.path()));
