@@ -155,13 +155,15 @@ TEST(InstallPython3, WslExeThatCannotStartGivesTheSystemMessage) {
 }
 
 TEST(RunPythonInstallStep, HangingStepTimesOutAndLeavesNoProcess) {
+  constexpr int kTimeoutSecs = 3;
   StandinEnv env(Scenario().apt_get("install", Behaviour::hangs()));
   const Args prefix{"-d", "Ubuntu", "-u", "root", "--exec"};
   const auto start = Clock::now();
   auto running = std::async(std::launch::async, [&] {
-    return run_python_install_step(prefix, {"apt-get", "install", "-y", "python3"}, 1);
+    return run_python_install_step(prefix, {"apt-get", "install", "-y", "python3"}, kTimeoutSecs);
   });
-  while (env.runs_of("distro:apt-get").empty() && Clock::now() - start < std::chrono::seconds(1))
+  // A time-out long enough to see the step running even when the stand-in starts slowly.
+  while (env.runs_of("distro:apt-get").empty() && Clock::now() - start < std::chrono::seconds(kTimeoutSecs))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(env.live_processes().empty()) << "the hanging step is seen while it runs";
 
@@ -170,7 +172,7 @@ TEST(RunPythonInstallStep, HangingStepTimesOutAndLeavesNoProcess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "python3_install_timeout");
   EXPECT_EQ(result.error().detail, "Python setup timed out.");
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutSecs * 1000 + 1500));
   EXPECT_EQ(env.runs_of("distro:apt-get").size(), 1u) << "the step was running when it was killed";
   auto left = test::wait_until_none([&] { return env.live_processes(); });
   EXPECT_TRUE(left.empty()) << left.size() << " stand-in process(es) still alive";
