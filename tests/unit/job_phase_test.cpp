@@ -24,6 +24,7 @@ TEST(JobPhase, StartsIdleAndKeepsWhatIsSet) {
 
 TEST(JobPhase, ConcurrentReadersSeeOnlyWholePhases) {
   const std::set<std::string> phases = {"receiving", "rendering", "uploading", "completed", "failed"};
+  job_phase_set("receiving");
   std::vector<std::thread> threads;
   std::atomic<bool> torn{false};
   for (int t = 0; t < 4; ++t) {
