@@ -12,13 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool has_blender_proof(const json& report) {
   const auto proofs = report.find("proofs");
   return proofs != report.end() && proofs->is_object() && proofs->contains("blender");
@@ -33,8 +26,8 @@ fs::path capability_publication_path(const fs::path& data_dir) {
 json build_capability_publication(const json& identity, std::string_view reported_at,
                                   std::string_view report_sha256, std::uint64_t published_unix) {
   return json{{"capability_published", true},
-              {"worker_id", text_member(identity, "worker_id")},
-              {"gpu_uuid", text_member(identity, "gpu_uuid")},
+              {"worker_id", json_member_text(identity, "worker_id")},
+              {"gpu_uuid", json_member_text(identity, "gpu_uuid")},
               {"verification_state", "VERIFIED"},
               {"reported_at", reported_at},
               {"report_sha256", report_sha256},

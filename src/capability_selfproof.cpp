@@ -17,31 +17,10 @@ constexpr std::string_view kCuda = "CUDA";
 constexpr std::string_view kPass = "PASS";
 constexpr std::string_view kFail = "FAIL";
 
-// A member's string value; empty when the member is absent, not a string, or the
-// value is no object.
-std::string text_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 const json* member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
-}
-
-// A JSON number without fraction or exponent between 0 and 2^64 - 1. Values built
-// in memory from signed integers count when they are not negative.
-std::optional<std::uint64_t> unsigned_value(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto n = value->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
 }
 
 bool is_text(const json* value, std::string_view expected) {
@@ -52,19 +31,37 @@ GpuInfo ask_gpu(const GpuQueryFn& gpu) {
   return gpu ? gpu() : query_windows_gpu();
 }
 
-// The parsed file, or nullopt when it is absent, unreadable or not JSON.
-std::optional<json> read_state(const fs::path& path) {
-  auto read = read_json_file(path);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
-}
-
 void write_evidence(const fs::path& data_dir, const json& evidence) {
   // A failed write is dropped: the next reader sees the older file or none.
   (void)write_json_atomic(self_proof_evidence_path(data_dir), evidence);
 }
 
 }  // namespace
+
+// ---- reading records ---------------------------------------------------------------
+
+std::string json_member_text(const json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> json_unsigned(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto n = value->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<json> read_state_file(const fs::path& path) {
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
+}
 
 // ---- versions ----------------------------------------------------------------------
 
@@ -108,12 +105,12 @@ std::optional<json> build_self_proof(const json& identity, const std::optional<j
                                      std::string_view producer_version) {
   if (!evidence) return std::nullopt;
   const json& e = *evidence;
-  const std::string version = trim_unicode(text_member(e, "blender_version"));
+  const std::string version = trim_unicode(json_member_text(e, "blender_version"));
   if (version.empty()) return std::nullopt;
-  const std::string uuid = trim_unicode(text_member(e, "gpu_uuid"));
-  const std::string identity_uuid = trim_unicode(text_member(identity, "gpu_uuid"));
+  const std::string uuid = trim_unicode(json_member_text(e, "gpu_uuid"));
+  const std::string identity_uuid = trim_unicode(json_member_text(identity, "gpu_uuid"));
   if (uuid.empty() || uuid != identity_uuid) return std::nullopt;
-  const std::string model = trim_unicode(text_member(e, "gpu_model"));
+  const std::string model = trim_unicode(json_member_text(e, "gpu_model"));
   if (model.empty()) return std::nullopt;
   if (!is_text(member(e, "render_device"), kCuda)) return std::nullopt;
 
@@ -122,7 +119,7 @@ std::optional<json> build_self_proof(const json& identity, const std::optional<j
   if (!is_text(member(*smoke, "result"), kPass)) return std::nullopt;
   const json* bounded = member(*smoke, "bounded");
   if (bounded == nullptr || !bounded->is_boolean() || !bounded->get<bool>()) return std::nullopt;
-  const auto duration = unsigned_value(member(*smoke, "duration_ms"));
+  const auto duration = json_unsigned(member(*smoke, "duration_ms"));
   if (!duration || *duration > kProofTimeBoundMs) return std::nullopt;
 
   return json{{"schema", kSelfProofSchema},
@@ -151,7 +148,7 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
       r = nested;
   }
 
-  const std::string identity_uuid = trim_unicode(text_member(identity, "gpu_uuid"));
+  const std::string identity_uuid = trim_unicode(json_member_text(identity, "gpu_uuid"));
   if (identity_uuid.empty()) return std::nullopt;
   const std::string model = trim_unicode(gpu_model);
   if (model.empty()) return std::nullopt;
@@ -172,13 +169,13 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
   const std::string uuid = trim_unicode(
       result_uuid != nullptr && result_uuid->is_string() ? result_uuid->get<std::string>() : identity_uuid);
   if (uuid != identity_uuid) return std::nullopt;
-  const auto version = normalize_blender_version(text_member(*r, "blender"));
+  const auto version = normalize_blender_version(json_member_text(*r, "blender"));
   if (!version) return std::nullopt;
-  const auto runtime = unsigned_value(member(*r, "runtime_ms"));
+  const auto runtime = json_unsigned(member(*r, "runtime_ms"));
   if (!runtime) return std::nullopt;
   if (outcome == kPass) {
     const json* count = member(*r, "rendered_file_count");
-    const auto files = count == nullptr ? std::optional<std::uint64_t>(0) : unsigned_value(count);
+    const auto files = count == nullptr ? std::optional<std::uint64_t>(0) : json_unsigned(count);
     if (!files || *files == 0) return std::nullopt;
   }
   return build_self_proof_evidence(*version, uuid, model, kCuda, outcome, *runtime <= kProofTimeBoundMs,
@@ -193,7 +190,7 @@ fs::path self_proof_evidence_path(const fs::path& data_dir) {
 
 void record_bench_self_proof(const fs::path& data_dir, const json& identity, std::string_view outcome,
                              ElapsedMillis elapsed_ms, const GpuQueryFn& gpu) {
-  const std::string identity_uuid = trim_unicode(text_member(identity, "gpu_uuid"));
+  const std::string identity_uuid = trim_unicode(json_member_text(identity, "gpu_uuid"));
   if (identity_uuid.empty()) return;
   const GpuInfo windows = ask_gpu(gpu);
   if (windows.name.empty()) return;
@@ -217,8 +214,8 @@ void record_job_self_proof(const fs::path& data_dir, const json& identity, const
 
 std::optional<json> load_self_proof_evidence(const fs::path& data_dir, const json& identity,
                                              const GpuQueryFn& gpu) {
-  if (auto stored = read_state(self_proof_evidence_path(data_dir))) return stored;
-  const auto tick = read_state(data_dir / kWorkerTickResultFile);
+  if (auto stored = read_state_file(self_proof_evidence_path(data_dir))) return stored;
+  const auto tick = read_state_file(data_dir / kWorkerTickResultFile);
   if (!tick) return std::nullopt;
   const GpuInfo windows = ask_gpu(gpu);
   if (windows.name.empty()) return std::nullopt;
@@ -229,18 +226,18 @@ std::optional<json> load_self_proof_evidence(const fs::path& data_dir, const jso
 }
 
 QualificationCheck self_proof_qualification_check(const fs::path& data_dir, const GpuQueryFn& gpu) {
-  const std::optional<json> identity = read_state(worker_identity_path(data_dir));
+  const std::optional<json> identity = read_state_file(worker_identity_path(data_dir));
   QualificationCheck check;
   if (identity) {
     const json* token = member(*identity, "token");
     check.paired = token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty();
   }
-  const std::string fqual_ref = identity ? text_member(*identity, "fqual_ref") : std::string();
+  const std::string fqual_ref = identity ? json_member_text(*identity, "fqual_ref") : std::string();
   const bool bound = !trim_unicode(fqual_ref).empty();
 
-  const std::optional<json> evidence = read_state(self_proof_evidence_path(data_dir));
-  const std::string evidence_uuid = evidence ? text_member(*evidence, "gpu_uuid") : std::string();
-  const std::string evidence_model = evidence ? text_member(*evidence, "gpu_model") : std::string();
+  const std::optional<json> evidence = read_state_file(self_proof_evidence_path(data_dir));
+  const std::string evidence_uuid = evidence ? json_member_text(*evidence, "gpu_uuid") : std::string();
+  const std::string evidence_model = evidence ? json_member_text(*evidence, "gpu_model") : std::string();
 
   const GpuInfo windows = ask_gpu(gpu);
   const bool same_gpu = gpu_identity_matches(evidence_uuid, evidence_model, windows.uuid, windows.name);
