@@ -139,7 +139,8 @@ std::optional<json> build_last_job_record(std::string_view job_id, const json& r
 json connect_gpu_status(const fs::path& data_dir, const ReadinessEdges& edges) {
   reconcile_availability(data_dir);
   const GpuInfo gpu = edges.gpu ? edges.gpu() : query_windows_gpu();
-  const std::optional<json> identity = read_state(worker_identity_path(data_dir));
+  std::optional<json> identity = read_state(worker_identity_path(data_dir));
+  if (identity && !identity->is_object()) identity.reset();  // no identity record
   const QualificationCheck check = self_proof_qualification_check(data_dir, edges.gpu);
   const std::string display = identity ? identity_display_text(*identity).value_or("") : std::string();
   const std::string status = capability_readiness_reason(data_dir, identity, gpu.uuid, edges);

@@ -140,15 +140,18 @@ TEST_F(OnboardingView, ReadsTheLastJobRecordAsStored) {
 }
 
 TEST_F(OnboardingView, BrokenStateFilesReadAsAbsent) {
-  test::write_file(dir / "worker-identity.json", "{broken");
   test::write_file(dir / "availability.json", "[]");
   test::write_file(dir / "blender-self-proof-evidence.json", "\xff\xfe");
-  const json view = connect_gpu_status(dir.path(), test::ready_machine_edges());
-  EXPECT_EQ(view.size(), 19u);
-  EXPECT_EQ(view["paired"], false);
-  EXPECT_EQ(view["onboarding_status"], "unpaired");
-  EXPECT_EQ(view["available"], false);
-  EXPECT_EQ(test::read_file(dir / "worker-identity.json"), "{broken");
+  for (const std::string identity : {"{broken", "[\"token\"]", "\"qfh\"", ""}) {
+    test::write_file(dir / "worker-identity.json", identity);
+    const json view = connect_gpu_status(dir.path(), test::ready_machine_edges());
+    EXPECT_EQ(view.size(), 19u) << identity;
+    EXPECT_EQ(view["paired"], false) << identity;
+    EXPECT_EQ(view["onboarding_status"], "unpaired") << identity;
+    EXPECT_EQ(view["available"], false) << identity;
+    EXPECT_EQ(view["account_display"], "") << identity;
+    EXPECT_EQ(test::read_file(dir / "worker-identity.json"), identity);
+  }
 }
 
 }  // namespace
