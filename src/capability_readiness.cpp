@@ -18,20 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-// The parsed file, or nullopt when it is absent, unreadable or not JSON.
-std::optional<json> read_state(const fs::path& path) {
-  auto read = read_json_file(path);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
-}
-
 bool blank(std::string_view text) {
   return trim_unicode(text).empty();
 }
@@ -103,20 +89,20 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
 
   in.paired = true;
   // Both files as they are now; the evidence's GPU is taken from before the backfill.
-  const std::optional<json> publication = read_state(capability_publication_path(data_dir));
-  const std::optional<json> evidence_file = read_state(self_proof_evidence_path(data_dir));
+  const std::optional<json> publication = read_state_file(capability_publication_path(data_dir));
+  const std::optional<json> evidence_file = read_state_file(self_proof_evidence_path(data_dir));
   const std::optional<json> evidence = load_self_proof_evidence(data_dir, *identity, edges.gpu);
   const json* record = publication ? &*publication : nullptr;
   in.capability_published = capability_publication_published(record);
   in.capability_fresh = capability_publication_fresh(record, now_of(edges));
-  in.fqual_ref = text_member(*identity, "fqual_ref");
+  in.fqual_ref = json_member_text(*identity, "fqual_ref");
   in.self_proof_ok = self_proof_valid(*identity, evidence);
   if (publication) {
-    in.published_worker_id = text_member(*publication, "worker_id");
-    in.published_gpu_uuid = text_member(*publication, "gpu_uuid");
+    in.published_worker_id = json_member_text(*publication, "worker_id");
+    in.published_gpu_uuid = json_member_text(*publication, "gpu_uuid");
   }
-  in.identity_worker_id = text_member(*identity, "worker_id");
-  in.identity_gpu_uuid = text_member(*identity, "gpu_uuid");
+  in.identity_worker_id = json_member_text(*identity, "worker_id");
+  in.identity_gpu_uuid = json_member_text(*identity, "gpu_uuid");
 
   reconcile_availability(data_dir);
   in.available = read_availability_file(data_dir) && AVAILABILITY_ON.load();
@@ -126,8 +112,8 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
 
   in.current_gpu_model = gpu_of(edges).name;
   if (evidence_file) {
-    in.evidence_gpu_uuid = text_member(*evidence_file, "gpu_uuid");
-    in.evidence_gpu_model = text_member(*evidence_file, "gpu_model");
+    in.evidence_gpu_uuid = json_member_text(*evidence_file, "gpu_uuid");
+    in.evidence_gpu_model = json_member_text(*evidence_file, "gpu_model");
   }
   in.gpu_present = plan.nvidia_windows_present && !blank(current_gpu_uuid);
   return in;

@@ -32,31 +32,8 @@ const json* member(const json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-std::string text_member(const json& value, std::string_view key) {
-  const json* m = member(value, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
-
 bool is_true(const json* value) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-// The parsed file, or nullopt when it is absent, unreadable or not JSON.
-std::optional<json> read_state(const fs::path& path) {
-  auto read = read_json_file(path);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
-}
-
-// A JSON integer that is not negative; fractions, negatives and non-numbers are none.
-std::optional<std::uint64_t> whole_amount(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto n = value->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
 }
 
 // Integer arithmetic only, so every digit of a large amount survives.
@@ -69,7 +46,7 @@ std::string dollars_from_cents(std::uint64_t cents) {
 // A finite, non-negative dollar number rounded to two decimals (the exact binary
 // value rounded to nearest); whole numbers are written without a detour through double.
 std::string dollars_text(const json& number) {
-  if (auto whole = whole_amount(&number)) return std::to_string(*whole) + ".00";
+  if (auto whole = json_unsigned(&number)) return std::to_string(*whole) + ".00";
   const double value = number.get<double>() + 0.0;  // no "-0.00"
   std::array<char, 400> buffer{};                   // the largest double has 309 digits
   const auto [end, ec] =
@@ -80,7 +57,7 @@ std::string dollars_text(const json& number) {
 // The first usable amount of the reply, in dollars with two decimals.
 std::optional<std::string> earned_usd(const json& reply) {
   for (std::string_view key : kCentsKeys) {
-    if (auto cents = whole_amount(member(reply, key))) return dollars_from_cents(*cents);
+    if (auto cents = json_unsigned(member(reply, key))) return dollars_from_cents(*cents);
   }
   const json* dollars = member(reply, "usd_earned");
   if (dollars == nullptr || !dollars->is_number()) dollars = member(reply, "earned_usd");
@@ -88,7 +65,7 @@ std::optional<std::string> earned_usd(const json& reply) {
   if (dollars->is_number_float()) {
     const double value = dollars->get<double>();
     if (!std::isfinite(value) || value < 0) return std::nullopt;
-  } else if (!whole_amount(dollars)) {
+  } else if (!json_unsigned(dollars)) {
     return std::nullopt;  // a negative integer
   }
   std::string text = dollars_text(*dollars);
@@ -101,7 +78,7 @@ std::string receipt_id_of(const json& reply) {
     return trim_unicode(id->get_ref<const std::string&>());
   }
   if (const json* receipt = member(reply, "receipt"); receipt != nullptr && receipt->is_object()) {
-    return trim_unicode(text_member(*receipt, "id"));
+    return trim_unicode(json_member_text(*receipt, "id"));
   }
   return {};
 }
@@ -139,7 +116,7 @@ std::optional<json> build_last_job_record(std::string_view job_id, const json& r
 json connect_gpu_status(const fs::path& data_dir, const ReadinessEdges& edges) {
   reconcile_availability(data_dir);
   const GpuInfo gpu = edges.gpu ? edges.gpu() : query_windows_gpu();
-  std::optional<json> identity = read_state(worker_identity_path(data_dir));
+  std::optional<json> identity = read_state_file(worker_identity_path(data_dir));
   if (identity && !identity->is_object()) identity.reset();  // no identity record
   const QualificationCheck check = self_proof_qualification_check(data_dir, edges.gpu);
   const std::string display = identity ? identity_display_text(*identity).value_or("") : std::string();
@@ -149,9 +126,9 @@ json connect_gpu_status(const fs::path& data_dir, const ReadinessEdges& edges) {
   std::string receipt_id;
   bool receipt_verified = false;
   json usd_earned = nullptr;
-  if (const std::optional<json> last = read_state(last_job_record_path(data_dir))) {
-    last_job_id = text_member(*last, "job_id");
-    receipt_id = text_member(*last, "receipt_id");
+  if (const std::optional<json> last = read_state_file(last_job_record_path(data_dir))) {
+    last_job_id = json_member_text(*last, "job_id");
+    receipt_id = json_member_text(*last, "receipt_id");
     receipt_verified = is_true(member(*last, "receipt_verified"));
     if (const json* usd = member(*last, "usd_earned")) usd_earned = *usd;
   }
