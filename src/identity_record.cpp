@@ -20,10 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kDisplayKeys = {"account_display_name", "owner_display_name",
                                                           "quibb_account_display"};
 
-std::string os_message(int err) {
-  return std::system_category().message(err);
-}
-
 // The value of a key of an object, or nullptr.
 const json* member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -59,25 +55,6 @@ bool looks_like_credential(const std::string& text) {
   return !prefix.empty() && contains(lowered, prefix);
 }
 
-Status write_all_and_close(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_message(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_message(err));
-  }
-  if (::close(fd) != 0) return fail(os_message(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -108,7 +85,7 @@ Status write_identity_staged(const fs::path& identity_path, const json& identity
   const fs::path staging = identity_staging_path(identity_path);
   auto fd = platform::open_private_file_for_write(staging);
   if (!fd) return fail(fd.error());
-  if (auto written = write_all_and_close(*fd, *text); !written) return written;
+  if (auto written = write_all_and_close(*fd, *text, /*flush_to_disk=*/true); !written) return written;
   std::error_code ec;
   fs::rename(staging, identity_path, ec);
   if (ec) return fail(ec.message());

@@ -53,20 +53,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
-Status write_all_and_close(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_message(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(os_message(errno));
-  return {};
-}
 
 bool hardened_after_write(const fs::path& target) {
   const std::string name = target.filename().string();
@@ -150,6 +136,26 @@ Status write_json_atomic(const fs::path& path, const json& value) {
 bool has_worker_identity(const fs::path& data_dir) {
   struct stat st {};
   return ::stat((data_dir / "worker-identity.json").c_str(), &st) == 0;
+}
+
+Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_message(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (flush_to_disk && ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_message(err));
+  }
+  if (::close(fd) != 0) return fail(os_message(errno));
+  return {};
 }
 
 }  // namespace qfh

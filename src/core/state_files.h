@@ -41,6 +41,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // targets are created private and hardened after the rename.
 Status write_json_atomic(const std::filesystem::path& path, const json& value);
 
+// Writes every byte to the descriptor (retrying short writes), optionally fsyncs, and
+// closes it. Error: the OS message of the first failing step (the descriptor is closed).
+Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk = false);
+
 // "worker-identity.json" in the data directory exists (not read, not parsed).
 bool has_worker_identity(const std::filesystem::path& data_dir);
 

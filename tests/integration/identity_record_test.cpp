@@ -92,7 +92,7 @@ TEST_F(IdentityStore, UpdateReadsUnderTheLockAndKeepsBrokenFiles) {
   EXPECT_FALSE(absent->has_value());
   EXPECT_FALSE(fs::exists(identity_path()));
 
-  for (const std::string broken : {std::string(""), std::string("{\"token\": \"ab")}) {
+  for (const std::string& broken : {std::string(""), std::string("{\"token\": \"ab")}) {
     test::write_file(identity_path(), broken);
     bool called = false;
     auto result = update_worker_identity(identity_path(), [&](json&) -> Result<bool> {

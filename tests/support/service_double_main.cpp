@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/double_program.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 
@@ -42,57 +43,10 @@ int main(int argc, char** argv) {
   }
 
   // Block the stop signals before any thread starts, so only sigwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = qfh::test::block_stop_signals();
 
+  std::ofstream record;  // outlives the double's serving threads
   qfh::test::ServiceDouble service;
-  if (!script_file.empty()) {
-    nlohmann::json script;
-    try {
-      script = nlohmann::json::parse(qfh::test::read_file(script_file));
-    } catch (const nlohmann::json::exception& e) {
-      std::cerr << "service-double: " << script_file << ": " << e.what() << "\n";
-      return 1;
-    }
-    if (auto loaded = qfh::test::load_script(service, script); !loaded) {
-      std::cerr << "service-double: " << script_file << ": " << loaded.error() << "\n";
-      return 1;
-    }
-  }
-
-  std::ofstream record;
-  if (!record_file.empty()) {
-    record.open(record_file, std::ios::binary | std::ios::app);
-    if (!record) {
-      std::cerr << "service-double: cannot open " << record_file << "\n";
-      return 1;
-    }
-    service.set_request_observer([&record](const qfh::test::RecordedRequest& request) {
-      record << qfh::test::request_to_json(request).dump(-1, ' ', false,
-                                                         nlohmann::json::error_handler_t::replace)
-             << "\n";
-      record.flush();
-    });
-  }
-
-  if (!port_file.empty()) {
-    const std::filesystem::path target(port_file);
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    qfh::test::write_file(temp, std::to_string(service.port()) + "\n");
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-      std::cerr << "service-double: cannot write " << port_file << ": " << ec.message() << "\n";
-      return 1;
-    }
-  }
-  std::cout << service.port() << std::endl;
-
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  return 0;
+  if (!script_file.empty() && !qfh::test::load_script_file(service, "service-double", script_file)) return 1;
+  return qfh::test::serve_until_stopped(service, record, "service-double", record_file, port_file, stop_signals);
 }
