@@ -1,14 +1,14 @@
 #include "job_runtime_archive.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "core/helpers.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "job_runtime_check.h"
 #include "platform/platform.h"
@@ -174,20 +174,13 @@ Result<std::optional<fs::path>> adopt_cached_archive(const fs::path& folder, std
 }
 
 // ---- the download -----------------------------------------------------------------------
-// libcurl directly rather than the shared client: the file may only be opened once
-// a 2xx status is known, and progress needs the length before the body ends.
 
 namespace {
 
 struct PartWriter {
   const fs::path* part = nullptr;
-  const DownloadProgressFn* progress = nullptr;
-  CURL* easy = nullptr;
   int fd = -1;
   bool opened = false;
-  bool failed = false;     // the file could not be created or written
-  bool too_large = false;  // the body passed kArchiveMaxBytes
-  std::uint64_t written = 0;
 
   bool open_file() {
     fd = ::open(part->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -205,89 +198,43 @@ struct PartWriter {
     }
     return true;
   }
-
-  std::optional<std::uint64_t> total() const {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
-      return std::nullopt;
-    return static_cast<std::uint64_t>(length);
-  }
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* w = static_cast<PartWriter*>(user);
-  const std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return n;  // not kept; the status fails the download
-  if (n > kArchiveMaxBytes - w->written) {
-    w->too_large = true;
-    return 0;
-  }
-  if (!w->opened && !w->open_file()) {
-    w->failed = true;
-    return 0;
-  }
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t piece = std::min(kArchiveChunkBytes, n - done);
-    if (!w->write_all(data + done, piece)) {
-      w->failed = true;
-      return 0;
-    }
-    done += piece;
-    w->written += piece;
-    if (*w->progress) (*w->progress)(w->written, w->total());
-  }
-  return n;
-}
-
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 }  // namespace
 
 Status download_archive_part(const ArchiveSource& source, const fs::path& part,
                              const DownloadProgressFn& progress) {
-  ensure_curl_global();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("download_failed");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
-  if (!headers) return fail("download_failed");
+  HttpRequest request;
+  request.method = "GET";
+  request.url = source.url;
+  // The digest is over the raw bytes: no content encoding.
+  request.headers = {{"Accept-Encoding", "identity"}};
+  request.timeout_secs = source.timeout_secs;
+  request.follow_redirects = true;
+  request.max_body_bytes = kArchiveMaxBytes;
 
   PartWriter writer;
   writer.part = &part;
-  writer.progress = &progress;
-  writer.easy = easy.get();
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> total;
 
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, source.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(source.timeout_secs));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // The digest is over the raw bytes: never decode a content encoding.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kArchiveMaxBytes));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kArchiveChunkBytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &writer);
-
-  const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The file is only created for a 2xx answer; any other status fails the download unread.
+  const auto on_head = [&](const HttpHead& head) {
+    if (head.status < 200 || head.status > 299) return false;
+    total = head.declared_length;
+    return writer.open_file();
+  };
+  const auto sink = [&](std::string_view chunk) {
+    for (std::size_t done = 0; done < chunk.size();) {
+      const std::size_t piece = std::min(kArchiveChunkBytes, chunk.size() - done);
+      if (!writer.write_all(chunk.data() + done, piece)) return false;
+      done += piece;
+      written += piece;
+      if (progress) progress(written, total);
+    }
+    return true;
+  };
+  const auto got = http_send_streaming(request, sink, on_head);
 
   auto failed = [&](std::string code_text) -> Status {
     if (writer.fd >= 0) ::close(writer.fd);
@@ -295,14 +242,10 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
     if (writer.opened) remove_quietly(part);
     return fail(std::move(code_text));
   };
-  if (code != CURLE_OK) {
-    // A time-out before the answer's status arrived is the request's time-out; a
-    // stalled body is a failed read.
-    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && status == 0;
-    return failed(download_error_code(timed_out));
-  }
-  if (status < 200 || status > 299 || writer.failed) return failed("download_failed");
-  if (!writer.opened && !writer.open_file()) return failed("download_failed");
+  // A time-out before the answer's status arrived is the request's time-out; a
+  // stalled body is a failed read.
+  if (!got) return failed(download_error_code(got.error() == "timeout_before_answer"));
+  if (got->status < 200 || got->status > 299 || !writer.opened) return failed("download_failed");
   if (::close(writer.fd) != 0) {
     writer.fd = -1;
     return failed("download_failed");

@@ -65,6 +65,9 @@ struct EasyDeleter {
 struct Transfer {
   CURL* easy = nullptr;
   const BodySink* sink = nullptr;  // null: the body is collected
+  const HeadFn* on_head = nullptr;
+  bool follow_redirects = false;
+  bool head_done = false;
   std::uint64_t max_body_bytes = 0;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -72,10 +75,32 @@ struct Transfer {
   HttpResponse response;
 };
 
+// Calls the head callback once, at the end of the final answer's header block.
+bool deliver_head(Transfer* t) {
+  if (t->on_head == nullptr || t->head_done) return true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // interim answer
+  if (t->follow_redirects && status >= 300 && status < 400 && has_header(t->response.headers, "location"))
+    return true;  // followed
+  t->head_done = true;
+  HttpHead head;
+  head.status = static_cast<std::uint16_t>(status);
+  head.headers = &t->response.headers;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    head.declared_length = static_cast<std::uint64_t>(length);
+  if ((*t->on_head)(head)) return true;
+  t->sink_refused = true;
+  return false;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (line == "\r\n" || line == "\n") {
+    if (!deliver_head(t)) return 0;
+  } else if (line.starts_with("HTTP/")) {
     // A new response begins (an interim 1xx or a followed redirect): keep only the last one's headers.
     t->response.headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
@@ -87,6 +112,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!deliver_head(t)) return 0;
   t->received += n;
   if (t->max_body_bytes != 0 && t->received > t->max_body_bytes) {
     t->too_large = true;
@@ -105,7 +131,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) {
+Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, const HeadFn* on_head) {
   if (auto ok = check_header_values(request.headers); !ok) return std::unexpected(ok.error());
   const bool carries_token = has_header(request.headers, "authorization");
   if (carries_token) {
@@ -138,6 +164,8 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) {
   Transfer transfer;
   transfer.easy = h;
   transfer.sink = sink;
+  transfer.on_head = on_head;
+  transfer.follow_redirects = request.follow_redirects && !carries_token;
   transfer.max_body_bytes = request.max_body_bytes;
 
   std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -145,6 +173,11 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (on_head != nullptr) {
+    // A proxy's answer to CONNECT is not the answer.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
   // A refused time-out would leave the request without one.
   if (const CURLcode bad = curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout_secs));
       bad != CURLE_OK)
@@ -184,12 +217,16 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) {
   const CURLcode code = curl_easy_perform(h);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail("response_body_too_large");
   if (transfer.sink_refused) return fail("download_aborted");
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
+    if (on_head != nullptr && code == CURLE_OPERATION_TIMEDOUT && status == 0)
+      return fail("timeout_before_answer");
     if (error_text[0] != '\0') return fail(error_text.data());
     return fail(curl_easy_strerror(code));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A 3xx with a location that was not followed after all.
+  if (!deliver_head(&transfer)) return fail("download_aborted");
   transfer.response.status = static_cast<std::uint16_t>(status);
   return std::move(transfer.response);
 }
@@ -228,11 +265,16 @@ Status check_origin_secure(std::string_view url) {
 }
 
 Result<HttpResponse> http_send(const HttpRequest& request) {
-  return perform(request, nullptr);
+  return perform(request, nullptr, nullptr);
 }
 
 Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink) {
-  return perform(request, &sink);
+  return perform(request, &sink, nullptr);
+}
+
+Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink,
+                                         const HeadFn& on_head) {
+  return perform(request, &sink, on_head ? &on_head : nullptr);
 }
 
 }  // namespace qfh

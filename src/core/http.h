@@ -20,16 +20,16 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
-  HeaderList headers;                 // sent in this order, duplicates kept
-  std::optional<std::string> body;    // no body: no content and no content-type
-  int timeout_secs = 30;              // whole request: connect, send, wait, read
-  bool follow_redirects = false;      // only ever to https
-  std::uint64_t max_body_bytes = 0;   // 0: no cap
+  HeaderList headers;                // sent in this order, duplicates kept
+  std::optional<std::string> body;   // no body: no content and no content-type
+  int timeout_secs = 30;             // whole request: connect, send, wait, read
+  bool follow_redirects = false;     // only ever to https
+  std::uint64_t max_body_bytes = 0;  // 0: no cap
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  HeaderList headers;                 // response headers in arrival order, names lower-cased
+  HeaderList headers;  // response headers in arrival order, names lower-cased
   std::string body;
 };
 
@@ -52,5 +52,20 @@ Result<HttpResponse> http_send(const HttpRequest& request);
 // go in `headers`.
 using BodySink = std::function<bool(std::string_view chunk)>;
 Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink);
+
+// The head of the final answer (not an interim 1xx, not a followed redirect).
+struct HttpHead {
+  std::uint16_t status = 0;
+  const HeaderList* headers = nullptr;           // names lower-cased
+  std::optional<std::uint64_t> declared_length;  // when the answer gave one
+};
+using HeadFn = std::function<bool(const HttpHead& head)>;
+
+// As above, and `on_head` is called once, when the final answer's headers have
+// arrived and before any of its body is handed over; returning false aborts the
+// transfer with "download_aborted". A time-out before any status arrived is
+// "timeout_before_answer". Content encodings are never decoded.
+Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink,
+                                         const HeadFn& on_head);
 
 }  // namespace qfh

@@ -68,6 +68,82 @@ TEST_F(HttpWire, SinkCanStopTheTransfer) {
   EXPECT_EQ(calls, 2u);
 }
 
+TEST_F(HttpWire, HeadCallbackComesOnceBeforeTheBody) {
+  struct Case {
+    std::string label;
+    Reply reply;
+    std::optional<std::uint64_t> length;
+    bool streamed;
+  };
+  const std::string body = pattern_bytes(300 * 1024);
+  Reply chunked = Reply::text(200, body);
+  chunked.chunked = true;
+  chunked.chunk_bytes = 4096;
+  Reply moved = Reply::empty(302);
+  moved.headers.emplace_back("Location", service.url("/elsewhere"));
+  const std::vector<Case> cases = {
+      {"200 with a length", Reply::text(200, body), body.size(), true},
+      {"200 chunked", chunked, std::nullopt, true},
+      {"200 empty", Reply::text(200, ""), 0, false},
+      {"404", Reply::text(404, "no such archive"), 15, false},
+      {"302 not followed", moved, 0, false},
+  };
+  for (auto c : cases) {
+    c.reply.headers.emplace_back("X-Tag", "t1");
+    service.enqueue("GET", "/archive", c.reply);
+    std::vector<HttpHead> heads;
+    std::string tag;
+    std::string received;
+    bool body_before_head = false;
+    const auto got = http_send_streaming(
+        get("/archive"),
+        [&](std::string_view chunk) {
+          body_before_head = body_before_head || heads.empty();
+          received.append(chunk);
+          return true;
+        },
+        [&](const HttpHead& head) {
+          heads.push_back(head);
+          for (const auto& [name, value] : *head.headers)
+            if (name == "x-tag") tag = value;
+          return true;
+        });
+    ASSERT_TRUE(got) << c.label << ": " << got.error();
+    ASSERT_EQ(heads.size(), 1u) << c.label;
+    EXPECT_EQ(heads[0].status, c.reply.status) << c.label;
+    EXPECT_EQ(heads[0].declared_length, c.length) << c.label;
+    EXPECT_EQ(tag, "t1") << c.label;
+    EXPECT_FALSE(body_before_head) << c.label;
+    EXPECT_EQ(received == body, c.streamed) << c.label;
+  }
+  EXPECT_TRUE(service.requests_to("GET", "/elsewhere").empty());
+}
+
+TEST_F(HttpWire, HeadCallbackCanRefuseTheAnswer) {
+  service.enqueue("GET", "/archive", Reply::text(200, pattern_bytes(2 * 1024 * 1024)));
+  bool sink_called = false;
+  const auto got = http_send_streaming(
+      get("/archive"), [&](std::string_view) { return sink_called = true; },
+      [](const HttpHead&) { return false; });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "download_aborted");
+  EXPECT_FALSE(sink_called);
+}
+
+TEST_F(HttpWire, HeadCallbackTellsATimeOutBeforeTheAnswer) {
+  Reply stalled = Reply::text(200, "late");
+  stalled.stall = std::chrono::milliseconds(3000);
+  service.enqueue("GET", "/archive", stalled);
+  HttpRequest request = get("/archive");
+  request.timeout_secs = 1;
+  bool head_called = false;
+  const auto got = http_send_streaming(
+      request, [](std::string_view) { return true; }, [&](const HttpHead&) { return head_called = true; });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "timeout_before_answer");
+  EXPECT_FALSE(head_called);
+}
+
 TEST_F(HttpWire, BodyCapRefusesDeclaredAndUndeclaredExcess) {
   const std::string body = pattern_bytes(10000);
   Reply declared = Reply::text(200, body);
