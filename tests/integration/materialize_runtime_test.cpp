@@ -148,7 +148,9 @@ TEST_F(Materialize, InstallsThroughEveryPhaseAndReusesTheResult) {
     const std::string phase = s["phase"];
     if (phases.empty() || phases.back() != phase) phases.push_back(phase);
     if (phase == "downloading" && s["percent"].is_number()) percents.push_back(s["percent"]);
-    if (phase != "idle" && phase != "ready") EXPECT_EQ(s["in_progress"], true) << s.dump();
+    if (phase != "idle" && phase != "ready") {
+      EXPECT_EQ(s["in_progress"], true) << s.dump();
+    }
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"idle", "downloading", "verifying", "installing", "verifying",
                                               "checking", "ready"}));
@@ -328,7 +330,9 @@ TEST(MaterializeFailures, EachEndsFailedWithNothingLeftBehind) {
     auto availability = read_json_file(r.data() / "availability.json");
     ASSERT_TRUE(availability && *availability);
     EXPECT_EQ((**availability)["available"], false);
-    if (c.code == "insufficient_disk") EXPECT_EQ(r.double_.connection_count(), 0u);
+    if (c.code == "insufficient_disk") {
+      EXPECT_EQ(r.double_.connection_count(), 0u);
+    }
   }
 }
 
