@@ -137,18 +137,14 @@ std::string sha256_hex(std::string_view bytes) {
   return finish_hex(ctx.get());
 }
 
-Result<std::string> sha256_file_hex(const fs::path& path) {
+Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
+                        const std::function<void(std::string_view)>& on_chunk) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_message(errno));
-  DigestCtx ctx = new_sha256();
-  if (!ctx) {
-    ::close(fd);
-    return fail("sha256_unavailable");
-  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kDigestBufferBytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(chunk_bytes);
   while (true) {
-    const ssize_t n = ::read(fd, buffer.get(), kDigestBufferBytes);
+    const ssize_t n = ::read(fd, buffer.get(), chunk_bytes);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -156,9 +152,19 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
       ::close(fd);
       return fail(os_message(err));
     }
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    on_chunk(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> sha256_file_hex(const fs::path& path) {
+  DigestCtx ctx = new_sha256();
+  if (!ctx) return fail("sha256_unavailable");
+  Status read = read_file_chunks(path, kDigestBufferBytes, [&](std::string_view chunk) {
+    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+  });
+  if (!read) return fail(read.error());
   return finish_hex(ctx.get());
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ using json = nlohmann::json;
 std::string sha256_hex(std::string_view bytes);
 // Streams the file through one 256 KiB buffer. Error text when it cannot be opened or read.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// Reads the file through one buffer of `chunk_bytes`, handing each read's bytes to
+// `on_chunk`. Error: the OS message when it cannot be opened or read.
+Status read_file_chunks(const std::filesystem::path& path, std::size_t chunk_bytes,
+                        const std::function<void(std::string_view)>& on_chunk);
 // Digest of the compact sorted JSON text; a value that cannot be rendered hashes as "".
 std::string json_sha256_hex(const json& value);
 

@@ -34,22 +34,9 @@ Result<fs::path> create_data_dir(fs::path dir) {
 
 // The whole file; the OS message when it cannot be opened or read.
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_message(errno));
   std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_message(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Status read = read_file_chunks(path, 65536, [&text](std::string_view chunk) { text.append(chunk); });
+  if (!read) return fail(read.error());
   return text;
 }
 

@@ -136,7 +136,7 @@ TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {
 }
 
 TEST_F(RevokeAndWipeCli, NoIdentityMeansNoRequest) {
-  for (const std::optional<std::string> identity_text :
+  for (const std::optional<std::string>& identity_text :
        {std::optional<std::string>(), std::optional<std::string>("{\"tok")}) {
     SCOPED_TRACE(identity_text.value_or("(absent)"));
     if (identity_text) test::write_file(file("worker-identity.json"), *identity_text);

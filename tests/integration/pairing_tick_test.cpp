@@ -402,7 +402,7 @@ TEST_F(PairingTick, AFailedSaveIsNeverShownAsPaired) {
 }
 
 TEST_F(PairingTick, UnreadableStateFilesEndTheTickWithoutARequest) {
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), std::string("{\"token\": \"abc"), std::string("\xEF\xBB\xBF{}")}) {
     test::write_file(file(kWorkerIdentityFile), bad);
     auto reply = tick();

@@ -130,7 +130,7 @@ TEST_F(PairingModel, ExpiredByTheTestOrByTheClockAnswers410) {
 
 TEST_F(PairingModel, BadPickupRequestsAnswer400WithAnError) {
   const json started = start();
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("not json"), std::string("[]"), std::string("{}"), json{{"pairing_code", 5}}.dump(),
         json{{"pairing_code", "nope"}, {"pairing_session_id", "x"}}.dump(),
         json{{"pairing_code", started["pairing_code"]}, {"pairing_session_id", "wrong"}}.dump()}) {

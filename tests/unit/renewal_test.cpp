@@ -112,7 +112,9 @@ TEST_F(Renewal, RenewalWindow) {
       EXPECT_EQ(reply, (json{{"status", "expired"}, {"onboarding_hint", "re_pair_required"}}));
       EXPECT_FALSE(fs::exists(renew_state_file()));
     }
-    if (c.status == "not_due") EXPECT_EQ(reply, (json{{"status", "not_due"}}));
+    if (c.status == "not_due") {
+      EXPECT_EQ(reply, (json{{"status", "not_due"}}));
+    }
     answers.clear();
   }
 }
