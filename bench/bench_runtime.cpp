@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "job_runtime.h"
-#include "job_runtime_archive.h"
-#include "job_runtime_check.h"
-#include "job_runtime_libs.h"
+#include "job_runtime/runtime.h"
+#include "job_runtime/archive.h"
+#include "job_runtime/check.h"
+#include "job_runtime/libs.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 

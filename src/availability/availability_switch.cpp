@@ -2,9 +2,9 @@
 
 #include "availability/availability.h"
 #include "bench/flags.h"
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 #include "core/worker_api.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 #include "updater/update_state.h"
 #include "worker/flags.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "core/state_files.h"
-#include "deps_plan.h"
+#include "deps/plan.h"
 
 namespace qfh {
 

@@ -5,7 +5,7 @@
 
 #include "core/child_process.h"
 #include "core/text.h"
-#include "deps.h"
+#include "deps/record.h"
 #include "platform/platform.h"
 
 namespace qfh {

@@ -3,7 +3,7 @@
 #include "build_settings.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
-#include "deps.h"
+#include "deps/record.h"
 
 namespace qfh {
 

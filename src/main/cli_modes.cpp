@@ -2,10 +2,10 @@
 
 #include "availability/availability_switch.h"
 #include "core/state_files.h"
-#include "deps_plan.h"
-#include "identity_lifecycle.h"
-#include "onboarding.h"
-#include "pairing.h"
+#include "deps/plan.h"
+#include "identity/lifecycle.h"
+#include "capability/onboarding.h"
+#include "identity/pairing.h"
 
 namespace qfh {
 

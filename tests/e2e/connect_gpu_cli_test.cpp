@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/secret_guard.h"
-#include "identity_lifecycle.h"
-#include "onboarding.h"
+#include "identity/lifecycle.h"
+#include "capability/onboarding.h"
 #include "support/onboarding_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"

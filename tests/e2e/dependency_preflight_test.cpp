@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "core/helpers.h"
-#include "job_runtime.h"
-#include "job_runtime_archive.h"
+#include "job_runtime/runtime.h"
+#include "job_runtime/archive.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/test_env.h"

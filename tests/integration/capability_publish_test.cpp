@@ -1,13 +1,13 @@
 // Capability publication over real HTTP against the stateful worker model (and
 // scripted answers queued on the double): the body and its digest, the record, the
 // credential status, and the refusal of secret material before anything is sent.
-#include "capability_publish.h"
+#include "capability/publish.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "capability_report.h"
+#include "capability/report.h"
 #include "core/helpers.h"
 #include "core/http.h"
 #include "support/pairing_files.h"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deps_plan.h"
-#include "job_runtime.h"
+#include "deps/plan.h"
+#include "job_runtime/runtime.h"
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"

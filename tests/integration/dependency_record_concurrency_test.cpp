@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "deps.h"
+#include "deps/record.h"
 #include "support/test_env.h"
 
 namespace qfh {

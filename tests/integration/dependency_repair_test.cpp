@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/secret_guard.h"
-#include "deps.h"
-#include "deps_plan.h"
-#include "deps_repair.h"
-#include "job_runtime.h"
+#include "deps/record.h"
+#include "deps/plan.h"
+#include "deps/repair.h"
+#include "job_runtime/runtime.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 

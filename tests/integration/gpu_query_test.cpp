@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "capability_binding.h"
-#include "capability_gpu.h"
-#include "identity_record.h"
+#include "capability/binding.h"
+#include "capability/gpu.h"
+#include "identity/record.h"
 #include "support/standins.h"
 
 namespace qfh {

@@ -1,6 +1,6 @@
 // Remote revoke, removal of this PC and the account switch over real HTTP: the
 // scripted double for every reply class, the stateful model for the whole road.
-#include "identity_lifecycle.h"
+#include "identity/lifecycle.h"
 
 #include <gtest/gtest.h>
 

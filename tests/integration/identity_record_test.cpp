@@ -1,7 +1,7 @@
 // Storing the worker identity: the pickup store, the staged rewrite, the identity
 // lock, and the two read-only views.
 
-#include "identity_record.h"
+#include "identity/record.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "availability/availability.h"
-#include "onboarding.h"
+#include "capability/onboarding.h"
 #include "support/onboarding_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"

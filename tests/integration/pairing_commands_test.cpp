@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/helpers.h"
-#include "identity_record.h"
-#include "pairing.h"
+#include "identity/record.h"
+#include "identity/pairing.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"

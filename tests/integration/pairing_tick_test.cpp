@@ -4,8 +4,8 @@
 
 #include "core/helpers.h"
 #include "core/text.h"
-#include "identity_record.h"
-#include "pairing.h"
+#include "identity/record.h"
+#include "identity/pairing.h"
 #include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/test_env.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "availability/availability.h"
-#include "capability_publish.h"
-#include "capability_readiness.h"
-#include "capability_selfproof.h"
-#include "identity_lifecycle.h"
+#include "capability/publish.h"
+#include "capability/readiness_inputs.h"
+#include "capability/selfproof.h"
+#include "identity/lifecycle.h"
 #include "main/process_flags.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"

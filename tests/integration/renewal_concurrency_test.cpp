@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "capability_binding.h"
+#include "capability/binding.h"
 #include "core/helpers.h"
-#include "credential_renewal.h"
+#include "identity/renewal.h"
 #include "support/test_env.h"
 
 namespace qfh {

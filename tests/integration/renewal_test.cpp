@@ -6,7 +6,7 @@
 
 #include "core/helpers.h"
 #include "core/secret_guard.h"
-#include "credential_renewal.h"
+#include "identity/renewal.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/helpers.h"
-#include "job_runtime.h"
-#include "job_runtime_check.h"
-#include "job_runtime_install.h"
-#include "job_runtime_libs.h"
+#include "job_runtime/runtime.h"
+#include "job_runtime/check.h"
+#include "job_runtime/install.h"
+#include "job_runtime/libs.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 #include "support/runtime_fixtures.h"

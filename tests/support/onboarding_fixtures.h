@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "capability_publish.h"
-#include "capability_readiness.h"
-#include "capability_selfproof.h"
+#include "capability/publish.h"
+#include "capability/readiness_inputs.h"
+#include "capability/selfproof.h"
 #include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "core/helpers.h"
-#include "job_runtime_check.h"
-#include "job_runtime_libs.h"
+#include "job_runtime/check.h"
+#include "job_runtime/libs.h"
 #include "support/test_env.h"
 
 namespace qfh::test {

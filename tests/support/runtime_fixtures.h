@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh::test {
 

@@ -8,7 +8,7 @@
 
 #include "core/http.h"
 #include "core/state_files.h"
-#include "pairing.h"
+#include "identity/pairing.h"
 #include "support/worker_model.h"
 
 namespace qfh::test {

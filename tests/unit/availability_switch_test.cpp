@@ -4,7 +4,7 @@
 
 #include "availability/availability.h"
 #include "bench/flags.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 #include "support/test_env.h"
 #include "updater/update_state.h"
 #include "worker/flags.h"

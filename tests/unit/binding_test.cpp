@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "capability_binding.h"
-#include "identity_record.h"
+#include "capability/binding.h"
+#include "identity/record.h"
 #include "support/test_env.h"
 
 namespace qfh {

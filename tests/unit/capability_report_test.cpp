@@ -1,11 +1,11 @@
 // The capability report and the publication record's pure parts.
-#include "capability_report.h"
+#include "capability/report.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "capability_publish.h"
+#include "capability/publish.h"
 #include "core/helpers.h"
 
 namespace qfh {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/helpers.h"
-#include "credential_renewal.h"
+#include "identity/renewal.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -1,5 +1,5 @@
 // The dependency plan, its report and the preflight's setup-status overlay.
-#include "deps_plan.h"
+#include "deps/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The dependency evaluation over fake probes: order, what runs when, the
 // restart flag and the writes it triggers in "dependency.json".
-#include "deps_probe.h"
+#include "deps/probe.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "deps.h"
+#include "deps/record.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -1,6 +1,6 @@
 // The pure parts of the dependency repair: the action list, the elevated
 // PowerShell line, the safe detail line and the failure keys.
-#include "deps_repair.h"
+#include "deps/repair.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/secret_guard.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/secret_guard.h"
-#include "onboarding.h"
+#include "capability/onboarding.h"
 
 namespace qfh {
 namespace {

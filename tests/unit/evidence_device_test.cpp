@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capability_evidence.h"
+#include "capability/evidence.h"
 #include "support/pairing_files.h"
 #include "support/test_env.h"
 

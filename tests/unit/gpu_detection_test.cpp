@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capability_gpu.h"
+#include "capability/gpu.h"
 
 namespace qfh {
 namespace {

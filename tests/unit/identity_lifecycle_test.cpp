@@ -1,6 +1,6 @@
 // The local wipe and the pending-removal record, on real files: order, links,
 // leftovers, containment, failures.
-#include "identity_lifecycle.h"
+#include "identity/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Building the worker identity from a pickup response, and picking the account display.
 
-#include "identity_record.h"
+#include "identity/record.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pairing.h"
+#include "identity/pairing.h"
 
 namespace qfh {
 namespace {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/helpers.h"
-#include "credential_renewal.h"
-#include "identity_record.h"
+#include "identity/renewal.h"
+#include "identity/record.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -2,11 +2,11 @@
 // and loader output rules, argument lists, archive file names.
 #include <gtest/gtest.h>
 
-#include "capability_selfproof.h"
-#include "job_runtime.h"
-#include "job_runtime_archive.h"
-#include "job_runtime_install.h"
-#include "job_runtime_libs.h"
+#include "capability/selfproof.h"
+#include "job_runtime/runtime.h"
+#include "job_runtime/archive.h"
+#include "job_runtime/install.h"
+#include "job_runtime/libs.h"
 #include "worker/job_env.h"
 
 namespace qfh {

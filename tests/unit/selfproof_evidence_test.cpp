@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 #include "support/pairing_files.h"
 #include "support/test_env.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 
 namespace qfh {
 namespace {

@@ -1,4 +1,4 @@
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "job_runtime_archive.h"
+#include "job_runtime/archive.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "core/helpers.h"
 #include "core/http.h"
 #include "core/text.h"
-#include "job_runtime_check.h"
+#include "job_runtime/check.h"
 #include "platform/platform.h"
 #include "worker/job_env.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "capability_readiness.h"
+#include "capability/readiness_inputs.h"
 
 namespace qfh {
 

@@ -1,11 +1,11 @@
-#include "deps_plan.h"
+#include "deps/plan.h"
 
 #include <array>
 #include <string_view>
 
 #include "core/helpers.h"
 #include "core/text.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 

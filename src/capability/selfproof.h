@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "availability/availability_switch.h"
-#include "capability_gpu.h"
+#include "capability/gpu.h"
 
 namespace qfh {
 

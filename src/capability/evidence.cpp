@@ -1,4 +1,4 @@
-#include "capability_evidence.h"
+#include "capability/evidence.h"
 
 #include <string>
 

@@ -1,15 +1,15 @@
-#include "capability_readiness.h"
+#include "capability/readiness_inputs.h"
 
 #include <system_error>
 
 #include "availability/availability.h"
-#include "capability_publish.h"
+#include "capability/publish.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "identity_lifecycle.h"
+#include "identity/lifecycle.h"
 #include "main/process_flags.h"
-#include "pairing.h"
+#include "identity/pairing.h"
 #include "worker/job_env.h"
 
 namespace qfh {

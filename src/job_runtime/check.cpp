@@ -1,9 +1,9 @@
-#include "job_runtime_check.h"
+#include "job_runtime/check.h"
 
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 #include "core/helpers.h"
 #include "core/text.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 #include "payload_pins.h"
 
 namespace qfh {

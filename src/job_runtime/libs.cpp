@@ -1,4 +1,4 @@
-#include "job_runtime_libs.h"
+#include "job_runtime/libs.h"
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 #include "core/helpers.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
-#include "job_runtime_check.h"
+#include "job_runtime/check.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 #include "worker/job_env.h"

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "availability/readiness.h"
-#include "capability_selfproof.h"
-#include "credential_renewal.h"
-#include "deps_plan.h"
-#include "job_runtime.h"
+#include "capability/selfproof.h"
+#include "identity/renewal.h"
+#include "deps/plan.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 

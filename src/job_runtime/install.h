@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 

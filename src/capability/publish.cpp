@@ -1,6 +1,6 @@
-#include "capability_publish.h"
+#include "capability/publish.h"
 
-#include "capability_report.h"
+#include "capability/report.h"
 #include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"

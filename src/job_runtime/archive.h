@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "job_runtime.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 

@@ -1,16 +1,16 @@
-#include "pairing.h"
+#include "identity/pairing.h"
 
 #include <system_error>
 
-#include "capability_binding.h"
+#include "capability/binding.h"
 #include "core/helpers.h"
 #include "core/http.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
 #include "core/worker_api.h"
-#include "credential_renewal.h"
-#include "identity_lifecycle.h"
-#include "identity_record.h"
+#include "identity/renewal.h"
+#include "identity/lifecycle.h"
+#include "identity/record.h"
 
 namespace qfh {
 

@@ -1,11 +1,11 @@
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 
 #include <limits>
 
 #include "availability/gpu_identity.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "identity_record.h"
+#include "identity/record.h"
 
 namespace qfh {
 

@@ -1,4 +1,4 @@
-#include "deps.h"
+#include "deps/record.h"
 
 #include <array>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "deps_repair.h"
+#include "deps/repair.h"
 
 #include <array>
 
@@ -8,9 +8,9 @@
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "core/wsl_python.h"
-#include "deps.h"
-#include "deps_plan.h"
-#include "job_runtime.h"
+#include "deps/record.h"
+#include "deps/plan.h"
+#include "job_runtime/runtime.h"
 #include "platform/platform.h"
 
 namespace qfh {

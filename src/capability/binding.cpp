@@ -1,8 +1,8 @@
-#include "capability_binding.h"
+#include "capability/binding.h"
 
-#include "capability_gpu.h"
+#include "capability/gpu.h"
 #include "core/text.h"
-#include "identity_record.h"
+#include "identity/record.h"
 
 namespace qfh {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/state_files.h"
-#include "deps_probe.h"
+#include "deps/probe.h"
 
 namespace qfh {
 

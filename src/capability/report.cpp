@@ -1,8 +1,8 @@
-#include "capability_report.h"
+#include "capability/report.h"
 
 #include <string>
 
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 
 namespace qfh {
 

@@ -1,4 +1,4 @@
-#include "credential_renewal.h"
+#include "identity/renewal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "identity_record.h"
+#include "identity/record.h"
 
 namespace qfh {
 

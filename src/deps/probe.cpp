@@ -1,9 +1,9 @@
-#include "deps_probe.h"
+#include "deps/probe.h"
 
-#include "capability_gpu.h"
+#include "capability/gpu.h"
 #include "core/wsl_python.h"
-#include "deps.h"
-#include "job_runtime.h"
+#include "deps/record.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 

@@ -1,4 +1,4 @@
-#include "onboarding.h"
+#include "capability/onboarding.h"
 
 #include <array>
 #include <charconv>
@@ -7,12 +7,12 @@
 #include <string>
 
 #include "availability/availability.h"
-#include "capability_gpu.h"
-#include "capability_selfproof.h"
+#include "capability/gpu.h"
+#include "capability/selfproof.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "identity_record.h"
+#include "identity/record.h"
 #include "worker/flags.h"
 #include "worker/job_phase.h"
 

@@ -1,4 +1,4 @@
-#include "capability_gpu.h"
+#include "capability/gpu.h"
 
 #include "core/text.h"
 #include "core/wsl_bridge.h"

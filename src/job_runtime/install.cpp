@@ -1,4 +1,4 @@
-#include "job_runtime_install.h"
+#include "job_runtime/install.h"
 
 #include <limits>
 
@@ -7,9 +7,9 @@
 #include "core/helpers.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
-#include "job_runtime_archive.h"
-#include "job_runtime_check.h"
-#include "job_runtime_libs.h"
+#include "job_runtime/archive.h"
+#include "job_runtime/check.h"
+#include "job_runtime/libs.h"
 #include "worker/job_env.h"
 
 namespace qfh {

@@ -1,4 +1,4 @@
-#include "identity_record.h"
+#include "identity/record.h"
 
 #include <fcntl.h>
 #include <unistd.h>

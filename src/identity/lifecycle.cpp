@@ -1,4 +1,4 @@
-#include "identity_lifecycle.h"
+#include "identity/lifecycle.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/worker_api.h"
-#include "identity_record.h"
+#include "identity/record.h"
 
 namespace qfh {
 

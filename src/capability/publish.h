@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "capability_selfproof.h"
+#include "capability/selfproof.h"
 #include "core/result.h"
-#include "credential_renewal.h"
+#include "identity/renewal.h"
 
 namespace qfh {
 
