@@ -10,14 +10,24 @@ std::filesystem::path availability_path(const std::filesystem::path& data_dir) {
   return data_dir / kAvailabilityFile;
 }
 
-Status write_availability(const std::filesystem::path& data_dir, bool available) {
+namespace {
+
+// The write itself; the caller holds AVAILABILITY_LOCK.
+Status write_record(const std::filesystem::path& data_dir, bool available) {
   const nlohmann::json record = {{"schema", kAvailabilitySchema}, {"available", available}};
   return write_json_atomic(availability_path(data_dir), record);
 }
 
+}  // namespace
+
+Status write_availability(const std::filesystem::path& data_dir, bool available) {
+  std::lock_guard<std::mutex> lock(AVAILABILITY_LOCK);
+  return write_record(data_dir, available);
+}
+
 Status store_availability(const std::filesystem::path& data_dir, bool available) {
   std::lock_guard<std::mutex> lock(AVAILABILITY_LOCK);
-  Status written = write_availability(data_dir, available);
+  Status written = write_record(data_dir, available);
   if (written) AVAILABILITY_ON.store(available);
   return written;
 }
@@ -35,7 +45,7 @@ void reconcile_availability(const std::filesystem::path& data_dir) {
   std::lock_guard<std::mutex> lock(AVAILABILITY_LOCK);
   const bool first = !AVAILABILITY_RECONCILED.exchange(true);
   if (first && !AVAILABILITY_ON.load()) {
-    (void)write_availability(data_dir, false);  // a failed write still leaves the flag off
+    (void)write_record(data_dir, false);  // a failed write still leaves the flag off
   }
 }
 

@@ -19,12 +19,14 @@ inline constexpr std::string_view kAvailabilitySchema = "quibb.framehopper-avail
 inline std::atomic<bool> AVAILABILITY_ON{false};
 // Swapped to true by the first reconcile_availability of the process.
 inline std::atomic<bool> AVAILABILITY_RECONCILED{false};
-// Held by store_availability and reconcile_availability for their whole run.
+// Held by write_availability, store_availability and reconcile_availability for
+// their whole run.
 inline std::mutex AVAILABILITY_LOCK;
 
 std::filesystem::path availability_path(const std::filesystem::path& data_dir);
 
-// Writes {"available", "schema"}; leaves AVAILABILITY_ON alone. The write's error text.
+// Under the lock: writes {"available", "schema"}; leaves AVAILABILITY_ON alone. The
+// write's error text.
 Status write_availability(const std::filesystem::path& data_dir, bool available);
 
 // Under the lock: writes, and on success only stores the value into AVAILABILITY_ON.

@@ -1,6 +1,5 @@
 #include "core/state_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "core/helpers.h"
 #include "core/secret_guard.h"
+#include "core/state_lock.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -91,33 +91,35 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
-Status write_json_atomic(const fs::path& path, const json& value) {
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+Status write_text_atomic(const fs::path& target, std::string_view text, const AtomicWrite& how) {
+  const fs::path folder = state_folder_of(target);
+  if (!folder.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
   }
-  const fs::path temp = temp_path_for(path);
+  const fs::path temp = how.temp.empty() ? temp_path_for(target) : how.temp;
+  {
+    auto lock = lock_state_folder(folder);
+    if (!lock) return fail(lock.error());
+    // Private from its creation when asked: never readable by others, not even
+    // before the hardening below.
+    Result<int> fd = platform::create_fresh_file(temp, how.owner_only);
+    if (!fd) return fail(fd.error());
+    if (Status written = write_all_and_close(*fd, text, how.flush_to_disk); !written) return written;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_message(errno));
+  }
+  if (how.harden) (void)harden_secret_file_acl(target);
+  return {};
+}
+
+Status write_json_atomic(const fs::path& path, const json& value) {
   Result<std::string> text = state_file_text(value);
   if (!text) return fail(text.error());
-
   const bool secret = hardened_after_write(path);
-  int fd = -1;
-  if (secret) {
-    // Private from its creation: the record is never readable by others, not even
-    // before the hardening below.
-    Result<int> opened = platform::open_private_file_for_write(temp);
-    if (!opened) return fail(opened.error());
-    fd = *opened;
-  } else {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_message(errno));
-  }
-  if (Status written = write_all_and_close(fd, *text); !written) return written;
-
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_message(errno));
-  if (secret) (void)harden_secret_file_acl(path);
-  return {};
+  AtomicWrite how;
+  how.owner_only = how.harden = secret;
+  return write_text_atomic(path, *text, how);
 }
 
 bool has_worker_identity(const fs::path& data_dir) {
@@ -125,24 +127,22 @@ bool has_worker_identity(const fs::path& data_dir) {
   return ::stat((data_dir / "worker-identity.json").c_str(), &st) == 0;
 }
 
-Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk) {
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_message(err));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_message(errno));
+    if (n == 0) return fail(os_message(EIO));  // no progress: never loop on it
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (flush_to_disk && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_message(err));
-  }
-  if (::close(fd) != 0) return fail(os_message(errno));
   return {};
+}
+
+Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk) {
+  Status done = write_all(fd, bytes);
+  if (done && flush_to_disk && ::fsync(fd) != 0) done = fail(os_message(errno));
+  if (::close(fd) != 0 && done) done = fail(os_message(errno));
+  return done;
 }
 
 }  // namespace qfh

@@ -38,11 +38,29 @@ Result<std::string> state_file_text(const json& value);
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Writes through the temporary file and renames it over the target; secret-bearing
-// targets are created private and hardened after the rename.
+// targets are created private and hardened after the rename. Serialised with every
+// other write in the target's folder, across threads and processes (core/state_lock.h).
 Status write_json_atomic(const std::filesystem::path& path, const json& value);
 
-// Writes every byte to the descriptor (retrying short writes), optionally fsyncs, and
-// closes it. Error: the OS message of the first failing step (the descriptor is closed).
+// How write_text_atomic writes.
+struct AtomicWrite {
+  std::filesystem::path temp;  // the temporary file; empty: temp_path_for(target)
+  bool owner_only = false;     // the temporary file is created with mode 0600
+  bool harden = false;         // harden_secret_file_acl on the target after the rename
+  bool flush_to_disk = false;  // fsync before the rename
+};
+
+// The one writer of state files. Creates the target's folder, then under the folder's
+// lock creates the temporary file fresh (a leftover is removed, no link followed),
+// writes the text and renames it over the target. Error: the OS message; a temporary
+// file that was written but not renamed stays.
+Status write_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
+
+// Writes every byte to the descriptor (retrying short writes). Error: the OS message.
+Status write_all(int fd, std::string_view bytes);
+
+// write_all, optionally fsync, and close. Error: the OS message of the first failing
+// step (the descriptor is closed in every case).
 Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk = false);
 
 // "worker-identity.json" in the data directory exists (not read, not parsed).

@@ -1,12 +1,13 @@
 #include "deps/record.h"
 
 #include <array>
-#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "build_settings.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
+#include "core/state_lock.h"
 #include "core/text.h"
 
 namespace qfh {
@@ -17,13 +18,15 @@ namespace {
 
 constexpr std::string_view kDefaultDistro = "Ubuntu";
 
-// Held around every change of "dependency.json" in this process, from its read to
-// its write: overlapping evaluations and repairs share the one temporary file
-// "dependency.tmp", and a read-modify-write must not lose another's change.
-// Recursive, as the changes call one another.
-std::recursive_mutex& dependency_write_lock() {
-  static std::recursive_mutex lock;
-  return lock;
+// Held around every change of "dependency.json", from its read to its write, so a
+// read-modify-write never loses another's change: the lock of the data directory
+// (core/state_lock.h), shared with other processes and re-entrant, as the changes
+// call one another. When it cannot be taken the change goes on; its write then
+// reports the lock's error.
+std::optional<StateLock> dependency_write_lock(const fs::path& data_dir) {
+  auto lock = lock_state_folder(data_dir);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
 }
 
 fs::path config_path(const fs::path& data_dir) {
@@ -101,7 +104,6 @@ json load_dependency_config(const fs::path& data_dir) {
 
 Status save_dependency_config(const fs::path& data_dir, const json& config) {
   if (contains_secret_words(config)) return fail("dependency_config_secret");
-  std::lock_guard guard(dependency_write_lock());
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return fail(ec.message());
@@ -109,14 +111,14 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
 }
 
 json ensure_dependency_config(const fs::path& data_dir) {
-  std::lock_guard guard(dependency_write_lock());
+  const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   if (!file_exists(config_path(data_dir))) (void)save_dependency_config(data_dir, config);
   return config;
 }
 
 std::string selected_distro(const fs::path& data_dir) {
-  std::lock_guard guard(dependency_write_lock());
+  const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   auto it = config.find("selected_distro");
   std::string name =
@@ -132,7 +134,7 @@ bool is_canonical_distro(std::string_view name) {
 }
 
 Result<json> record_restart_required(const fs::path& data_dir, bool required, const std::string& reason) {
-  std::lock_guard guard(dependency_write_lock());
+  const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   config["selected_distro"] = selected_distro(data_dir);
   config["restart_required"] = required;
@@ -142,7 +144,7 @@ Result<json> record_restart_required(const fs::path& data_dir, bool required, co
 }
 
 json clear_restart_required(const fs::path& data_dir, bool wsl_answered) {
-  std::lock_guard guard(dependency_write_lock());
+  const auto guard = dependency_write_lock(data_dir);
   json config = ensure_dependency_config(data_dir);
   // The normalised name goes into the record, so saving it cannot bring back a
   // distribution name that selected_distro has just replaced.

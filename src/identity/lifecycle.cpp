@@ -73,7 +73,7 @@ std::string revoke_credential_remote(const json& identity, int timeout_secs) {
 }
 
 Result<json> clear_local_identity(const fs::path& data_dir) {
-  return with_identity_lock([&]() -> Result<json> {
+  return with_identity_lock(data_dir, [&]() -> Result<json> {
     json removed = json::array();
     auto remove_file = [&](std::string_view name) -> Status {
       const fs::path path = data_dir / name;

@@ -1,15 +1,10 @@
 #include "identity/record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <system_error>
 
 #include "core/secret_guard.h"
 #include "core/text.h"
-#include "platform/platform.h"
 
 namespace qfh {
 
@@ -73,39 +68,56 @@ bool identity_has_token(const json& identity) {
   return token && token->is_string() && !token->get_ref<const std::string&>().empty();
 }
 
-std::recursive_mutex& identity_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 Status write_identity_staged(const fs::path& identity_path, const json& identity) {
-  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
   auto text = state_file_text(identity);
   if (!text) return fail(text.error());
-  const fs::path staging = identity_staging_path(identity_path);
-  auto fd = platform::open_private_file_for_write(staging);
-  if (!fd) return fail(fd.error());
-  if (auto written = write_all_and_close(*fd, *text, /*flush_to_disk=*/true); !written) return written;
-  std::error_code ec;
-  fs::rename(staging, identity_path, ec);
-  if (ec) return fail(ec.message());
+  AtomicWrite how;
+  how.temp = identity_staging_path(identity_path);
+  how.owner_only = true;
   // The rename may land on a file whose access was widened meanwhile: tighten the final file.
-  (void)harden_secret_file_acl(identity_path);
-  return {};
+  how.harden = true;
+  how.flush_to_disk = true;
+  return write_text_atomic(identity_path, *text, how);
+}
+
+Result<std::optional<std::string>> promote_staged_identity(const fs::path& identity_path) {
+  const fs::path staging = identity_staging_path(identity_path);
+  return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<std::string>> {
+    std::error_code ec;
+    (void)fs::symlink_status(staging, ec);
+    if (ec) return std::optional<std::string>();
+
+    auto read = read_json_file(staging);
+    if (!read) return fail(read.error());  // left in place
+    if (!read->has_value()) return std::optional<std::string>();
+    if (identity_has_token(**read)) {
+      fs::rename(staging, identity_path, ec);
+      if (ec) return fail(ec.message());
+      // The renamed file keeps the staging file's access; tighten the final file.
+      (void)harden_secret_file_acl(identity_path);
+      return std::optional<std::string>("promoted_new");
+    }
+    fs::remove(staging, ec);
+    return std::optional<std::string>("discarded_invalid_new");
+  });
 }
 
 Result<std::optional<json>> update_worker_identity(const fs::path& identity_path, const IdentityEdit& edit) {
-  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
-  auto stored = read_json_file(identity_path);
-  if (!stored) return fail(stored.error());
-  if (!stored->has_value()) return std::optional<json>();
-  json identity = std::move(**stored);
-  auto changed = edit(identity);
-  if (!changed) return fail(changed.error());
-  if (*changed) {
-    if (auto written = write_identity_staged(identity_path, identity); !written) return fail(written.error());
-  }
-  return std::optional<json>(std::move(identity));
+  return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<json>> {
+    // A renewal whose final rename failed left its token in ".new": it goes first,
+    // so the rewrite below neither drops it nor starts from the older file.
+    (void)promote_staged_identity(identity_path);
+    auto stored = read_json_file(identity_path);
+    if (!stored) return fail(stored.error());
+    if (!stored->has_value()) return std::optional<json>();
+    json identity = std::move(**stored);
+    auto changed = edit(identity);
+    if (!changed) return fail(changed.error());
+    if (*changed) {
+      if (auto written = write_identity_staged(identity_path, identity); !written) return fail(written.error());
+    }
+    return std::optional<json>(std::move(identity));
+  });
 }
 
 // ---- pickup -------------------------------------------------------------------------
@@ -141,24 +153,25 @@ Result<json> identity_from_pickup(const json& pickup) {
 }
 
 Status persist_picked_up_identity(const fs::path& data_dir, const json& identity) {
-  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
-  if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
-  if (!identity_has_token(identity)) return fail("pickup_persist_failed");
-
   const fs::path path = worker_identity_path(data_dir);
+  // The folder first, so that its lock can be taken (it exists whenever an identity does).
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
   }
-  if (!write_identity_staged(path, identity)) return fail("pickup_persist_failed");
+  return with_identity_lock(state_folder_of(path), [&]() -> Status {
+    if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
+    if (!identity_has_token(identity)) return fail("pickup_persist_failed");
+    if (!write_identity_staged(path, identity)) return fail("pickup_persist_failed");
 
-  auto stored = read_json_file(path);
-  if (!stored || !stored->has_value()) return fail("pickup_persist_failed");
-  if (identity_has_token(**stored)) return {};
-  std::error_code ec;
-  fs::remove(path, ec);
-  return fail("pickup_persist_failed");
+    auto stored = read_json_file(path);
+    if (!stored || !stored->has_value()) return fail("pickup_persist_failed");
+    if (identity_has_token(**stored)) return {};
+    std::error_code ec;
+    fs::remove(path, ec);
+    return fail("pickup_persist_failed");
+  });
 }
 
 // ---- account display and identity view ------------------------------------------

@@ -5,15 +5,16 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/result.h"
 #include "core/state_files.h"
+#include "core/state_lock.h"
 
 namespace qfh {
 
@@ -34,31 +35,38 @@ bool identity_has_token(const json& identity);
 // ---- the identity lock ------------------------------------------------------------
 //
 // Every read-modify-write, promotion, rewrite and removal of "worker-identity.json"
-// (and of its ".new" staging file) runs with this lock held and re-reads the file
-// under it, so no writer replaces the file with a copy read before another writer's
-// change. The mutex is recursive: a holder may call the helpers below, which take it
-// again. Plain readers (views, the worker tick's first read) do not need it: every
-// write is a rename, so a reader sees a whole old or a whole new file.
-std::recursive_mutex& identity_mutex();
-
+// (and of its ".new" staging file) runs with the lock of the data directory held
+// (core/state_lock.h: the same lock as every state-file write there, across threads
+// and processes) and re-reads the file under it, so no writer replaces the file with
+// a copy read before another writer's change. The lock is re-entrant: a holder may
+// call the helpers below, which take it again. Plain readers (views, the worker
+// tick's first read) do not need it: every write is a rename, so a reader sees a
+// whole old or a whole new file.
 template <class Fn>
-decltype(auto) with_identity_lock(Fn&& fn) {
-  std::lock_guard<std::recursive_mutex> lock(identity_mutex());
-  return std::forward<Fn>(fn)();
+std::invoke_result_t<Fn> with_identity_lock(const std::filesystem::path& data_dir, Fn&& fn) {
+  return with_state_lock(data_dir, std::forward<Fn>(fn));
 }
 
 // Rewrites the identity file through its staging file: the ".new" file is created
-// with owner-only access, filled with the state-file text, renamed over the target,
-// and the final file is hardened after the rename (a hardening failure does not
-// fail the write). Takes the identity lock. The serialiser's or the OS's message on
-// failure; a staging file that was written but not renamed stays in place.
+// fresh with owner-only access, filled with the state-file text, flushed, renamed
+// over the target, and the final file is hardened after the rename (a hardening
+// failure does not fail the write). Takes the identity lock. The serialiser's or the
+// OS's message on failure; a staging file that was written but not renamed stays.
 Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity);
 
-// A locked read-modify-write of the identity file. Under the lock the file is read
-// again; `edit` receives the stored value and returns true to write it back (through
-// `write_identity_staged`), false to leave the file as it is, or an error text.
-// Result: the stored value after the edit, nullopt when there is no identity file,
-// or the read error, the edit's error or the write error.
+// Finishes an interrupted rewrite, under the identity lock: a ".new" beside the
+// identity file whose `token` is a non-empty text is renamed over it
+// ("promoted_new"); one that parses without such a token is removed
+// ("discarded_invalid_new"); none: nullopt. A ".new" that cannot be read or parsed
+// stays, with the read or parse error as result.
+Result<std::optional<std::string>> promote_staged_identity(const std::filesystem::path& identity_path);
+
+// A locked read-modify-write of the identity file. Under the lock a leftover ".new"
+// is first promoted or discarded (promote_staged_identity; one that cannot be read is
+// replaced by the rewrite), then the file is read again; `edit` receives the stored
+// value and returns true to write it back (through `write_identity_staged`), false
+// to leave the file as it is, or an error text. Result: the stored value after the
+// edit, nullopt when there is no identity file, or the lock, read, edit or write error.
 using IdentityEdit = std::function<Result<bool>(json& identity)>;
 Result<std::optional<json>> update_worker_identity(const std::filesystem::path& identity_path,
                                                    const IdentityEdit& edit);

@@ -1,8 +1,5 @@
 #include "identity/renewal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -83,23 +80,7 @@ json re_pair_reply(std::string_view status) {
 }  // namespace
 
 Status write_plain_state_file(const fs::path& path, const json& value) {
-  auto text = state_file_text(value);
-  if (!text) return fail(text.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(std::error_code(err, std::generic_category()).message());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(std::error_code(errno, std::generic_category()).message());
-  return {};
+  return write_json_atomic(path, value);
 }
 
 // ---- credential status ----------------------------------------------------------
@@ -117,27 +98,7 @@ void clear_credential_status(const fs::path& data_dir) {
 }
 
 Result<std::optional<std::string>> promote_pending_identity(const fs::path& data_dir) {
-  const fs::path target = worker_identity_path(data_dir);
-  const fs::path staging = identity_staging_path(target);
-  return with_identity_lock([&]() -> Result<std::optional<std::string>> {
-    std::error_code ec;
-    (void)fs::symlink_status(staging, ec);
-    if (ec) return std::optional<std::string>();
-
-    auto read = read_json_file(staging);
-    if (!read) return fail(read.error());  // left in place
-    if (!read->has_value()) return std::optional<std::string>();
-    const json& pending = **read;
-    if (identity_has_token(pending)) {
-      fs::rename(staging, target, ec);
-      if (ec) return fail(ec.message());
-      // The renamed file keeps the staging file's access; tighten the final file.
-      (void)harden_secret_file_acl(target);
-      return std::optional<std::string>("promoted_new");
-    }
-    remove_quietly(staging);
-    return std::optional<std::string>("discarded_invalid_new");
-  });
+  return promote_staged_identity(worker_identity_path(data_dir));
 }
 
 bool credential_usable(const fs::path& data_dir, const UnixNowFn& now) {

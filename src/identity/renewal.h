@@ -52,8 +52,9 @@ Result<std::optional<std::string>> promote_pending_identity(const std::filesyste
 // Deletes "credential-status.json", ignoring every error.
 void clear_credential_status(const std::filesystem::path& data_dir);
 
-// Writes a record pretty-printed with one plain whole-file write (no temporary
-// file, no access change). The serialiser's or the OS's message on failure.
+// Writes a record that holds no secret (no access change) through the one serialised
+// writer, write_json_atomic: a reader or a second writer never sees it torn. The
+// serialiser's or the OS's message on failure.
 Status write_plain_state_file(const std::filesystem::path& path, const json& value);
 
 // ---- renewal ----------------------------------------------------------------------

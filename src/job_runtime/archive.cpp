@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "core/state_files.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "job_runtime/check.h"
@@ -188,16 +189,7 @@ struct PartWriter {
     return opened;
   }
 
-  bool write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
+  bool write_chunk(std::string_view bytes) const { return write_all(fd, bytes).has_value(); }
 };
 
 }  // namespace
@@ -227,7 +219,7 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
   const auto sink = [&](std::string_view chunk) {
     for (std::size_t done = 0; done < chunk.size();) {
       const std::size_t piece = std::min(kArchiveChunkBytes, chunk.size() - done);
-      if (!writer.write_all(chunk.data() + done, piece)) return false;
+      if (!writer.write_chunk(chunk.substr(done, piece))) return false;
       done += piece;
       written += piece;
       if (progress) progress(written, total);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/helpers.h"
+#include "core/state_files.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "job_runtime/check.h"
@@ -29,19 +30,7 @@ std::string errno_text() {
 Status write_bytes(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string text = errno_text();
-      ::close(fd);
-      return fail(text);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno_text());
-  return {};
+  return write_all_and_close(fd, bytes);
 }
 
 // Byte length of the leading run of `text` up to the first Unicode white-space

@@ -52,20 +52,8 @@ json write_cli_result(const std::vector<std::string>& args, std::size_t p, const
   auto text = state_file_text(reply);
   if (!text || target.empty()) return reply;
   // Written in place: created or truncated, no temporary file, parents not created.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return reply;
-  const char* data = text->data();
-  std::size_t left = text->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) (void)write_all_and_close(fd, *text);
   return reply;
 }
 

@@ -36,10 +36,35 @@ Result<std::filesystem::path> local_app_data_dir();
 
 // ---- files ---------------------------------------------------------------------
 
-// Opens (creating or truncating) a file that only its owner may read or write:
-// created with mode 0600 and fchmod(0600) in case it already existed. Returns
-// the open descriptor; the caller closes it.
-Result<int> open_private_file_for_write(const std::filesystem::path& path);
+// Creates a new file for writing, never reusing what stands at the name: a leftover
+// entry is removed first (a link goes, its target stays), then the file is created
+// exclusively, without following links, close-on-exec. owner_only: mode 0600 whatever
+// the umask; else 0666 less the umask. Returns the open descriptor; the caller closes it.
+Result<int> create_fresh_file(const std::filesystem::path& path, bool owner_only);
+
+// An exclusive advisory lock held through an open lock file; released when the
+// object goes (or the process ends).
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the lock file (a regular file, created when missing; a link at the name is
+// removed, never followed) and waits until this caller alone holds its lock. Every
+// call is a holder of its own, so two threads of one process exclude each other as
+// two processes do; a second call on the same thread while the first is held waits
+// forever (callers that nest keep their own count). The descriptor is close-on-exec:
+// no child process keeps the lock.
+Result<FileLock> lock_file_exclusive(const std::filesystem::path& path);
 
 // Tightens an existing file to owner read/write only (the POSIX form of the
 // ACL hardening of secret files).

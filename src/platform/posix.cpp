@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -125,15 +126,55 @@ Result<fs::path> local_app_data_dir() {
   return std::unexpected(std::string("local application data folder not found: HOME is not set"));
 }
 
-Result<int> open_private_file_for_write(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+Result<int> create_fresh_file(const fs::path& path, bool owner_only) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // A folder at the name stays and makes the create below fail.
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(errno_text(errno));
+  }
+  const mode_t mode = owner_only ? 0600 : 0666;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
     ::close(fd);
     return std::unexpected(errno_text(err));
   }
   return fd;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { close_fd(fd_); }  // closing the last descriptor releases the lock
+
+Result<FileLock> lock_file_exclusive(const fs::path& path) {
+  // A few rounds: the file may be removed or replaced between the open and the lock.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0 && errno == ELOOP) {
+      // A link is never a lock file anyone holds: remove it and create the file.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+      continue;
+    }
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    FileLock lock(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(errno_text(EINVAL));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    // Still the file at the name: else a later caller locks another file; start again.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+      return lock;
+  }
+  return std::unexpected(errno_text(EAGAIN));
 }
 
 Result<void> restrict_to_owner(const fs::path& path) {

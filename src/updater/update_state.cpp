@@ -1,9 +1,6 @@
 #include "updater/update_state.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -12,29 +9,12 @@
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "platform/platform.h"
 
 namespace qfh {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_message(int err) {
-  return std::system_category().message(err);
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_message(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // A member's text, or nullopt when it is absent or not a string.
 std::optional<std::string> text_member(const json& state, std::string_view key) {
@@ -84,27 +64,12 @@ json load_update_state(const fs::path& data_dir) {
 }
 
 Status write_update_json_atomic(const fs::path& path, const json& value) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
-  }
-  const fs::path temp = temp_path_for(path);
   Result<std::string> text = state_file_text(value);
   if (!text) return fail(text.error());
-
-  Result<int> fd = platform::open_private_file_for_write(temp);
-  if (!fd) return fail(fd.error());
-  Status written = write_all(*fd, *text);
-  const int closed = ::close(*fd);
-  if (!written) return written;
-  if (closed != 0) return fail(os_message(errno));
-
-  std::error_code ec;
-  fs::rename(temp, path, ec);  // a failed rename leaves the temporary file for clear_update_scratch
-  if (ec) return fail(ec.message());
-  if (fs::exists(path, ec)) (void)harden_secret_file_acl(path);
-  return {};
+  // A failed rename leaves the temporary file for clear_update_scratch.
+  AtomicWrite how;
+  how.owner_only = how.harden = true;
+  return write_text_atomic(path, *text, how);
 }
 
 Status save_update_state(const fs::path& data_dir, const json& state) {

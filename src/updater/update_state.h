@@ -59,7 +59,8 @@ json load_update_state(const std::filesystem::path& data_dir);
 // material; else the result of write_update_json_atomic on the state file.
 Status save_update_state(const std::filesystem::path& data_dir, const json& state);
 
-// Parent folder, "<name>.tmp", sorted two-space JSON, rename over the target, then
+// Parent folder, "<name>.tmp" created fresh and private, sorted two-space JSON, rename
+// over the target (write_text_atomic, serialised with the folder's other writes), then
 // the target's access list tightened whatever its name. The failing step's text.
 Status write_update_json_atomic(const std::filesystem::path& path, const json& value);
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "capability/binding.h"
 #include "support/pairing_files.h"
 #include "support/test_env.h"
 
@@ -120,6 +122,45 @@ TEST_F(IdentityStore, UpdateReadsUnderTheLockAndKeepsBrokenFiles) {
   EXPECT_EQ(read_json(identity_path()), identity_);
 }
 
+// A renewal whose final rename failed leaves its token in ".new": a GPU sync or a
+// bind promotes it first (or discards it by the credential check's rules) instead of
+// overwriting it with an edit of the older file.
+TEST_F(IdentityStore, UpdatePromotesOrDiscardsALeftoverStagingFileFirst) {
+  struct Case {
+    std::string name;
+    std::string staged;  // the leftover ".new"
+    std::function<void()> edit;
+    json expected;
+  };
+  const json old_identity{{"token", "qfhw_test_v1_OLD"}, {"worker_id", "w"}, {"gpu_uuid", "GPU-1"}};
+  json renewed = old_identity;
+  renewed["token"] = "qfhw_test_v1_NEW";
+  renewed["credential_id"] = "cred_new";
+  const auto sync = [&] { identity_sync_gpu_uuid_to(identity_path(), "GPU-2"); };
+  const auto bind = [&] { identity_bind_qualification(identity_path(), "fq-1"); };
+  const auto with = [](json value, const char* key, const char* text) {
+    value[key] = text;
+    return value;
+  };
+  const std::vector<Case> cases = {
+      {"newer token, gpu sync", renewed.dump(2), sync, with(renewed, "gpu_uuid", "GPU-2")},
+      {"newer token, bind", renewed.dump(2), bind, with(renewed, "fqual_ref", "fq-1")},
+      {"empty token: discarded", with(renewed, "token", "").dump(), sync, with(old_identity, "gpu_uuid", "GPU-2")},
+      {"no token: discarded", json{{"worker_id", "w"}}.dump(), bind, with(old_identity, "fqual_ref", "fq-1")},
+      // Nothing readable to keep: the rewrite replaces it.
+      {"not JSON", "{\"token\": \"qfhw_te", sync, with(old_identity, "gpu_uuid", "GPU-2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(identity_path(), old_identity.dump(2));
+    test::write_file(file(kWorkerIdentityStagingFile), c.staged);
+    c.edit();
+    EXPECT_EQ(read_json(identity_path()), c.expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file(kWorkerIdentityStagingFile))));
+    EXPECT_EQ(test::file_mode(identity_path()), 0600u);
+  }
+}
+
 TEST_F(IdentityStore, ConcurrentEditsAreNeverLost) {
   ASSERT_TRUE(write_identity_staged(identity_path(), identity_));
   constexpr int kThreads = 8;
@@ -148,7 +189,7 @@ TEST_F(IdentityStore, ConcurrentEditsAreNeverLost) {
 
 TEST_F(IdentityStore, TheLockIsReentrantForItsHolder) {
   ASSERT_TRUE(write_identity_staged(identity_path(), identity_));
-  auto result = with_identity_lock([&] {
+  auto result = with_identity_lock(dir_.path(), [&] {
     return update_worker_identity(identity_path(), [&](json& v) -> Result<bool> {
       v["inner"] = true;
       if (auto written = write_identity_staged(identity_path(), v); !written) return fail(written.error());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/state_lock.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -66,6 +67,7 @@ TEST_F(LocalWipe, RemovesEveryListedEntryInOrderAndNothingElse) {
   std::vector<std::string> expected = kept;
   expected.push_back("bench-payload");
   expected.push_back("runtime");
+  expected.push_back(std::string(kStateLockFile));  // the wipe ran under the data directory's lock
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
   EXPECT_TRUE(fs::exists(dir / "runtime" / "bin"));

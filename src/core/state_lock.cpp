@@ -1,0 +1,82 @@
+#include "core/state_lock.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder locks this thread holds, keyed by the folder's device and inode so
+// that two spellings of one folder are one lock.
+struct HeldLock {
+  dev_t dev;
+  ino_t ino;
+  int depth;
+  platform::FileLock lock;
+};
+
+std::vector<HeldLock>& held_locks() {
+  thread_local std::vector<HeldLock> held;
+  return held;
+}
+
+HeldLock* find_held(dev_t dev, ino_t ino) {
+  for (HeldLock& entry : held_locks())
+    if (entry.dev == dev && entry.ino == ino) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+StateLock::~StateLock() { release(); }
+
+void StateLock::release() {
+  if (!std::exchange(active_, false)) return;
+  auto& held = held_locks();
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->dev != dev_ || it->ino != ino_) continue;
+    if (--it->depth == 0) held.erase(it);  // closes the lock file: the lock goes
+    return;
+  }
+}
+
+fs::path state_folder_of(const fs::path& file) {
+  return file.parent_path();
+}
+
+Result<StateLock> lock_state_folder(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StateLock();
+    return fail(std::system_category().message(errno));
+  }
+  if (HeldLock* entry = find_held(st.st_dev, st.st_ino)) {
+    ++entry->depth;
+    return StateLock(st.st_dev, st.st_ino);
+  }
+  auto lock = platform::lock_file_exclusive(dir / kStateLockFile);
+  if (!lock) return fail(lock.error());
+  held_locks().push_back(HeldLock{st.st_dev, st.st_ino, 1, std::move(*lock)});
+  return StateLock(st.st_dev, st.st_ino);
+}
+
+}  // namespace qfh

@@ -1,0 +1,61 @@
+#pragma once
+// The lock of a folder of state files. One advisory lock per folder, held through
+// "state-files.lock" in it (an empty file, no secret), serialises every write of a
+// state file in that folder and every read-modify-write of the identity, between
+// the threads of this process and between processes sharing the data directory.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.h"
+
+namespace qfh {
+
+inline constexpr std::string_view kStateLockFile = "state-files.lock";
+
+// Held while the object lives. Re-entrant: a thread that holds a folder's lock takes
+// it again at once (the lock goes with the outermost guard). A guard is released on
+// the thread that took it. Hold it for local file work only, never across a request
+// or a child process.
+class StateLock {
+ public:
+  StateLock() = default;
+  StateLock(StateLock&& other) noexcept
+      : dev_(other.dev_), ino_(other.ino_), active_(std::exchange(other.active_, false)) {}
+  StateLock& operator=(StateLock&& other) noexcept;
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock();
+
+ private:
+  friend Result<StateLock> lock_state_folder(const std::filesystem::path& folder);
+  StateLock(dev_t dev, ino_t ino) : dev_(dev), ino_(ino), active_(true) {}
+  void release();
+
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool active_ = false;
+};
+
+// Waits for the lock of the folder (the empty path: the working folder). A folder
+// that does not exist holds nothing to guard: the guard is then empty. The OS
+// message when the lock file cannot be opened or locked.
+Result<StateLock> lock_state_folder(const std::filesystem::path& folder);
+
+// The folder whose lock guards a state file: the one holding it.
+std::filesystem::path state_folder_of(const std::filesystem::path& file);
+
+// Runs `fn` (which returns a Result or Status) under the folder's lock; the lock's
+// error when it cannot be taken.
+template <class Fn>
+std::invoke_result_t<Fn> with_state_lock(const std::filesystem::path& folder, Fn&& fn) {
+  auto lock = lock_state_folder(folder);
+  if (!lock) return fail(lock.error());
+  return std::forward<Fn>(fn)();
+}
+
+}  // namespace qfh

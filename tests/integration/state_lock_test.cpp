@@ -1,0 +1,60 @@
+// The folder lock of the state files: re-entrant for its holder's thread, exclusive
+// for every other thread.
+
+#include "core/state_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StateLock, ReentrantForItsThreadExclusiveForOthers) {
+  test::TempDir dir;
+  std::optional<StateLock> outer;
+  {
+    auto taken = lock_state_folder(dir.path());
+    ASSERT_TRUE(taken) << taken.error();
+    outer.emplace(std::move(*taken));
+  }
+  // Another spelling of the same folder is the same lock: taken again at once.
+  auto inner = lock_state_folder(dir / ".");
+  ASSERT_TRUE(inner) << inner.error();
+
+  std::atomic<bool> other_has_it{false};
+  std::thread other([&] {
+    auto lock = lock_state_folder(dir.path());
+    other_has_it.store(lock.has_value());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(other_has_it.load());
+  *inner = StateLock();  // the inner guard goes: the outer one still holds the lock
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(other_has_it.load());
+  outer.reset();
+  other.join();
+  EXPECT_TRUE(other_has_it.load());
+  EXPECT_TRUE(fs::is_regular_file(dir / std::string(kStateLockFile)));
+}
+
+TEST(StateLock, AMissingFolderHasNothingToGuardAndAFileIsNoFolder) {
+  test::TempDir dir;
+  auto missing = lock_state_folder(dir / "not-there");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(fs::exists(dir / "not-there"));
+
+  test::write_file(dir / "plain", "x");
+  EXPECT_FALSE(lock_state_folder(dir / "plain"));
+  EXPECT_EQ(with_state_lock(dir / "plain", []() -> Status { return {}; }).has_value(), false);
+}
+
+}  // namespace
+}  // namespace qfh
