@@ -1,8 +1,12 @@
-// Blender runtime benchmarks, a timed harness run on demand:
-//  1. the archive download of 1 GiB from the loopback double, against `curl -o` of
+// Blender runtime benchmarks, a timed harness run on demand; every comparison runs
+// its two sides in alternated order (A/B, then B/A, ...) and reports medians:
+//  1. the archive download of 1 GiB from the loopback double, against `curl -s -o` of
 //     the same URL: throughput and the peak resident memory above idle;
-//  2. runtime_state_code on a ready runtime, against `sha256sum` of the binary
-//     and the four libraries.
+//  2. the whole acquisition (ensure_runtime_archive into an empty cache folder:
+//     download, digest, move, check of the file on disk) against `curl -s -o` followed
+//     by `openssl dgst -sha256` of the downloaded file;
+//  3. runtime_state_code on a ready runtime, against `openssl dgst -sha256` of the
+//     same five files (the binary and the four library entries).
 // Usage: bench_runtime [--size-mib N] [--rounds N] [--binary-mib N]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "job_runtime/runtime.h"
+#include "core/helpers.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"
+#include "job_runtime/runtime.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 
@@ -68,6 +73,30 @@ int run_curl(const std::string& url, const fs::path& out) {
   return r.code;
 }
 
+// `openssl dgst -sha256 -r FILES...`: the first digest printed, or "" on failure.
+std::string run_openssl_dgst(const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"dgst", "-sha256", "-r"};
+  args.insert(args.end(), files.begin(), files.end());
+  const auto r = qfh::test::run_program("/usr/bin/openssl", args);
+  if (r.code != 0) return {};
+  return r.out.substr(0, r.out.find(' '));
+}
+
+// Runs `a` and `b` once per round, a first in even rounds and b first in odd ones;
+// each returns its seconds, or a negative number on failure.
+template <class A, class B>
+bool alternate(int rounds, std::vector<double>& a_secs, std::vector<double>& b_secs, A a, B b) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool a_now = (side == 0) == (round % 2 == 0);
+      const double secs = a_now ? a() : b();
+      if (secs < 0) return false;
+      (a_now ? a_secs : b_secs).push_back(secs);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,42 +122,85 @@ int main(int argc, char** argv) {
   qfh::ArchiveSource source{url, std::string(64, '0'), 900};
 
   // ---- 1. download ---------------------------------------------------------------------
+  const fs::path part = dir / "archive.part";
+  const fs::path curl_out = dir / "curl.out";
   std::vector<double> ours, curl;
   long idle_kib = 0, peak_kib = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path part = dir / "archive.part";
-    const fs::path curl_out = dir / "curl.out";
-    fs::remove(part);
-    fs::remove(curl_out);
-    idle_kib = status_kib("VmRSS");
-    reset_peak_rss();
-    auto start = Clock::now();
-    auto got = qfh::download_archive_part(source, part, [](std::uint64_t, std::optional<std::uint64_t>) {});
-    ours.push_back(seconds_since(start));
-    peak_kib = std::max(peak_kib, status_kib("VmHWM") - idle_kib);
-    if (!got || fs::file_size(part) != (size_mib << 20)) {
-      std::fprintf(stderr, "download failed: %s\n", got ? "short file" : got.error().c_str());
-      return 1;
-    }
-    fs::remove(part);
-    start = Clock::now();
-    if (run_curl(url, curl_out) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
-    curl.push_back(seconds_since(start));
-  }
+  const bool downloaded = alternate(
+      rounds, ours, curl,
+      [&] {
+        fs::remove(part);
+        idle_kib = status_kib("VmRSS");
+        reset_peak_rss();
+        const auto start = Clock::now();
+        auto got =
+            qfh::download_archive_part(source, part, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        const double secs = seconds_since(start);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM") - idle_kib);
+        if (!got || fs::file_size(part) != (size_mib << 20)) {
+          std::fprintf(stderr, "download failed: %s\n", got ? "short file" : got.error().c_str());
+          return -1.0;
+        }
+        fs::remove(part);
+        return secs;
+      },
+      [&] {
+        fs::remove(curl_out);
+        const auto start = Clock::now();
+        if (run_curl(url, curl_out) != 0) return -1.0;
+        const double secs = seconds_since(start);
+        fs::remove(curl_out);
+        return secs;
+      });
+  if (!downloaded) return 1;
   const double mib = static_cast<double>(size_mib);
   const double ours_rate = mib / median(ours), curl_rate = mib / median(curl);
-  std::printf("archive download %llu MiB, %d rounds (median)\n", static_cast<unsigned long long>(size_mib),
-              rounds);
+  std::printf("archive download %llu MiB, %d alternated rounds (median)\n",
+              static_cast<unsigned long long>(size_mib), rounds);
   std::printf("  download_archive_part  %8.1f MiB/s\n", ours_rate);
-  std::printf("  curl -o                %8.1f MiB/s\n", curl_rate);
+  std::printf("  curl -s -o             %8.1f MiB/s\n", curl_rate);
   std::printf("  ratio                  %8.3f (need >= 0.9)\n", ours_rate / curl_rate);
   std::printf("  peak RSS above idle    %8.1f MiB (need <= 16; idle %.1f MiB)\n", peak_kib / 1024.0,
               idle_kib / 1024.0);
 
-  // ---- 2. runtime_state_code ---------------------------------------------------------------
+  // ---- 2. acquisition into an empty cache ---------------------------------------------------
+  const std::string body_sha256 = *qfh::sha256_file_hex(body);
+  const qfh::ArchiveSource pinned{url, body_sha256, 900};
+  const fs::path cache = dir / "cache";
+  std::vector<double> acquire, fetch_and_hash;
+  const bool acquired = alternate(
+      rounds, acquire, fetch_and_hash,
+      [&] {
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        const fs::path target = cache / qfh::runtime_archive_file_name(body_sha256);
+        const auto start = Clock::now();
+        const auto got = qfh::ensure_runtime_archive(target, pinned);
+        const double secs = seconds_since(start);
+        if (!got) {
+          std::fprintf(stderr, "acquisition failed: %s\n", got.error().c_str());
+          return -1.0;
+        }
+        fs::remove_all(cache);
+        return secs;
+      },
+      [&] {
+        fs::remove(curl_out);
+        const auto start = Clock::now();
+        if (run_curl(url, curl_out) != 0) return -1.0;
+        const std::string digest = run_openssl_dgst({curl_out.string()});
+        const double secs = seconds_since(start);
+        fs::remove(curl_out);
+        return digest == body_sha256 ? secs : -1.0;
+      });
+  if (!acquired) return 1;
+  std::printf("archive acquisition %llu MiB, empty cache, %d alternated rounds (median)\n",
+              static_cast<unsigned long long>(size_mib), rounds);
+  std::printf("  ensure_runtime_archive %8.1f ms\n", median(acquire) * 1000);
+  std::printf("  curl -s -o; openssl dgst -sha256 %8.1f ms\n", median(fetch_and_hash) * 1000);
+  std::printf("  ratio                  %8.3f (need <= 1.25)\n", median(acquire) / median(fetch_and_hash));
+
+  // ---- 3. runtime_state_code ---------------------------------------------------------------
   const fs::path data = dir / "data";
   const fs::path root = qfh::runtime_root(data);
   fs::create_directories(root);
@@ -142,20 +214,27 @@ int main(int argc, char** argv) {
   std::vector<std::string> files = {(root / "blender").string()};
   for (const auto& f : qfh::runtime_lib_files())
     files.push_back((root / "lib" / std::string(f.name)).string());
-  std::vector<double> state, sums;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    const std::string code = qfh::runtime_state_code(data, digest);
-    state.push_back(seconds_since(start));
-    if (code != "runtime_ready") return 1;
-    start = Clock::now();
-    if (qfh::test::run_program("/usr/bin/sha256sum", files).code != 0) return 1;
-    sums.push_back(seconds_since(start));
-  }
-  std::printf("runtime_state_code, %llu MiB binary, %d rounds (median)\n",
-              static_cast<unsigned long long>(binary_mib), rounds);
+  (void)run_openssl_dgst(files);  // warm the page cache
+  std::vector<double> state, dgst;
+  const bool checked = alternate(
+      rounds, state, dgst,
+      [&] {
+        const auto start = Clock::now();
+        const std::string code = qfh::runtime_state_code(data, digest);
+        const double secs = seconds_since(start);
+        return code == "runtime_ready" ? secs : -1.0;
+      },
+      [&] {
+        const auto start = Clock::now();
+        const std::string first = run_openssl_dgst(files);
+        const double secs = seconds_since(start);
+        return first == digest ? secs : -1.0;
+      });
+  if (!checked) return 1;
+  std::printf("runtime_state_code, %llu MiB binary and %zu library entries, %d alternated rounds (median)\n",
+              static_cast<unsigned long long>(binary_mib), files.size() - 1, rounds);
   std::printf("  runtime_state_code     %8.1f ms\n", median(state) * 1000);
-  std::printf("  sha256sum              %8.1f ms\n", median(sums) * 1000);
-  std::printf("  ratio                  %8.3f (need <= 1.2)\n", median(state) / median(sums));
+  std::printf("  openssl dgst -sha256   %8.1f ms\n", median(dgst) * 1000);
+  std::printf("  ratio                  %8.3f (need <= 1.05)\n", median(state) / median(dgst));
   return 0;
 }

@@ -1,5 +1,6 @@
 # Pinned payloads: the Blender archive and binary digests, the archive URL, and the
-# two X11 libraries the runtime needs (taken from Debian's libsm6 and libice6).
+# two X11 libraries the runtime needs (taken from Debian's libsm6 and libice6 and
+# embedded only when they match their rows of payloads/pins.txt).
 #
 # release: QFH_BLENDER_ARCHIVE_SHA256 and QFH_BLENDER_BINARY_SHA256 must be given;
 #          they cannot be known on a build machine and are never invented.
@@ -12,6 +13,10 @@ set(QFH_BLENDER_ARCHIVE_SHA256 "" CACHE STRING "SHA-256 of the official Blender 
 set(QFH_BLENDER_BINARY_SHA256 "" CACHE STRING "SHA-256 of the blender binary in that archive")
 set(QFH_LIBSM_FILE "" CACHE FILEPATH "libSM.so.6.0.1 as Debian's libsm6 installs it")
 set(QFH_LIBICE_FILE "" CACHE FILEPATH "libICE.so.6.3.0 as Debian's libice6 installs it")
+
+set(QFH_PIN_TABLE ${CMAKE_CURRENT_LIST_DIR}/../payloads/pins.txt)
+cmake_path(NORMAL_PATH QFH_PIN_TABLE)
+include(${CMAKE_CURRENT_LIST_DIR}/../tools/pins.cmake)
 
 foreach(_lib SM ICE)
   if(_lib STREQUAL "SM")
@@ -33,6 +38,8 @@ foreach(_lib SM ICE)
   elseif(NOT EXISTS "${QFH_LIB${_lib}_FILE}")
     message(FATAL_ERROR "QFH_LIB${_lib}_FILE names a missing file: ${QFH_LIB${_lib}_FILE}")
   endif()
+  # Checked again at build time, before the file is embedded.
+  qfh_pin_check(${QFH_PIN_TABLE} ${_name} "${QFH_LIB${_lib}_FILE}")
 endforeach()
 
 if(QFH_BUILD_KIND STREQUAL "release")

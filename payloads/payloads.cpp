@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // The files are placed into read-only data by the assembler; the paths come from
-// the build (QFH_LIBSM_FILE, QFH_LIBICE_FILE).
+// the build (QFH_LIBSM_FILE, QFH_LIBICE_FILE: copies made only after the pin check).
 #define QFH_INCBIN(sym, file)         \
   asm(".section .rodata\n"            \
       ".balign 16\n"                  \

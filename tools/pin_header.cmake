@@ -1,18 +1,17 @@
-# Writes the pin table header. Run with cmake -P at build time, after every pinned
+# Writes the pin header. Run with cmake -P at build time, after every pinned
 # file exists:
-#   -DOUT=<header> -DLIBSM=<file> -DLIBICE=<file> -DARCHIVE_URL=<url>
+#   -DOUT=<header> -DPIN_TABLE=<payloads/pins.txt> -DARCHIVE_URL=<url>
 #   and either -DARCHIVE_FILE=<file> -DBINARY_FILE=<file> (digests computed here)
 #   or -DARCHIVE_SHA256=<hex> -DBINARY_SHA256=<hex> (digests given).
-foreach(var OUT LIBSM LIBICE ARCHIVE_URL)
+foreach(var OUT PIN_TABLE ARCHIVE_URL)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "pin_header.cmake: ${var} is required")
   endif()
 endforeach()
 
-file(SHA256 "${LIBSM}" libsm_sha256)
-file(SHA256 "${LIBICE}" libice_sha256)
-file(SIZE "${LIBSM}" libsm_size)
-file(SIZE "${LIBICE}" libice_size)
+include(${CMAKE_CURRENT_LIST_DIR}/pins.cmake)
+qfh_pin_lookup("${PIN_TABLE}" libSM.so.6.0.1 libsm_size libsm_sha256)
+qfh_pin_lookup("${PIN_TABLE}" libICE.so.6.3.0 libice_size libice_sha256)
 if(DEFINED ARCHIVE_FILE AND NOT ARCHIVE_FILE STREQUAL "")
   file(SHA256 "${ARCHIVE_FILE}" archive_sha256)
   file(SHA256 "${BINARY_FILE}" binary_sha256)
@@ -42,7 +41,7 @@ inline constexpr std::string_view kBlenderArchiveUrl = \"${ARCHIVE_URL}\";
 inline constexpr std::string_view kBlenderArchiveSha256 = \"${archive_sha256}\";
 inline constexpr std::string_view kBlenderBinarySha256 = \"${binary_sha256}\";
 
-// The runtime's X11 libraries, as embedded.
+// The runtime's X11 libraries, as embedded (payloads/pins.txt).
 inline constexpr std::string_view kLibSmSha256 = \"${libsm_sha256}\";
 inline constexpr std::string_view kLibIceSha256 = \"${libice_sha256}\";
 inline constexpr std::size_t kLibSmSize = ${libsm_size};

@@ -9,6 +9,7 @@
 #include "availability/availability.h"
 #include "capability/gpu.h"
 #include "capability/selfproof.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 // Keys of a completion reply that give the amount in cents, in order of preference.
 constexpr std::array<std::string_view, 3> kCentsKeys = {"provider_balance_cents", "earned_cents",
                                                         "worker_earned_cents"};
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 bool is_true(const json* value) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
@@ -57,10 +52,10 @@ std::string dollars_text(const json& number) {
 // The first usable amount of the reply, in dollars with two decimals.
 std::optional<std::string> earned_usd(const json& reply) {
   for (std::string_view key : kCentsKeys) {
-    if (auto cents = json_unsigned(member(reply, key))) return dollars_from_cents(*cents);
+    if (auto cents = json_unsigned(json_member(reply, key))) return dollars_from_cents(*cents);
   }
-  const json* dollars = member(reply, "usd_earned");
-  if (dollars == nullptr || !dollars->is_number()) dollars = member(reply, "earned_usd");
+  const json* dollars = json_member(reply, "usd_earned");
+  if (dollars == nullptr || !dollars->is_number()) dollars = json_member(reply, "earned_usd");
   if (dollars == nullptr || !dollars->is_number()) return std::nullopt;
   if (dollars->is_number_float()) {
     const double value = dollars->get<double>();
@@ -74,21 +69,21 @@ std::optional<std::string> earned_usd(const json& reply) {
 }
 
 std::string receipt_id_of(const json& reply) {
-  if (const json* id = member(reply, "receipt_id"); id != nullptr && id->is_string()) {
+  if (const json* id = json_member(reply, "receipt_id"); id != nullptr && id->is_string()) {
     return trim_unicode(id->get_ref<const std::string&>());
   }
-  if (const json* receipt = member(reply, "receipt"); receipt != nullptr && receipt->is_object()) {
+  if (const json* receipt = json_member(reply, "receipt"); receipt != nullptr && receipt->is_object()) {
     return trim_unicode(json_member_text(*receipt, "id"));
   }
   return {};
 }
 
 bool receipt_verified_of(const json& reply) {
-  if (is_true(member(reply, "receipt_verified")) || is_true(member(reply, "verified"))) return true;
-  const json* receipt = member(reply, "receipt");
+  if (is_true(json_member(reply, "receipt_verified")) || is_true(json_member(reply, "verified"))) return true;
+  const json* receipt = json_member(reply, "receipt");
   if (receipt == nullptr || !receipt->is_object()) return false;
-  if (is_true(member(*receipt, "verified"))) return true;
-  const json* state = member(*receipt, "verification_state");
+  if (is_true(json_member(*receipt, "verified"))) return true;
+  const json* state = json_member(*receipt, "verification_state");
   return state != nullptr && state->is_string() && state->get_ref<const std::string&>() == "VERIFIED";
 }
 
@@ -129,8 +124,8 @@ json connect_gpu_status(const fs::path& data_dir, const ReadinessEdges& edges) {
   if (const std::optional<json> last = read_state_file(last_job_record_path(data_dir))) {
     last_job_id = json_member_text(*last, "job_id");
     receipt_id = json_member_text(*last, "receipt_id");
-    receipt_verified = is_true(member(*last, "receipt_verified"));
-    if (const json* usd = member(*last, "usd_earned")) usd_earned = *usd;
+    receipt_verified = is_true(json_member(*last, "receipt_verified"));
+    if (const json* usd = json_member(*last, "usd_earned")) usd_earned = *usd;
   }
 
   reconcile_availability(data_dir);

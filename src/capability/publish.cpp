@@ -2,6 +2,7 @@
 
 #include "capability/report.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/worker_api.h"

@@ -4,12 +4,14 @@
 
 #include "availability/availability.h"
 #include "capability/publish.h"
+#include "core/files.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "identity/lifecycle.h"
-#include "main/process_flags.h"
 #include "identity/pairing.h"
+#include "main/process_flags.h"
 #include "worker/job_env.h"
 
 namespace qfh {
@@ -20,12 +22,6 @@ namespace fs = std::filesystem;
 
 bool blank(std::string_view text) {
   return trim_unicode(text).empty();
-}
-
-// The file's metadata can be read.
-bool file_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 // Reasons of the plan that reach the ladder as they are; any other blocks.
@@ -68,7 +64,7 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
   if (remove_pending_remote_revoke_exists(data_dir)) return std::nullopt;
 
   ReadinessInputs in;
-  const bool pending_file = file_present(data_dir / kPairingPendingFile);
+  const bool pending_file = path_exists(data_dir / kPairingPendingFile);
 
   const DependencySetupPlan plan = plan_of(edges, data_dir);
   in.restart_required = plan.restart_required;

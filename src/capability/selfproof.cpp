@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "availability/gpu_identity.h"
+#include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "identity/record.h"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCuda = "CUDA";
 constexpr std::string_view kPass = "PASS";
 constexpr std::string_view kFail = "FAIL";
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 bool is_text(const json* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
@@ -37,31 +32,6 @@ void write_evidence(const fs::path& data_dir, const json& evidence) {
 }
 
 }  // namespace
-
-// ---- reading records ---------------------------------------------------------------
-
-std::string json_member_text(const json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> json_unsigned(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto n = value->get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<json> read_state_file(const fs::path& path) {
-  auto read = read_json_file(path);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
-}
 
 // ---- versions ----------------------------------------------------------------------
 
@@ -112,14 +82,14 @@ std::optional<json> build_self_proof(const json& identity, const std::optional<j
   if (uuid.empty() || uuid != identity_uuid) return std::nullopt;
   const std::string model = trim_unicode(json_member_text(e, "gpu_model"));
   if (model.empty()) return std::nullopt;
-  if (!is_text(member(e, "render_device"), kCuda)) return std::nullopt;
+  if (!is_text(json_member(e, "render_device"), kCuda)) return std::nullopt;
 
-  const json* smoke = member(e, "one_frame_smoke");
+  const json* smoke = json_member(e, "one_frame_smoke");
   if (smoke == nullptr || !smoke->is_object()) return std::nullopt;
-  if (!is_text(member(*smoke, "result"), kPass)) return std::nullopt;
-  const json* bounded = member(*smoke, "bounded");
+  if (!is_text(json_member(*smoke, "result"), kPass)) return std::nullopt;
+  const json* bounded = json_member(*smoke, "bounded");
   if (bounded == nullptr || !bounded->is_boolean() || !bounded->get<bool>()) return std::nullopt;
-  const auto duration = json_unsigned(member(*smoke, "duration_ms"));
+  const auto duration = json_unsigned(json_member(*smoke, "duration_ms"));
   if (!duration || *duration > kProofTimeBoundMs) return std::nullopt;
 
   return json{{"schema", kSelfProofSchema},
@@ -143,7 +113,7 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
                                           std::string_view gpu_model) {
   // A worker tick's reply carries its job's result under `result`.
   const json* r = &job_result;
-  if (const json* nested = member(job_result, "result"); nested != nullptr && nested->is_object()) {
+  if (const json* nested = json_member(job_result, "result"); nested != nullptr && nested->is_object()) {
     if (nested->contains("runtime_ms") || nested->contains("backend") || nested->contains("blender"))
       r = nested;
   }
@@ -153,7 +123,7 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
   const std::string model = trim_unicode(gpu_model);
   if (model.empty()) return std::nullopt;
 
-  const json* status = member(*r, "status");
+  const json* status = json_member(*r, "status");
   if (status == nullptr || !status->is_string()) return std::nullopt;
   const std::string& s = status->get_ref<const std::string&>();
   std::string_view outcome;
@@ -164,17 +134,17 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
   else
     return std::nullopt;
 
-  if (!is_text(member(*r, "backend"), kCuda)) return std::nullopt;
-  const json* result_uuid = member(*r, "gpu_uuid");
+  if (!is_text(json_member(*r, "backend"), kCuda)) return std::nullopt;
+  const json* result_uuid = json_member(*r, "gpu_uuid");
   const std::string uuid = trim_unicode(
       result_uuid != nullptr && result_uuid->is_string() ? result_uuid->get<std::string>() : identity_uuid);
   if (uuid != identity_uuid) return std::nullopt;
   const auto version = normalize_blender_version(json_member_text(*r, "blender"));
   if (!version) return std::nullopt;
-  const auto runtime = json_unsigned(member(*r, "runtime_ms"));
+  const auto runtime = json_unsigned(json_member(*r, "runtime_ms"));
   if (!runtime) return std::nullopt;
   if (outcome == kPass) {
-    const json* count = member(*r, "rendered_file_count");
+    const json* count = json_member(*r, "rendered_file_count");
     const auto files = count == nullptr ? std::optional<std::uint64_t>(0) : json_unsigned(count);
     if (!files || *files == 0) return std::nullopt;
   }
@@ -229,7 +199,7 @@ QualificationCheck self_proof_qualification_check(const fs::path& data_dir, cons
   const std::optional<json> identity = read_state_file(worker_identity_path(data_dir));
   QualificationCheck check;
   if (identity) {
-    const json* token = member(*identity, "token");
+    const json* token = json_member(*identity, "token");
     check.paired = token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty();
   }
   const std::string fqual_ref = identity ? json_member_text(*identity, "fqual_ref") : std::string();

@@ -39,20 +39,6 @@ using GpuQueryFn = std::function<GpuInfo()>;
 // An elapsed time in milliseconds as the benchmark clock gives it (wider than 64 bits).
 __extension__ using ElapsedMillis = unsigned __int128;
 
-// ---- reading records (the rules every reader of these records shares) ------------
-
-// A member read as text: its string value; empty when the member is absent or not
-// a string, or `value` is no object.
-std::string json_member_text(const json& value, std::string_view key);
-
-// A JSON unsigned integer: a number without fraction or exponent from 0 to 2^64 - 1
-// (values built in memory from signed integers count when not negative); nullopt
-// for anything else, a null pointer included.
-std::optional<std::uint64_t> json_unsigned(const json* value);
-
-// The parsed state file; nullopt when it is absent, unreadable or not JSON.
-std::optional<json> read_state_file(const std::filesystem::path& path);
-
 // ---- versions ----------------------------------------------------------------------
 
 // The version after the first "blender-" (else "blender ") marker, ignoring ASCII

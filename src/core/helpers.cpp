@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 
+#include "core/files.h"
 #include "core/text.h"
 
 namespace qfh {
@@ -20,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDigestBufferBytes = 262144;
-
-std::string os_message(int err) {
-  return std::system_category().message(err);
-}
 
 struct DigestCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -36,7 +34,7 @@ DigestCtx new_sha256() {
   return ctx;
 }
 
-std::string finish_hex(EVP_MD_CTX* ctx) {
+std::string finish_hex_of(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
@@ -49,14 +47,12 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   return out;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month and day may run over).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+// Days since 1970-01-01 of a proleptic Gregorian date; the day may run past the
+// month's end into the next (31 February is 3 March).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  using namespace std::chrono;
+  const sys_days first{std::chrono::year(static_cast<int>(year)) / std::chrono::month(month) / 1};
+  return first.time_since_epoch().count() + static_cast<std::int64_t>(day) - 1;
 }
 
 struct CivilDate {
@@ -65,16 +61,15 @@ struct CivilDate {
   unsigned day;
 };
 
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+// The calendar repeats every 400 years (146,097 days), so any day count converts
+// within one cycle and the whole cycles are added back as years.
+CivilDate civil_from_days(std::uint64_t days) {
+  using namespace std::chrono;
+  constexpr std::uint64_t kDaysPer400Years = 146097;
+  const year_month_day date{sys_days{std::chrono::days(static_cast<std::int64_t>(days % kDaysPer400Years))}};
+  return {static_cast<std::int64_t>(static_cast<int>(date.year())) +
+              static_cast<std::int64_t>(days / kDaysPer400Years) * 400,
+          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())};
 }
 
 bool is_digit(char c) {
@@ -130,11 +125,35 @@ std::size_t single_quote_length(std::string_view text, std::size_t i) {
 
 // ---- digests -----------------------------------------------------------------------
 
+struct Sha256Stream::Ctx {
+  DigestCtx digest = new_sha256();
+};
+
+Sha256Stream::Sha256Stream() : ctx_(new Ctx) {}
+Sha256Stream::~Sha256Stream() {
+  delete ctx_;
+}
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (ctx_ != nullptr && ctx_->digest) EVP_DigestUpdate(ctx_->digest.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finish_hex() {
+  if (ctx_ == nullptr || !ctx_->digest) return {};
+  std::string hex = finish_hex_of(ctx_->digest.get());
+  ctx_->digest.reset();
+  return hex;
+}
+
 std::string sha256_hex(std::string_view bytes) {
-  DigestCtx ctx = new_sha256();
-  if (!ctx) return {};
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return finish_hex(ctx.get());
+  Sha256Stream digest;
+  digest.update(bytes);
+  return digest.finish_hex();
 }
 
 Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
@@ -159,13 +178,13 @@ Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-  DigestCtx ctx = new_sha256();
-  if (!ctx) return fail("sha256_unavailable");
-  Status read = read_file_chunks(path, kDigestBufferBytes, [&](std::string_view chunk) {
-    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
-  });
+  Sha256Stream digest;
+  Status read =
+      read_file_chunks(path, kDigestBufferBytes, [&](std::string_view chunk) { digest.update(chunk); });
   if (!read) return fail(read.error());
-  return finish_hex(ctx.get());
+  std::string hex = digest.finish_hex();
+  if (hex.empty()) return fail("sha256_unavailable");
+  return hex;
 }
 
 std::optional<std::string> compact_json_text(const json& value) {
@@ -241,7 +260,7 @@ std::string now_utc_text() {
 
 std::string utc_text_from_unix(std::uint64_t secs) {
   const std::uint64_t in_day = secs % 86400;
-  const CivilDate date = civil_from_days(static_cast<std::int64_t>(secs / 86400));
+  const CivilDate date = civil_from_days(secs / 86400);
   char text[64];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.000Z", static_cast<long long>(date.year),
                 date.month, date.day, static_cast<unsigned>(in_day / 3600),

@@ -19,6 +19,27 @@ using json = nlohmann::json;
 
 // ---- digests (64 lower-case hex characters) ------------------------------------
 std::string sha256_hex(std::string_view bytes);
+
+// A SHA-256 digest fed piece by piece, for bytes that stream past once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest text of every byte fed so far; "" when the digest is unavailable.
+  // Ends the stream: feed nothing after it.
+  std::string finish_hex();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_ = nullptr;
+};
+
 // Streams the file through one 256 KiB buffer. Error text when it cannot be opened or read.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // Reads the file through one buffer of `chunk_bytes`, handing each read's bytes to

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/state_lock.h"
@@ -18,10 +19,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_message(int err) {
-  return std::system_category().message(err);
-}
 
 Result<fs::path> create_data_dir(fs::path dir) {
   // The empty path names the working folder, which exists.
@@ -123,8 +120,7 @@ Status write_json_atomic(const fs::path& path, const json& value) {
 }
 
 bool has_worker_identity(const fs::path& data_dir) {
-  struct stat st {};
-  return ::stat((data_dir / "worker-identity.json").c_str(), &st) == 0;
+  return path_exists(data_dir / "worker-identity.json");
 }
 
 Status write_all(int fd, std::string_view bytes) {

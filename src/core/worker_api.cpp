@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 8> kDeniedFragments = {
 };
 
 constexpr int kIdentityPostTimeoutSecs = 30;
-
-std::string text_member(const json& record, const char* key) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 
 }  // namespace
 
@@ -58,9 +51,9 @@ bool is_forbidden_api_path(std::string_view path_or_url) {
 
 WorkerAuth worker_auth_from_identity(const json& identity) {
   return WorkerAuth{
-      .token = text_member(identity, "token"),
-      .worker_id = text_member(identity, "worker_id"),
-      .gpu_uuid = text_member(identity, "gpu_uuid"),
+      .token = json_member_text(identity, "token"),
+      .worker_id = json_member_text(identity, "worker_id"),
+      .gpu_uuid = json_member_text(identity, "gpu_uuid"),
   };
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/child_process.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "deps/record.h"
 #include "platform/platform.h"
@@ -101,9 +102,7 @@ Result<std::string> windows_path_to_wsl_mount(std::string_view windows_path) {
 
 WslStatus probe_wsl_status() {
   WslStatus status;
-  std::error_code ec;
-  (void)fs::status(wsl_exe_path(), ec);
-  if (ec) return status;
+  if (!path_exists(wsl_exe_path())) return status;
   auto list = run_wsl({"-l", "-v"});
   if (!list) return status;
   status.list_text = decoded_streams(*list);

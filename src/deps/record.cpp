@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "build_settings.h"
+#include "core/files.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
 #include "core/text.h"
@@ -31,21 +33,6 @@ std::optional<StateLock> dependency_write_lock(const fs::path& data_dir) {
 
 fs::path config_path(const fs::path& data_dir) {
   return data_dir / "dependency.json";
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return !ec;
-}
-
-// The trimmed text of `key` when it is a text that is not blank.
-std::optional<std::string> trimmed_text(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  std::string text = trim_unicode(it->get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 std::vector<std::string> text_lines(std::string_view text) {
@@ -94,10 +81,11 @@ json load_dependency_config(const fs::path& data_dir) {
   if (schema == stored.end() || !schema->is_string() ||
       schema->get_ref<const std::string&>() != kDependencySchema)
     return config;
-  if (auto distro = trimmed_text(stored, "selected_distro")) config["selected_distro"] = *distro;
+  if (auto distro = json_member_nonblank(stored, "selected_distro")) config["selected_distro"] = *distro;
   if (auto required = stored.find("restart_required"); required != stored.end() && required->is_boolean())
     config["restart_required"] = required->get<bool>();
-  if (auto reason = trimmed_text(stored, "restart_reason"); reason && !contains_secret_words(json(*reason)))
+  if (auto reason = json_member_nonblank(stored, "restart_reason");
+      reason && !contains_secret_words(json(*reason)))
     config["restart_reason"] = *reason;
   return config;
 }
@@ -113,7 +101,7 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
 json ensure_dependency_config(const fs::path& data_dir) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
-  if (!file_exists(config_path(data_dir))) (void)save_dependency_config(data_dir, config);
+  if (!path_exists(config_path(data_dir))) (void)save_dependency_config(data_dir, config);
   return config;
 }
 

@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "availability/availability.h"
+#include "core/files.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/worker_api.h"
 #include "identity/record.h"
@@ -14,24 +16,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The entry itself, links not followed.
-bool entry_present(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 // True when `path` names an entry strictly inside `root`, both resolved to canonical
 // form. A link is judged by where it lies, never by where it points.
@@ -60,14 +44,16 @@ bool revoke_outcome_counts_as_revoked(std::string_view outcome) {
 
 std::string revoke_credential_remote(const json& identity, int timeout_secs) {
   json body{{"reason", "self_remove"}};
-  if (auto worker_id = text_member(identity, "worker_id"); !worker_id.empty()) body["worker_id"] = worker_id;
-  if (auto credential_id = text_member(identity, "credential_id"); !credential_id.empty())
+  if (auto worker_id = json_member_text(identity, "worker_id"); !worker_id.empty())
+    body["worker_id"] = worker_id;
+  if (auto credential_id = json_member_text(identity, "credential_id"); !credential_id.empty())
     body["credential_id"] = credential_id;
 
   auto response = post_worker_api(identity, kRevokePath, body, {}, timeout_secs);
   if (!response) return "network_or_api_failure";
   if (response->status == 200)
-    return text_member(response->json_body, "status") == "already_revoked" ? "already_revoked" : "revoked";
+    return json_member_text(response->json_body, "status") == "already_revoked" ? "already_revoked"
+                                                                                : "revoked";
   if (response->status == 401 || response->status == 403) return "already_invalid";
   return "network_or_api_failure";
 }
@@ -77,7 +63,7 @@ Result<json> clear_local_identity(const fs::path& data_dir) {
     json removed = json::array();
     auto remove_file = [&](std::string_view name) -> Status {
       const fs::path path = data_dir / name;
-      if (!entry_present(path)) return {};
+      if (!entry_exists(path)) return {};
       std::error_code ec;
       fs::remove(path, ec);  // a link goes, its target stays
       if (ec) return fail(ec.message());
@@ -105,16 +91,16 @@ Result<json> clear_local_identity(const fs::path& data_dir) {
     }
 
     remove_quietly(data_dir / kRemovePendingFile);
-    if (entry_present(worker_identity_path(data_dir))) return fail("identity_clear_failed");
+    if (entry_exists(worker_identity_path(data_dir))) return fail("identity_clear_failed");
     return json{{"ok", true}, {"removed", removed}, {"wsl_untouched", true}, {"status", "unpaired"}};
   });
 }
 
 bool token_residue_exists(const fs::path& data_dir) {
-  if (entry_present(worker_identity_path(data_dir))) return true;
-  if (entry_present(data_dir / kWorkerIdentityStagingFile)) return true;
+  if (entry_exists(worker_identity_path(data_dir))) return true;
+  if (entry_exists(data_dir / kWorkerIdentityStagingFile)) return true;
   for (auto name : kTokenLeftoverFiles)
-    if (entry_present(data_dir / name)) return true;
+    if (entry_exists(data_dir / name)) return true;
   return false;
 }
 
@@ -137,8 +123,7 @@ Result<json> write_remove_pending_remote_revoke(const fs::path& data_dir, const 
 }
 
 bool remove_pending_remote_revoke_exists(const fs::path& data_dir) {
-  std::error_code ec;
-  return fs::exists(data_dir / kRemovePendingFile, ec);
+  return path_exists(data_dir / kRemovePendingFile);
 }
 
 json remote_revoke_status_fields() {
@@ -175,8 +160,8 @@ Result<json> remove_this_pc(const fs::path& data_dir) {
     reply = cleared_reply(data_dir, json{{"revoke_outcome", outcome},
                                          {"message", "This PC was removed from Quibb on this computer."}});
   } else {
-    auto pending = write_remove_pending_remote_revoke(data_dir, text_member(**identity, "worker_id"),
-                                                      text_member(**identity, "credential_id"));
+    auto pending = write_remove_pending_remote_revoke(data_dir, json_member_text(**identity, "worker_id"),
+                                                      json_member_text(**identity, "credential_id"));
     if (!pending) return fail(pending.error());
     reply = json{{"ok", false},
                  {"status", "remove_pending_remote_revoke"},
@@ -198,7 +183,7 @@ Result<json> switch_account_blocking(const AppDataDirFn& shell_app_data_dir, con
   if (!data_dir) return fail(data_dir.error());
   auto removal = remove_this_pc(*data_dir);
   if (!removal) return fail(removal.error());
-  const std::string removed = text_member(*removal, "status");
+  const std::string removed = json_member_text(*removal, "status");
   if (removed != "unpaired" || has_worker_identity(*data_dir))
     return fail("switch_blocked_old_identity_live");
   auto pairing = pairing_tick(*data_dir, edges);

@@ -3,14 +3,16 @@
 #include <system_error>
 
 #include "capability/binding.h"
+#include "core/files.h"
 #include "core/helpers.h"
 #include "core/http.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
 #include "core/worker_api.h"
-#include "identity/renewal.h"
 #include "identity/lifecycle.h"
 #include "identity/record.h"
+#include "identity/renewal.h"
 
 namespace qfh {
 
@@ -26,17 +28,6 @@ constexpr std::string_view kCodeExpired = "Pairing code expired";
 
 fs::path pending_path(const fs::path& data_dir) {
   return data_dir / kPairingPendingFile;
-}
-
-json copied_or_null(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? json(nullptr) : *it;
-}
-
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 // A pairing request: no authorization, no worker headers, a JSON body.
@@ -65,8 +56,8 @@ Result<json> parse_body(const std::string& body) {
 
 json pending_reply_from(const json& record) {
   return json{{"status", "pending"},
-              {"pairing_code", copied_or_null(record, "pairing_code")},
-              {"expires_at", copied_or_null(record, "expires_at")}};
+              {"pairing_code", json_member_or_null(record, "pairing_code")},
+              {"expires_at", json_member_or_null(record, "expires_at")}};
 }
 
 // The code has run out when the clock text sorts after the trimmed, non-blank expiry text.
@@ -89,9 +80,9 @@ Result<json> start_pairing(const fs::path& data_dir) {
   }
   if (auto written = write_json_atomic(pending_path(data_dir), *body); !written) return fail(written.error());
   return json{{"status", "pending"},
-              {"pairing_code", copied_or_null(*body, "pairing_code")},
-              {"pairing_session_id", copied_or_null(*body, "pairing_session_id")},
-              {"expires_at", copied_or_null(*body, "expires_at")}};
+              {"pairing_code", json_member_or_null(*body, "pairing_code")},
+              {"pairing_session_id", json_member_or_null(*body, "pairing_session_id")},
+              {"expires_at", json_member_or_null(*body, "expires_at")}};
 }
 
 // The identity of a confirmed pickup is stored; the session ends.
@@ -100,7 +91,7 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   auto identity = identity_from_pickup(body);
   if (!identity) {
     return json{{"status", "pairing_failed"},
-                {"pairing_code", copied_or_null(record, "pairing_code")},
+                {"pairing_code", json_member_or_null(record, "pairing_code")},
                 {"reason", "Pairing pickup did not return a credential."},
                 {"error", identity.error()}};
   }
@@ -108,7 +99,7 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   (*identity)["producer_version"] = std::string(kWorkerVersion);
 
   if (auto stored = persist_picked_up_identity(data_dir, *identity); !stored) {
-    remove_ignoring_errors(pending_path(data_dir));
+    remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_failed"},
                 {"reason", "Credential could not be saved."},
                 {"error", stored.error()}};
@@ -121,7 +112,7 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
     if (!json_contains_secret_material(record_of_display))
       (void)write_json_atomic(data_dir / kAccountDisplayFile, record_of_display);
   }
-  remove_ignoring_errors(pending_path(data_dir));
+  remove_quietly(pending_path(data_dir));
   const fs::path identity_path = worker_identity_path(data_dir);
   if (edges.sync_gpu)
     edges.sync_gpu(identity_path);
@@ -135,10 +126,10 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
 
 Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const PairingEdges& edges) {
   const json offline{{"status", "pairing_offline"},
-                     {"pairing_code", copied_or_null(record, "pairing_code")},
+                     {"pairing_code", json_member_or_null(record, "pairing_code")},
                      {"reason", kOfflinePickup}};
-  const json request_body{{"pairing_code", copied_or_null(record, "pairing_code")},
-                          {"pairing_session_id", copied_or_null(record, "pairing_session_id")}};
+  const json request_body{{"pairing_code", json_member_or_null(record, "pairing_code")},
+                          {"pairing_session_id", json_member_or_null(record, "pairing_session_id")}};
   auto response = send_pairing_request(pairing_request(kPairPickupPath, request_body));
   if (!response) return offline;
 
@@ -153,12 +144,12 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
   const std::string error =
       body.is_object() && error_it != body.end() && error_it->is_string() ? error_it->get<std::string>() : "";
   if (contains(ascii_lower(error), "expir")) {
-    remove_ignoring_errors(pending_path(data_dir));
+    remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_expired"}, {"reason", kCodeExpired}, {"action", "get_new_code"}};
   }
   if (status >= 400 && !error.empty()) {
     return json{{"status", "pairing_failed"},
-                {"pairing_code", copied_or_null(record, "pairing_code")},
+                {"pairing_code", json_member_or_null(record, "pairing_code")},
                 {"reason", error},
                 {"error", error}};
   }
@@ -178,7 +169,7 @@ Result<json> tick_reply(const fs::path& data_dir, const PairingEdges& edges) {
   if (!record->has_value()) return start_pairing(data_dir);
 
   if (expired_by_clock(**record, now)) {
-    remove_ignoring_errors(pending_path(data_dir));
+    remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_expired"},
                 {"pairing_code", nullptr},
                 {"reason", kCodeExpired},
@@ -198,9 +189,9 @@ struct FlagRelease {
 json paired_reply(const json& identity) {
   const json record = account_display_record(identity_display_text(identity));
   return json{{"status", "paired"},
-              {"worker_id", copied_or_null(identity, "worker_id")},
-              {"node_id", copied_or_null(identity, "node_id")},
-              {"credential_id", copied_or_null(identity, "credential_id")},
+              {"worker_id", json_member_or_null(identity, "worker_id")},
+              {"node_id", json_member_or_null(identity, "node_id")},
+              {"credential_id", json_member_or_null(identity, "credential_id")},
               {"account_display", record["display"]},
               {"account_display_status", record["status"]}};
 }
@@ -258,7 +249,7 @@ Result<json> new_pairing_code_blocking(const AppDataDirFn& shell_app_data_dir, c
   auto dir = resolve_data_dir(shell_app_data_dir);
   if (!dir) return fail(dir.error());
   if (has_worker_identity(*dir)) return fail("already_paired");
-  remove_ignoring_errors(pending_path(*dir));
+  remove_quietly(pending_path(*dir));
   return pairing_tick(*dir, edges);
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include "core/files.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
 
@@ -14,34 +16,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kDisplayKeys = {"account_display_name", "owner_display_name",
                                                           "quibb_account_display"};
-
-// The value of a key of an object, or nullptr.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// The key's value copied as it is; null when the key is absent.
-json copied_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found ? *found : json(nullptr);
-}
-
-// The trimmed text of a key when it is a non-blank text.
-std::optional<std::string> nonblank_text(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  if (!found || !found->is_string()) return std::nullopt;
-  std::string trimmed = trim_unicode(found->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-// The key's value when it is a text, else the empty text.
-std::string text_or_empty(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool looks_like_credential(const std::string& text) {
   const std::string lowered = ascii_lower(text);
@@ -64,7 +38,7 @@ fs::path identity_staging_path(const fs::path& identity_path) {
 }
 
 bool identity_has_token(const json& identity) {
-  const json* token = member(identity, "token");
+  const json* token = json_member(identity, "token");
   return token && token->is_string() && !token->get_ref<const std::string&>().empty();
 }
 
@@ -123,28 +97,28 @@ Result<std::optional<json>> update_worker_identity(const fs::path& identity_path
 // ---- pickup -------------------------------------------------------------------------
 
 Result<json> identity_from_pickup(const json& pickup) {
-  const json* credential_key = member(pickup, "credential");
+  const json* credential_key = json_member(pickup, "credential");
   const json& credential = credential_key ? *credential_key : pickup;
 
-  auto token = nonblank_text(credential, "token");
+  auto token = json_member_nonblank(credential, "token");
   if (!token) return fail("pickup_credential_missing");
 
-  auto worker_id = nonblank_text(pickup, "worker_id");
-  if (!worker_id) worker_id = nonblank_text(credential, "worker_id");
+  auto worker_id = json_member_nonblank(pickup, "worker_id");
+  if (!worker_id) worker_id = json_member_nonblank(credential, "worker_id");
   if (!worker_id) return fail("pickup_worker_missing");
 
-  auto node_id = nonblank_text(pickup, "node_id");
-  if (!node_id) node_id = nonblank_text(credential, "node_id");
+  auto node_id = json_member_nonblank(pickup, "node_id");
+  if (!node_id) node_id = json_member_nonblank(credential, "node_id");
   if (!node_id) node_id = worker_id;
 
   json identity = json::object();
   identity["worker_id"] = *worker_id;
   identity["node_id"] = *node_id;
-  identity["credential_id"] = copied_or_null(credential, "credential_id");
+  identity["credential_id"] = json_member_or_null(credential, "credential_id");
   identity["token"] = *token;
-  identity["scopes"] = copied_or_null(credential, "scopes");
-  identity["issued_at"] = copied_or_null(credential, "issued_at");
-  identity["expires_at"] = copied_or_null(credential, "expires_at");
+  identity["scopes"] = json_member_or_null(credential, "scopes");
+  identity["issued_at"] = json_member_or_null(credential, "issued_at");
+  identity["expires_at"] = json_member_or_null(credential, "expires_at");
 
   auto display = account_display_from_identity(pickup);
   if (!display) display = account_display_from_identity(credential);
@@ -168,8 +142,7 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
     auto stored = read_json_file(path);
     if (!stored || !stored->has_value()) return fail("pickup_persist_failed");
     if (identity_has_token(**stored)) return {};
-    std::error_code ec;
-    fs::remove(path, ec);
+    remove_quietly(path);
     return fail("pickup_persist_failed");
   });
 }
@@ -178,14 +151,14 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
 
 std::optional<std::string> account_display_from_identity(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  const json* account = member(value, "account");
+  const json* account = json_member(value, "account");
   for (const std::string_view key : kDisplayKeys) {
-    if (const json* top = member(value, key); top && top->is_string()) {
+    if (const json* top = json_member(value, key); top && top->is_string()) {
       std::string text = trim_unicode(top->get_ref<const std::string&>());
       if (!text.empty() && !contains(text, "@") && !looks_like_credential(text)) return text;
     }
     if (account && account->is_object()) {
-      if (const json* nested = member(*account, key); nested && nested->is_string()) {
+      if (const json* nested = json_member(*account, key); nested && nested->is_string()) {
         std::string text = trim_unicode(nested->get_ref<const std::string&>());
         if (!text.empty() && !contains(text, "@")) return text;
       }
@@ -203,7 +176,7 @@ json account_display_record(const std::optional<std::string>& display) {
 
 std::optional<std::string> identity_display_text(const json& identity) {
   if (auto chosen = account_display_from_identity(identity)) return chosen;
-  const json* stored = member(identity, "account_display");
+  const json* stored = json_member(identity, "account_display");
   if (stored && stored->is_string()) return stored->get<std::string>();
   return std::nullopt;
 }
@@ -235,7 +208,7 @@ Result<json> identity_public_view_at(const fs::path& data_dir) {
   json view{
       {"paired", true}, {"account_display", record["display"]}, {"account_display_status", record["status"]}};
   for (const std::string_view key : {"worker_id", "node_id", "credential_id", "issued_at", "expires_at"})
-    view[std::string(key)] = text_or_empty(identity, key);
+    view[std::string(key)] = json_member_text(identity, key);
   return view;
 }
 

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
@@ -23,36 +25,10 @@ std::uint64_t now_from(const UnixNowFn& now) {
   return now ? now() : now_unix_secs();
 }
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-json member_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found ? *found : json(nullptr);
-}
-
 std::optional<std::uint64_t> parsed_expiry(const json& identity) {
-  const json* expires = member(identity, "expires_at");
+  const json* expires = json_member(identity, "expires_at");
   if (!expires || !expires->is_string()) return std::nullopt;
   return parse_utc_timestamp(expires->get_ref<const std::string&>());
-}
-
-// A non-negative JSON integer.
-std::optional<std::uint64_t> unsigned_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  if (!found) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return std::nullopt;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 void write_credential_status(const fs::path& data_dir, json record) {
@@ -112,7 +88,7 @@ bool credential_usable(const fs::path& data_dir, const UnixNowFn& now) {
   }
   auto status = read_json_file(data_dir / kCredentialStatusFile);
   if (!status || !status->has_value()) return true;
-  const json* state = member(**status, "state");
+  const json* state = json_member(**status, "state");
   if (!state || !state->is_string()) return true;
   const auto& text = state->get_ref<const std::string&>();
   return text != "re_pair_required" && text != "credential_revoked";
@@ -143,24 +119,24 @@ Status write_credential_renew_state(const fs::path& data_dir, std::uint32_t atte
 
 Result<json> apply_renewed_credential(const fs::path& data_dir, const json& identity,
                                       const json& credential) {
-  const json* token = member(credential, "token");
+  const json* token = json_member(credential, "token");
   if (!token || !token->is_string()) return fail("renew_missing_token");
   // Trimmed like the token of a pickup.
   const std::string trimmed = trim_unicode(token->get_ref<const std::string&>());
   if (trimmed.empty()) return fail("renew_missing_token");
   if (!identity.is_object()) return fail("identity_not_object");
 
-  const json scopes = member_or_null(credential, "scopes");
-  const json caller_worker = member_or_null(identity, "worker_id");
+  const json scopes = json_member_or_null(credential, "scopes");
+  const json caller_worker = json_member_or_null(identity, "worker_id");
   // Merged into the file as it stands under the lock, so a change another writer made
   // since the caller read its copy (a qualification bind, a GPU sync) is kept.
   auto stored = update_worker_identity(worker_identity_path(data_dir), [&](json& current) -> Result<bool> {
     if (!current.is_object()) return fail("identity_not_object");
     // A different identity was paired meanwhile: this credential is not its own.
-    if (member_or_null(current, "worker_id") != caller_worker) return fail("identity_changed");
+    if (json_member_or_null(current, "worker_id") != caller_worker) return fail("identity_changed");
     current["token"] = trimmed;
     for (const char* key : {"credential_id", "issued_at", "expires_at"})
-      current[key] = member_or_null(credential, key);
+      current[key] = json_member_or_null(credential, key);
     if (!scopes.is_null()) current["scopes"] = scopes;
     return true;
   });
@@ -172,9 +148,9 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
   const json& updated = **stored;
   return json{{"ok", true},
               {"status", "renewed"},
-              {"credential_id", member_or_null(updated, "credential_id")},
-              {"expires_at", member_or_null(updated, "expires_at")},
-              {"worker_id", member_or_null(updated, "worker_id")}};
+              {"credential_id", json_member_or_null(updated, "credential_id")},
+              {"expires_at", json_member_or_null(updated, "expires_at")},
+              {"worker_id", json_member_or_null(updated, "worker_id")}};
 }
 
 json renew_credential_if_due(const fs::path& data_dir, const json& identity, const UnixNowFn& now,
@@ -190,10 +166,10 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
 
   std::uint32_t attempt = 0;
   if (auto state = read_credential_renew_state(data_dir)) {
-    if (auto stored = unsigned_member(*state, "attempt"))
+    if (auto stored = json_unsigned(json_member(*state, "attempt")))
       attempt = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(*stored, std::numeric_limits<std::uint32_t>::max()));
-    if (auto last = unsigned_member(*state, "last_attempt_unix")) {
+    if (auto last = json_unsigned(json_member(*state, "last_attempt_unix"))) {
       const std::uint64_t elapsed = now_secs > *last ? now_secs - *last : 0;
       if (elapsed < renew_backoff_seconds(attempt)) return kept_current_reply("backoff");
     }
@@ -208,7 +184,7 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   }
   const std::uint16_t status = response->status;
   if (status == 200) {
-    const json* credential = member(response->json_body, "credential");
+    const json* credential = json_member(response->json_body, "credential");
     const json body = credential && credential->is_object() ? *credential : json::object();
     auto applied = apply_renewed_credential(data_dir, identity, body);
     if (!applied) {

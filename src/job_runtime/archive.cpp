@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/files.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
 #include "core/http.h"
@@ -23,16 +24,6 @@ namespace {
 
 bool ends_with_part_suffix(std::string_view name) {
   return name.ends_with(".part") || name.ends_with(".partial");
-}
-
-bool exists_readable(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -117,7 +108,7 @@ Result<fs::path> quarantine_archive(const fs::path& file, std::string_view reaso
   ec.clear();
   fs::copy_file(file, rejected, fs::copy_options::overwrite_existing, ec);
   remove_quietly(file);
-  if (exists_readable(rejected)) return rejected;
+  if (path_exists(rejected)) return rejected;
   return fail("download_failed");
 }
 
@@ -158,7 +149,7 @@ Result<std::optional<fs::path>> adopt_cached_archive(const fs::path& folder, std
       found = true;
       continue;
     }
-    if (exists_readable(target)) {
+    if (path_exists(target)) {
       auto target_digest = runtime_file_sha256(target);
       if (target_digest && *target_digest == archive_sha256) {
         remove_quietly(candidate);
@@ -194,8 +185,8 @@ struct PartWriter {
 
 }  // namespace
 
-Status download_archive_part(const ArchiveSource& source, const fs::path& part,
-                             const DownloadProgressFn& progress) {
+Result<std::string> download_archive_part(const ArchiveSource& source, const fs::path& part,
+                                          const DownloadProgressFn& progress) {
   HttpRequest request;
   request.method = "GET";
   request.url = source.url;
@@ -209,6 +200,7 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
   writer.part = &part;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;
+  Sha256Stream digest;  // of the bytes as written, so the part file is not read back
 
   // The file is only created for a 2xx answer; any other status fails the download unread.
   const auto on_head = [&](const HttpHead& head) {
@@ -220,6 +212,7 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
     for (std::size_t done = 0; done < chunk.size();) {
       const std::size_t piece = std::min(kArchiveChunkBytes, chunk.size() - done);
       if (!writer.write_chunk(chunk.substr(done, piece))) return false;
+      digest.update(chunk.substr(done, piece));
       done += piece;
       written += piece;
       if (progress) progress(written, total);
@@ -228,7 +221,7 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
   };
   const auto got = http_send_streaming(request, sink, on_head);
 
-  auto failed = [&](std::string code_text) -> Status {
+  auto failed = [&](std::string code_text) -> Result<std::string> {
     if (writer.fd >= 0) ::close(writer.fd);
     writer.fd = -1;
     if (writer.opened) remove_quietly(part);
@@ -243,7 +236,9 @@ Status download_archive_part(const ArchiveSource& source, const fs::path& part,
     return failed("download_failed");
   }
   writer.fd = -1;
-  return {};
+  std::string hex = digest.finish_hex();
+  if (hex.empty()) return fail("sha256_unavailable");
+  return hex;
 }
 
 namespace {
@@ -251,7 +246,7 @@ namespace {
 // True when an existing target verifies; one that cannot be hashed is deleted, a
 // wrong one quarantined.
 bool target_verifies(const fs::path& target, std::string_view sha256, std::string_view nonce) {
-  if (!exists_readable(target)) return false;
+  if (!path_exists(target)) return false;
   auto digest = runtime_file_sha256(target);
   if (!digest) {
     remove_quietly(target);
@@ -281,7 +276,7 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
     const fs::path& found = **adopted;
     if (same_path(found, target)) return {};
     if (target_verifies(target, source.sha256, nonce)) return {};
-    if (!exists_readable(target)) {
+    if (!path_exists(target)) {
       fs::rename(found, target, ec);
       if (ec && !move_file_by_copy(found, target)) return fail("download_failed");
     }
@@ -292,23 +287,24 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
 
   // A partial download is never resumed.
   const fs::path part = archive_download_path(target, nonce);
-  if (exists_readable(part)) remove_quietly(part);
+  if (path_exists(part)) remove_quietly(part);
   if (is_part_file_name(target)) return fail("download_failed");
 
-  if (auto got = download_archive_part(source, part, progress); !got) return got;
+  auto digest = download_archive_part(source, part, progress);
+  if (!digest) return fail(digest.error());
   if (!is_part_file_name(part)) {
     remove_quietly(part);
     return fail("download_failed");
   }
 
-  auto digest = runtime_file_sha256(part);
-  if (!digest) return fail(digest.error());
+  // The part file's digest was taken while it was written; the target is hashed
+  // again from the disk after the move.
   if (*digest != source.sha256) {
     (void)quarantine_archive(part, *digest, nonce);
     return fail("archive_hash_mismatch:" + *digest);
   }
 
-  if (exists_readable(target)) remove_quietly(target);
+  if (path_exists(target)) remove_quietly(target);
   fs::rename(part, target, ec);
   if (ec) return fail("download_failed");
 

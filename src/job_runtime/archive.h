@@ -56,9 +56,10 @@ std::string download_error_code(bool timed_out_before_answer);
 // Copy, then delete the source: the copy's error, else the delete's.
 Status move_file_by_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// One GET of the archive into `part`. Errors: "setup_timeout", "download_failed"
-// (any failure after the file was opened deletes it).
-Status download_archive_part(const ArchiveSource& source, const std::filesystem::path& part,
-                             const DownloadProgressFn& progress);
+// One GET of the archive into `part`; the result is the SHA-256 of the bytes written,
+// computed as they stream in. Errors: "setup_timeout", "download_failed" (any failure
+// after the file was opened deletes it).
+Result<std::string> download_archive_part(const ArchiveSource& source, const std::filesystem::path& part,
+                                          const DownloadProgressFn& progress);
 
 }  // namespace qfh

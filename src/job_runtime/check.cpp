@@ -1,6 +1,7 @@
 #include "job_runtime/check.h"
 
 #include "capability/selfproof.h"
+#include "core/files.h"
 #include "core/helpers.h"
 #include "core/text.h"
 #include "job_runtime/runtime.h"
@@ -103,9 +104,7 @@ Status check_runtime_libs(const fs::path& root) {
 
 Result<fs::path> check_blender_runtime(const fs::path& data_dir, std::string_view binary_sha256) {
   const fs::path folder = runtime_folder(data_dir);
-  std::error_code ec;
-  if (fs::exists(fs::status(folder, ec)) && runtime_has_secret_files(folder))
-    return fail("runtime_contains_secrets");
+  if (path_exists(folder) && runtime_has_secret_files(folder)) return fail("runtime_contains_secrets");
 
   const fs::path root = runtime_root(data_dir);
   auto binary = check_runtime_binary(root / "blender", binary_sha256, kRuntimeVersion);
@@ -122,10 +121,8 @@ std::string runtime_state_code(const fs::path& data_dir, std::string_view binary
   auto checked = check_blender_runtime(data_dir, binary_sha256);
   if (checked) return "runtime_ready";
   if (checked.error() == "blender_runtime_missing") {
-    std::error_code a;
-    std::error_code b;
-    const bool root_readable = fs::exists(fs::status(runtime_root(data_dir), a));
-    const bool marker_readable = fs::exists(fs::status(stage_marker_folder(data_dir), b));
+    const bool root_readable = path_exists(runtime_root(data_dir));
+    const bool marker_readable = path_exists(stage_marker_folder(data_dir));
     return (root_readable || marker_readable) ? "runtime_missing" : "runtime_materialization_required";
   }
   return "runtime_invalid";

@@ -4,6 +4,7 @@
 
 #include "availability/availability.h"
 #include "core/child_process.h"
+#include "core/files.h"
 #include "core/helpers.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
@@ -72,18 +73,17 @@ Result<std::vector<std::string>> cleanup_runtime_leftovers(const fs::path& data_
                                                            std::string_view binary_sha256) {
   std::vector<std::string> removed;
   const fs::path folder = runtime_folder(data_dir);
-  std::error_code ec;
-  if (!fs::exists(fs::status(folder, ec))) return removed;
+  if (!path_exists(folder)) return removed;
 
   auto remove_noted = [&](const fs::path& path) -> Status {
-    if (!fs::exists(fs::symlink_status(path, ec))) return {};
+    if (!entry_exists(path)) return {};
     if (auto gone = remove_tree_if_exists(path); !gone) return gone;
     removed.push_back("runtime/" + path.filename().string());
     return {};
   };
 
   const fs::path root = runtime_root(data_dir);
-  if (fs::exists(fs::symlink_status(root, ec)) && !check_blender_runtime(data_dir, binary_sha256)) {
+  if (entry_exists(root) && !check_blender_runtime(data_dir, binary_sha256)) {
     if (auto gone = remove_noted(root); !gone) return std::unexpected(gone.error());
   }
   for (const fs::path& path : {folder / ".unpack", stage_marker_folder(data_dir)})

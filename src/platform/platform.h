@@ -23,7 +23,12 @@ using Result = std::expected<T, std::string>;
 // The variable's value; nullopt when it is unset or its bytes are not valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 
+// Well-formed UTF-8 (ICU's reading: no overlong forms, surrogates or code points
+// above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The operating system's message for an error number (errno).
+std::string os_message(int err);
 
 // ---- per-user folders ----------------------------------------------------------
 

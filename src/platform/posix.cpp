@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -23,8 +24,6 @@ namespace qfh::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -68,40 +67,21 @@ bool has_slash(const fs::path& p) { return p.string().find('/') != std::string::
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+bool is_valid_utf8(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
   }
   return true;
+}
+
+std::string os_message(int err) {
+  return std::system_category().message(err);
 }
 
 std::optional<std::string> env_utf8(const char* name) {
@@ -129,15 +109,15 @@ Result<fs::path> local_app_data_dir() {
 Result<int> create_fresh_file(const fs::path& path, bool owner_only) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     // A folder at the name stays and makes the create below fail.
-    if (errno != EISDIR && errno != EPERM) return std::unexpected(errno_text(errno));
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(os_message(errno));
   }
   const mode_t mode = owner_only ? 0600 : 0666;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(os_message(errno));
   if (owner_only && ::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(os_message(err));
   }
   return fd;
 }
@@ -158,33 +138,33 @@ Result<FileLock> lock_file_exclusive(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0 && errno == ELOOP) {
       // A link is never a lock file anyone holds: remove it and create the file.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_message(errno));
       continue;
     }
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(os_message(errno));
     FileLock lock(fd);
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(opened.st_mode)) return std::unexpected(errno_text(EINVAL));
+    if (::fstat(fd, &opened) != 0) return std::unexpected(os_message(errno));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(os_message(EINVAL));
     while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(errno_text(errno));
+      if (errno != EINTR) return std::unexpected(os_message(errno));
     }
     // Still the file at the name: else a later caller locks another file; start again.
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
       return lock;
   }
-  return std::unexpected(errno_text(EAGAIN));
+  return std::unexpected(os_message(EAGAIN));
 }
 
 Result<void> restrict_to_owner(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(errno_text(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_message(errno));
   return {};
 }
 
 Result<std::uint64_t> disk_free_bytes(const fs::path& path) {
   struct statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(os_message(errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
@@ -217,7 +197,7 @@ Result<std::optional<int>> Child::try_wait() {
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r < 0) return std::unexpected(os_message(errno));
   if (r == 0) return std::optional<int>{};
   reaped_ = true;
   return std::optional<int>{exit_code_from_status(status)};
@@ -230,7 +210,7 @@ Result<int> Child::wait() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r < 0) return std::unexpected(os_message(errno));
   reaped_ = true;
   return exit_code_from_status(status);
 }
@@ -244,12 +224,12 @@ Result<Child> spawn(const SpawnOptions& options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (options.capture_output) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_message(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       int err = errno;
       ::close(out_pipe[0]);
       ::close(out_pipe[1]);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(os_message(err));
     }
   }
   posix_spawn_file_actions_t actions;
@@ -287,7 +267,7 @@ Result<Child> spawn(const SpawnOptions& options) {
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
     }
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(os_message(rc));
   }
   return Child(pid, out_pipe[0], err_pipe[0]);
 }
@@ -308,7 +288,7 @@ Result<void> spawn_detached(const SpawnOptions& options) {
                : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(os_message(rc));
   // Reap it in the background so it never lingers as a zombie of ours.
   std::thread([pid] {
     int status;

@@ -5,7 +5,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
@@ -13,26 +15,6 @@
 namespace qfh {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A member's text, or nullopt when it is absent or not a string.
-std::optional<std::string> text_member(const json& state, std::string_view key) {
-  if (!state.is_object()) return std::nullopt;
-  const auto it = state.find(key);
-  if (it == state.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> non_blank_trimmed(const json& state, std::string_view key) {
-  const std::optional<std::string> text = text_member(state, key);
-  if (!text) return std::nullopt;
-  std::string trimmed = trim_unicode(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-}  // namespace
 
 fs::path release_dir(const fs::path& data_dir) {
   return data_dir / kReleaseDirName;
@@ -52,14 +34,8 @@ json default_update_state() {
           {"error", nullptr}};
 }
 
-std::optional<json> read_json_value(const fs::path& path) {
-  auto read = read_json_file(path);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
-}
-
 json load_update_state(const fs::path& data_dir) {
-  std::optional<json> stored = read_json_value(update_state_path(data_dir));
+  std::optional<json> stored = read_state_file(update_state_path(data_dir));
   return stored ? std::move(*stored) : default_update_state();
 }
 
@@ -78,9 +54,8 @@ Status save_update_state(const fs::path& data_dir, const json& state) {
 }
 
 void clear_update_scratch(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::remove(release_dir(data_dir) / kStageSlot / kInstallerPartFile, ec);
-  fs::remove(release_dir(data_dir) / kUpdateStateTempFile, ec);
+  remove_quietly(release_dir(data_dir) / kStageSlot / kInstallerPartFile);
+  remove_quietly(release_dir(data_dir) / kUpdateStateTempFile);
 }
 
 Status mark_update_failed(const fs::path& data_dir, std::string_view code) {
@@ -106,31 +81,33 @@ bool update_blocks_work(const json& state, std::string_view running_version) {
                                                                update_phase::kRollingBack,
                                                                update_phase::kUpdatePendingHealth,
                                                                update_phase::kRollbackPendingHealth};
-  if (const std::optional<std::string> phase = text_member(state, "phase")) {
+  if (const std::optional<std::string> phase = json_text(json_member(state, "phase"))) {
     for (std::string_view blocking : kBlockingPhases) {
       if (*phase == blocking) return true;
     }
   }
   if (state.is_object()) {
     const auto mandatory = state.find("mandatory");
-    const std::optional<std::string> available = text_member(state, "available_version");
+    const std::optional<std::string> available = json_text(json_member(state, "available_version"));
     if (mandatory != state.end() && mandatory->is_boolean() && mandatory->get<bool>() && available &&
         compare_versions(running_version, *available) == std::strong_ordering::less) {
       return true;
     }
   }
-  const std::string minimum = trim_unicode(text_member(state, "minimum_supported_version").value_or(""));
+  const std::string minimum =
+      trim_unicode(json_text(json_member(state, "minimum_supported_version")).value_or(""));
   if (minimum.empty()) return false;
   return compare_versions(running_version, minimum) == std::strong_ordering::less;
 }
 
 std::optional<std::string> state_target_version(const json& state) {
-  if (std::optional<std::string> target = non_blank_trimmed(state, "target_version")) return target;
-  return non_blank_trimmed(state, "available_version");
+  if (std::optional<std::string> target = json_member_nonblank(state, "target_version")) return target;
+  return json_member_nonblank(state, "available_version");
 }
 
 bool update_state_failed(const json& state) {
-  return text_member(state, "ui") == "failed" || text_member(state, "phase") == "failed";
+  return json_text(json_member(state, "ui")) == "failed" ||
+         json_text(json_member(state, "phase")) == "failed";
 }
 
 }  // namespace qfh

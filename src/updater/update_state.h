@@ -82,7 +82,4 @@ std::optional<std::string> state_target_version(const json& state);
 // `ui` or `phase` is "failed".
 bool update_state_failed(const json& state);
 
-// The file as one JSON value (UTF-8, surrounding white space allowed); nullopt on any failure.
-std::optional<json> read_json_value(const std::filesystem::path& path);
-
 }  // namespace qfh

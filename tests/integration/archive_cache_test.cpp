@@ -92,6 +92,21 @@ TEST_F(ArchiveCache, BodyIsKeptRawWhateverItsDeclaredEncoding) {
   EXPECT_EQ(test::file_sha256(target()), source_.sha256);
 }
 
+TEST_F(ArchiveCache, DownloadGivesTheDigestOfTheBytesWritten) {
+  ASSERT_GT(archive_bytes_.size(), 4 * kArchiveChunkBytes);  // many chunks
+  const std::string changed = archive_bytes_.substr(0, archive_bytes_.size() - 1) + "!";
+  for (const std::string& body : {archive_bytes_, changed}) {
+    double_.enqueue("GET", kPath, Reply::text(200, body));
+    fs::create_directories(cache());
+    const fs::path part = cache() / "download.part";
+    auto digest = download_archive_part(source_, part, {});
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, sha256_hex(body));
+    EXPECT_EQ(test::file_sha256(part), *digest);
+    fs::remove(part);
+  }
+}
+
 TEST_F(ArchiveCache, FailedDownloadsLeaveNoPartFile) {
   struct Case {
     std::string label;

@@ -35,6 +35,22 @@ TEST(Sha256, FileDigestMatchesTheBytesAcrossBufferBoundaries) {
   }
 }
 
+TEST(Sha256, StreamOfPiecesGivesTheDigestOfTheWhole) {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 37 + i / 5) & 0xFF);
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65536}, bytes.size()}) {
+    Sha256Stream digest;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      digest.update(std::string_view(bytes).substr(at, piece));
+    EXPECT_EQ(digest.finish_hex(), sha256_hex(bytes)) << piece;
+  }
+  Sha256Stream nothing;
+  EXPECT_EQ(nothing.finish_hex(), kEmptyDigest);
+  Sha256Stream moved = std::move(nothing);
+  EXPECT_EQ(moved.finish_hex(), "");  // already finished
+}
+
 TEST(Sha256, FileErrorsAreOsMessages) {
   test::TempDir dir;
   const auto missing = sha256_file_hex(dir / "missing");
@@ -90,6 +106,8 @@ TEST(TimeText, FromUnixSeconds) {
       {951868799, "2000-02-29T23:59:59.000Z"},
       {253402300799, "9999-12-31T23:59:59.000Z"},
       {253402300800, "10000-01-01T00:00:00.000Z"},
+      {1000000000000, "33658-09-27T01:46:40.000Z"},
+      {18446744073709551615ull, "584554051223-11-09T07:00:15.000Z"},
   };
   for (const auto& [secs, text] : cases) EXPECT_EQ(utc_text_from_unix(secs), text) << secs;
 }

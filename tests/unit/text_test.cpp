@@ -12,10 +12,15 @@ TEST(Text, ValidUtf8) {
       {"", true},
       {"plain ascii", true},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-      {"\xC3", false},              // truncated two-byte sequence
-      {"\xC0\x80", false},          // overlong NUL
-      {"\xED\xA0\x80", false},      // surrogate half
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},                  // truncated two-byte sequence
+      {"\xC0\x80", false},              // overlong NUL
+      {"\xE0\x80\xAF", false},          // overlong three-byte "/"
+      {"\xF0\x80\x80\xAF", false},      // overlong four-byte "/"
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
+      {std::string("a\0b", 3), true},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF and U+10FFFF
+      {"\xED\xA0\x80", false},                 // surrogate half
+      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
       {"a\xFF", false},
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/json_members.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -233,13 +234,13 @@ TEST_F(UpdateStateFiles, MarkFailedOverAStateThatIsNoObjectStartsFromTheDefault)
   EXPECT_EQ(load_update_state(dir.path()), want);
 }
 
-TEST_F(UpdateStateFiles, ReadJsonValue) {
+TEST_F(UpdateStateFiles, ReadStateFile) {
   const fs::path file = dir.path() / "v.json";
-  EXPECT_EQ(read_json_value(file), std::nullopt);
+  EXPECT_EQ(read_state_file(file), std::nullopt);
   write_file(file, " {\"a\": 1} \n");
-  EXPECT_EQ(read_json_value(file), json({{"a", 1}}));
+  EXPECT_EQ(read_state_file(file), json({{"a", 1}}));
   write_file(file, "{\"a\": 1} {}");
-  EXPECT_EQ(read_json_value(file), std::nullopt);
+  EXPECT_EQ(read_state_file(file), std::nullopt);
 }
 
 }  // namespace
