@@ -142,6 +142,16 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     }
   }
 
+  // A command's outcome as a value, so that only the command's own failure is
+  // absorbed and nothing the reply does to the state is hidden.
+  async function ask(cmd, args) {
+    try {
+      return { ok: true, value: await call(cmd, args) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  }
+
   function scheduleFit() {
     if (fitTimer !== null) clock.clearTimeout(fitTimer);
     fitTimer = clock.setTimeout(() => {
@@ -208,22 +218,16 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   function applyDependencyReport(reply) {
     const report = normalizeDependencyReport(reply);
     const runtime = asObject(reply).runtime_setup;
-    set(() => {
-      const changes = { dependencyReport: report };
-      if (report.rows.python === 'ready') changes.pythonSetupError = '';
-      if (report.rows.blender_runtime === 'ready') changes.blenderSetupError = '';
-      if (hasValue(runtime) && runtime !== false && runtime !== 0 && runtime !== '') changes.runtimeSetup = runtime;
-      return changes;
-    });
+    const changes = { dependencyReport: report };
+    if (report.rows.python === 'ready') changes.pythonSetupError = '';
+    if (report.rows.blender_runtime === 'ready') changes.blenderSetupError = '';
+    if (hasValue(runtime) && runtime !== false && runtime !== 0 && runtime !== '') changes.runtimeSetup = runtime;
+    set(changes);
   }
 
   async function readRuntimeSetup() {
-    try {
-      const reply = await call('runtime_setup_status_native');
-      set({ runtimeSetup: reply === null ? {} : reply });
-    } catch {
-      // A failed read leaves the progress held.
-    }
+    const r = await ask('runtime_setup_status_native');
+    if (r.ok) set({ runtimeSetup: r.value === null ? {} : r.value });
   }
 
   function applyPairingReply(reply) {
@@ -255,24 +259,19 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
       let provisional = 'unpaired';
       let code = '';
       let expiry = '';
-      let pairingFailed = false;
-      let tickFailed = false;
-      let tickOk = false;
-      let tickStatus = '';
-      let claimed = false;
       let mayClaim = false;
+      let claimed = false;
       let fqual = '';
 
-      try {
-        const reply = await call('identity_public');
-        set({ identity: reply });
-        working = reply;
-      } catch {
-        // The poll goes on with the identity held.
+      const identity = await ask('identity_public');
+      if (identity.ok) {
+        set({ identity: identity.value });
+        working = identity.value;
       }
 
-      try {
-        const r = asObject(await call('pair_tick_native'));
+      const pairing = await ask('pair_tick_native');
+      if (pairing.ok) {
+        const r = asObject(pairing.value);
         code = readText(r.pairing_code);
         expiry = readText(r.expires_at);
         const display = readText(r.account_display);
@@ -291,44 +290,37 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
         else if (r.status === 'pairing_failed') {
           set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
         }
-      } catch {
-        pairingFailed = true;
       }
 
-      try {
-        const r = asObject(await call('worker_tick_native'));
-        tickOk = readFlag(r.ok);
-        tickStatus = readText(r.status);
-        const candidate = readText(r.onboarding_status) || tickStatus;
+      const tick = await ask('worker_tick_native');
+      const t = asObject(tick.value);
+      const tickOk = tick.ok && readFlag(t.ok);
+      const tickStatus = tick.ok ? readText(t.status) : '';
+      if (tick.ok) {
+        const candidate = readText(t.onboarding_status) || tickStatus;
         if (isKnownOnboardingStatus(candidate)) {
           const keepPending = provisional === 'pairing_pending'
             && (candidate === 'unpaired' || candidate === 're_pair_required' || candidate === 'credential_revoked');
           if (!keepPending) provisional = candidate;
-        } else if (r.status === 'unpaired') {
+        } else if (t.status === 'unpaired') {
           provisional = code ? 'pairing_pending' : 'unpaired';
         }
-        mayClaim = readFlag(r.may_claim);
-        claimed = hasValue(r.job);
-        fqual = readText(r.fqual_ref);
-        const phase = readText(r.job_phase, 'idle');
+        mayClaim = readFlag(t.may_claim);
+        claimed = hasValue(t.job);
+        fqual = readText(t.fqual_ref);
+        const phase = readText(t.job_phase, 'idle');
         const changes = { jobPhase: phase };
         if (phase === 'failed') {
-          const detail = readText(asObject(r.result).reason).trim();
+          const detail = readText(asObject(t.result).reason).trim();
           if (detail) changes.jobFailDetail = detail;
         } else if (phase === 'completed' || phase === 'waiting' || phase === 'idle') {
           changes.jobFailDetail = '';
         }
         set(changes);
-      } catch {
-        tickFailed = true;
-        mayClaim = false;
       }
 
-      try {
-        applyDependencyReport(await call('dependency_preflight_native'));
-      } catch {
-        // The report held stays.
-      }
+      const deps = await ask('dependency_preflight_native');
+      if (deps.ok) applyDependencyReport(deps.value);
 
       const report = state.dependencyReport;
       if (provisional === 'paired_unqualified' && !report.ok) {
@@ -337,9 +329,9 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
 
       const paired = identityPaired(working);
       const offline = provisional === 'pairing_offline'
-        || (paired && tickFailed)
-        || (!paired && pairingFailed)
-        || (paired && !tickFailed && !tickOk && tickStatus === 'claim_http');
+        || (paired && !tick.ok)
+        || (!paired && !pairing.ok)
+        || (paired && tick.ok && !tickOk && tickStatus === 'claim_http');
       if (offline) mayClaim = false;
 
       const lastPoll = timeOfDay(clock.now());
@@ -371,51 +363,46 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function refreshStaticInfo() {
-    try {
-      set({ gpuInfo: normalizeGpuInfo(await call('gpu_public')) });
-    } catch {
-      // The GPU information held stays.
-    }
-    try {
-      set({ gpuList: gpuListFrom(await call('gpus_public')) });
-    } catch {
-      set({ gpuList: [] });
-    }
-    try {
-      const view = normalizeConnectGpuView(await call('connect_gpu_public'));
+    const gpu = await ask('gpu_public');
+    if (gpu.ok) set({ gpuInfo: normalizeGpuInfo(gpu.value) });
+
+    const gpus = await ask('gpus_public');
+    set({ gpuList: gpus.ok ? gpuListFrom(gpus.value) : [] });
+
+    const connect = await ask('connect_gpu_public');
+    if (connect.ok) {
+      const view = normalizeConnectGpuView(connect.value);
       set({ connectView: view, available: view.available });
-    } catch {
-      try {
-        set({ available: readFlag(asObject(await call('availability_public')).available) });
-      } catch {
-        set({ available: false });
-      }
+    } else {
+      const availability = await ask('availability_public');
+      set({ available: availability.ok && readFlag(asObject(availability.value).available) });
     }
-    try {
-      applyDependencyReport(await call('dependency_preflight_native'));
-    } catch {
-      set({ dependencyReport: DEFAULT_DEPENDENCY_REPORT });
-    }
-    try {
-      const r = asObject(await call('account_display_public_cmd'));
-      set({ accountDisplay: readText(r.display), accountDisplayStatus: readText(r.status, DISPLAY_UNAVAILABLE) });
-    } catch {
-      set({ accountDisplay: '', accountDisplayStatus: DISPLAY_UNAVAILABLE });
-    }
-    try {
-      set({ updateStatus: shownUpdateStatus(await call('update_status_native'), APP_VERSION) });
-    } catch {
-      set({ updateStatus: DEFAULT_UPDATE_STATUS });
-    }
+
+    const deps = await ask('dependency_preflight_native');
+    if (deps.ok) applyDependencyReport(deps.value);
+    else set({ dependencyReport: DEFAULT_DEPENDENCY_REPORT });
+
+    const account = await ask('account_display_public_cmd');
+    const a = asObject(account.value);
+    set(account.ok
+      ? { accountDisplay: readText(a.display), accountDisplayStatus: readText(a.status, DISPLAY_UNAVAILABLE) }
+      : { accountDisplay: '', accountDisplayStatus: DISPLAY_UNAVAILABLE });
+
+    const update = await ask('update_status_native');
+    set({ updateStatus: update.ok ? shownUpdateStatus(update.value, APP_VERSION) : DEFAULT_UPDATE_STATUS });
   }
 
   async function removeThisPc() {
     if (state.accountBusy) return;
     set({ accountBusy: true, accountError: '' });
-    appendLog('remove this pc');
     try {
-      const r = asObject(await call('remove_this_pc_native'));
-      if (r.status === 'remove_pending_remote_revoke') {
+      appendLog('remove this pc');
+      const reply = await ask('remove_this_pc_native');
+      const r = asObject(reply.value);
+      if (!reply.ok) {
+        set({ accountError: failureText(reply.error, 'Could not remove this PC.') });
+        appendLog('remove failed');
+      } else if (r.status === 'remove_pending_remote_revoke') {
         set({ available: false });
         setPoll({ onboardingStatus: 'remove_pending_remote_revoke', mayClaim: false });
         appendLog('quibb could not disconnect yet');
@@ -435,9 +422,6 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
         appendLog('this pc removed');
         await pollStatus();
       }
-    } catch (error) {
-      set({ accountError: failureText(error, 'Could not remove this PC.') });
-      appendLog('remove failed');
     } finally {
       set({ accountBusy: false });
       refreshStaticInfo();
@@ -447,22 +431,24 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   async function switchAccount() {
     if (state.accountBusy) return;
     set({ accountBusy: true, accountError: '' });
-    appendLog('switch quibb account');
     try {
-      await call('switch_account_native');
-      set({ identity: DEFAULT_IDENTITY, available: false, accountDisplay: '' });
-      setPoll({ fqual: '', onboardingStatus: 'pairing_pending', mayClaim: false });
-      appendLog('switching account');
-      await pollStatus();
-    } catch (error) {
-      const text = failureText(error, '');
-      if (text.includes('switch_blocked_old_identity_live')) {
-        setPoll({ onboardingStatus: 'remove_pending_remote_revoke', mayClaim: false });
-        appendLog('switch blocked \u2014 disconnect this pc first');
-        set({ accountError: 'Disconnect this PC first, then switch QUIBB account.' });
+      appendLog('switch quibb account');
+      const reply = await ask('switch_account_native');
+      if (reply.ok) {
+        set({ identity: DEFAULT_IDENTITY, available: false, accountDisplay: '' });
+        setPoll({ fqual: '', onboardingStatus: 'pairing_pending', mayClaim: false });
+        appendLog('switching account');
+        await pollStatus();
       } else {
-        set({ accountError: text || 'Could not switch QUIBB account.' });
-        appendLog('switch failed');
+        const text = failureText(reply.error, '');
+        if (text.includes('switch_blocked_old_identity_live')) {
+          setPoll({ onboardingStatus: 'remove_pending_remote_revoke', mayClaim: false });
+          appendLog('switch blocked \u2014 disconnect this pc first');
+          set({ accountError: 'Disconnect this PC first, then switch QUIBB account.' });
+        } else {
+          set({ accountError: text || 'Could not switch QUIBB account.' });
+          appendLog('switch failed');
+        }
       }
     } finally {
       set({ accountBusy: false });
@@ -473,16 +459,18 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   async function connectAccount() {
     if (state.accountBusy || state.reconnecting) return;
     guards.reconnectInFlight = true;
-    set({ reconnecting: true, accountBusy: true, pairingUi: 'connecting', pairingError: '' });
-    appendLog('reconnect');
     try {
-      const reply = await call('reconnect_pairing_native');
-      applyPairingReply(reply);
-      guards.reconnectInFlight = false;
-      await pollStatus();
-    } catch (error) {
-      set({ pairingUi: 'failed', pairingError: failureText(error, 'setup failed') });
-      appendLog('reconnect failed');
+      set({ reconnecting: true, accountBusy: true, pairingUi: 'connecting', pairingError: '' });
+      appendLog('reconnect');
+      const reply = await ask('reconnect_pairing_native');
+      if (reply.ok) {
+        applyPairingReply(reply.value);
+        guards.reconnectInFlight = false;
+        await pollStatus();
+      } else {
+        set({ pairingUi: 'failed', pairingError: failureText(reply.error, 'setup failed') });
+        appendLog('reconnect failed');
+      }
     } finally {
       guards.reconnectInFlight = false;
       set({ reconnecting: false, accountBusy: false });
@@ -493,21 +481,24 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   async function requestNewCode() {
     if (state.accountBusy) return;
     set({ accountBusy: true });
-    appendLog('new pairing code');
     try {
-      const r = asObject(await call('new_pairing_code_native'));
-      const offline = r.status === 'pairing_offline';
-      const expires = hasValue(r.expires_at) ? readText(r.expires_at) : null;
-      setPoll((p) => ({
-        pairingCode: readText(r.pairing_code),
-        pairingExpiresAt: expires === null ? p.pairingExpiresAt : expires,
-        onboardingStatus: offline ? 'pairing_offline' : 'pairing_pending',
-        offline,
-      }));
-      await pollStatus();
-    } catch (error) {
-      set({ pairingUi: 'failed', pairingError: failureText(error, 'Could not get a new code.') });
-      appendLog('new code failed');
+      appendLog('new pairing code');
+      const reply = await ask('new_pairing_code_native');
+      if (reply.ok) {
+        const r = asObject(reply.value);
+        const offline = r.status === 'pairing_offline';
+        const expires = hasValue(r.expires_at) ? readText(r.expires_at) : null;
+        setPoll((p) => ({
+          pairingCode: readText(r.pairing_code),
+          pairingExpiresAt: expires === null ? p.pairingExpiresAt : expires,
+          onboardingStatus: offline ? 'pairing_offline' : 'pairing_pending',
+          offline,
+        }));
+        await pollStatus();
+      } else {
+        set({ pairingUi: 'failed', pairingError: failureText(reply.error, 'Could not get a new code.') });
+        appendLog('new code failed');
+      }
     } finally {
       set({ accountBusy: false });
     }
@@ -517,23 +508,26 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     if (guards.availabilityInFlight) return;
     const wanted = on === true;
     guards.availabilityInFlight = true;
-    set({ availabilityBusy: true, availabilityError: '' });
-    appendLog(wanted ? 'turning on' : 'pausing');
     try {
-      const r = asObject(await call('availability_set', { available: wanted }));
-      const changes = { available: readFlag(r.available) };
-      if (r.ok !== false) changes.explicitPause = !wanted;
-      set(changes);
-      if (r.ok === false) {
-        const text = readText(r.repair_error_detail) || readText(r.reason) || 'availability update failed';
-        set({ availabilityError: text.trim() });
-        appendLog('availability update failed');
+      set({ availabilityBusy: true, availabilityError: '' });
+      appendLog(wanted ? 'turning on' : 'pausing');
+      const reply = await ask('availability_set', { available: wanted });
+      if (reply.ok) {
+        const r = asObject(reply.value);
+        const changes = { available: readFlag(r.available) };
+        if (r.ok !== false) changes.explicitPause = !wanted;
+        set(changes);
+        if (r.ok === false) {
+          const text = readText(r.repair_error_detail) || readText(r.reason) || 'availability update failed';
+          set({ availabilityError: text.trim() });
+          appendLog('availability update failed');
+        } else {
+          appendLog(wanted ? 'availability on' : 'availability off');
+        }
       } else {
-        appendLog(wanted ? 'availability on' : 'availability off');
+        set({ availabilityError: failureText(reply.error, 'availability update failed') });
+        appendLog('availability update failed');
       }
-    } catch (error) {
-      set({ availabilityError: failureText(error, 'availability update failed') });
-      appendLog('availability update failed');
     } finally {
       guards.availabilityInFlight = false;
       set({ availabilityBusy: false });
@@ -551,20 +545,19 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     if (state.updateBusy || isUpdateStepRunning(shown.ui)) return;
     set({ updateBusy: true });
     try {
-      const command = updateCommandFor(shown.ui);
       appendLog(shown.phrase);
-      try {
-        const reply = await call(command);
-        const r = { ...asObject(reply) };
+      const reply = await ask(updateCommandFor(shown.ui));
+      if (reply.ok) {
+        const r = { ...asObject(reply.value) };
         const outcome = r.action;
         delete r.action;
         if (!readText(r.phrase) && outcome === 'ready') r.ui = 'ready_to_restart';
         set({ updateStatus: shownUpdateStatus(r, APP_VERSION) });
-        if (hasValue(asObject(reply).error) && shownUpdateStatus(reply, APP_VERSION).ui === 'failed') {
+        if (hasValue(asObject(reply.value).error) && shownUpdateStatus(reply.value, APP_VERSION).ui === 'failed') {
           appendLog('update failed');
         }
-      } catch (error) {
-        const text = failureText(error, '');
+      } else {
+        const text = failureText(reply.error, '');
         if (text === 'UPDATE_DOWNGRADE_BLOCKED' || text === 'UPDATE_SAME_VERSION') {
           set({ updateStatus: shownUpdateStatus({ ui: 'up_to_date', error: text }, APP_VERSION) });
         } else {
@@ -587,22 +580,22 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     const { id } = state.dependencyReport.repair;
     if (!state.dependencyReport.repair.app_trigger || state.preparing) return;
     if (readRuntimeProgress(state.runtimeSetup).inProgress) return;
-    const changes = { preparing: true };
-    if (id === 'install_python3') changes.pythonSetupError = '';
-    if (id === 'materialize_runtime') changes.blenderSetupError = '';
-    set(changes);
-    appendLog(`prepare ${id}`);
     let timer = null;
     try {
+      const changes = { preparing: true };
+      if (id === 'install_python3') changes.pythonSetupError = '';
+      if (id === 'materialize_runtime') changes.blenderSetupError = '';
+      set(changes);
+      appendLog(`prepare ${id}`);
       if (id === 'materialize_runtime') {
         timer = clock.setInterval(() => {
           readRuntimeSetup();
         }, RUNTIME_READ_INTERVAL_MS);
       }
-      try {
-        const reply = await call('dependency_repair_native', { action: id });
-        applyDependencyReport(reply);
-        const r = asObject(reply);
+      const reply = await ask('dependency_repair_native', { action: id });
+      if (reply.ok) {
+        applyDependencyReport(reply.value);
+        const r = asObject(reply.value);
         const detail = () => (readText(r.repair_error_detail) || readText(r.repair_error)).trim() || 'setup failed';
         if (id === 'install_python3' && readFlag(r.repair_failed)) {
           set({ pythonSetupError: detail() });
@@ -613,7 +606,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
         } else {
           appendLog(readFlag(r.restart_required) ? 'restart required' : 'prepare updated');
         }
-      } catch {
+      } else {
         if (id === 'install_python3') set({ pythonSetupError: 'setup failed' });
         if (id === 'materialize_runtime') set({ blenderSetupError: 'setup failed' });
         appendLog('prepare failed');
@@ -628,36 +621,38 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
 
   async function runBenchmark() {
     if (state.testing) return;
-    set({ testing: true, benchReason: '', benchSummary: null });
     const started = clock.now();
-    appendLog('quibb benchmark start');
     try {
-      const reply = await call('quibb_bench_v6_native');
-      const r = asObject(reply);
-      const stage = readText(r.state) || readText(r.stage);
-      const qualification = readText(r.qualification_id);
+      set({ testing: true, benchReason: '', benchSummary: null });
+      appendLog('quibb benchmark start');
+      const reply = await ask('quibb_bench_v6_native');
       const elapsed = clock.now() - started;
-      set({ benchSummary: summarizeBenchmark(reply, elapsed) });
-      if (qualification) {
-        setPoll((p) => ({
-          fqual: qualification,
-          onboardingStatus: isKnownOnboardingStatus(r.onboarding_status) ? r.onboarding_status : p.onboardingStatus,
-          offline: false,
-        }));
-      }
-      if (r.ok === true) {
-        appendLog(`quibb benchmark ${stage || 'ok'}`);
-        set({ benchReason: r.capability_published === false ? readText(r.reason) : '' });
+      if (reply.ok) {
+        const r = asObject(reply.value);
+        const stage = readText(r.state) || readText(r.stage);
+        const qualification = readText(r.qualification_id);
+        set({ benchSummary: summarizeBenchmark(reply.value, elapsed) });
+        if (qualification) {
+          setPoll((p) => ({
+            fqual: qualification,
+            onboardingStatus: isKnownOnboardingStatus(r.onboarding_status) ? r.onboarding_status : p.onboardingStatus,
+            offline: false,
+          }));
+        }
+        if (r.ok === true) {
+          appendLog(`quibb benchmark ${stage || 'ok'}`);
+          set({ benchReason: r.capability_published === false ? readText(r.reason) : '' });
+        } else {
+          set({ benchReason: readText(r.reason) || 'Quibb Benchmark could not finish. Try again.' });
+          appendLog('quibb benchmark failed');
+        }
       } else {
-        set({ benchReason: readText(r.reason) || 'Quibb Benchmark could not finish. Try again.' });
+        set({
+          benchReason: failureText(reply.error, 'Quibb Benchmark could not finish. Try again.'),
+          benchSummary: summarizeBenchmark({ ok: false }, elapsed),
+        });
         appendLog('quibb benchmark failed');
       }
-    } catch (error) {
-      set({
-        benchReason: failureText(error, 'Quibb Benchmark could not finish. Try again.'),
-        benchSummary: summarizeBenchmark({ ok: false }, clock.now() - started),
-      });
-      appendLog('quibb benchmark failed');
     } finally {
       set({ testing: false });
       refreshStaticInfo();
@@ -665,12 +660,13 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function copyText(text) {
+    let written = true;
     try {
       await clipboard.writeText(readText(text));
-      appendLog('copied');
     } catch {
-      appendLog('copy failed');
+      written = false;
     }
+    appendLog(written ? 'copied' : 'copy failed');
   }
 
   async function dispatchPrimary(id) {

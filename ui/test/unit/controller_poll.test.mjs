@@ -226,3 +226,28 @@ test('storing a dependency report clears setup errors of ready rows and keeps ru
   assert.equal(h.state().blenderSetupError, '');
   assert.deepEqual(h.state().runtimeSetup, { in_progress: false, phrase: 'Failed' });
 });
+
+test('replies of every JSON type never throw out of a poll, a refresh, an action or a render', async () => {
+  const values = [null, true, false, 0, -1, 1.5, '', 'text', [], [null, 1, 'x', {}], {}, { gpus: [null, 7, 'x', { model: {} }] },
+    { ok: true, rows: 'x', repair: 5, runtime_setup: 'busy', job: null, result: 'r', details: [], gpu_uuid: {} }];
+  const commands = [...ALL_COMMANDS, 'runtime_setup_status_native', 'remove_this_pc_native', 'switch_account_native',
+    'reconnect_pairing_native', 'new_pairing_code_native', 'availability_set', 'update_check_native',
+    'dependency_repair_native', 'quibb_bench_v6_native'];
+  for (const value of values) {
+    const h = createHarness({ replies: {} });
+    for (const cmd of commands) h.bridge.always(cmd, value);
+    await h.controller.start();
+    const c = h.controller;
+    for (const action of [c.removeThisPc, c.switchAccount, c.connectAccount, c.requestNewCode, () => c.setAvailability(true),
+      c.runUpdateAction, c.runPrepare, c.runBenchmark, () => c.dispatchPrimary('retry'), c.refreshNow]) {
+      await action();
+    }
+    c.toggleDetails();
+    c.toggleSettings();
+    await h.fake.tickAsync(16000);
+    const page = h.page();
+    assert.equal(typeof page.view.kind, 'string', JSON.stringify(value));
+    assert.ok(page.gpuCards.length >= 1);
+    c.stop();
+  }
+});
