@@ -1,5 +1,5 @@
 // The window's one page: a narrow column rendered from the controller's state.
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { isUpdateStepRunning, rowStateLabel } from './normalize.js';
 import { QUIET_VIEW_KINDS } from './view.js';
 import { APP_VERSION, DEFAULT_PUBLISHER } from './version.js';
@@ -8,7 +8,8 @@ const DASH = '\u2014';
 
 function useControllerState(controller) {
   const [state, setState] = useState(controller.getState());
-  useEffect(() => {
+  // Start as soon as the first render is in the document.
+  useLayoutEffect(() => {
     const unsubscribe = controller.subscribe(setState);
     controller.start();
     return () => {
@@ -271,7 +272,7 @@ function AccountFailure({ state }) {
 function DetailsDrawer({ page, state, c }) {
   const report = state.dependencyReport;
   const pendingRemove = state.pollState.onboardingStatus === 'remove_pending_remote_revoke';
-  const lastPoll = state.pollState.lastPoll === '-' ? 'Not yet' : state.pollState.lastPoll;
+  const lastPoll = state.pollState.lastPoll === '-' ? 'Not yet' : c.lastPollText();
   const prepareRows = [
     ['WSL', report.rows.wsl],
     ['Ubuntu', report.rows.ubuntu],
@@ -330,8 +331,8 @@ function DetailsDrawer({ page, state, c }) {
       </button>
       {state.logsOpen ? (
         <div class="terminal" role="log">
-          {state.logLines.map((line, index) => (
-            <div key={`${index}:${line}`}>{line}</div>
+          {state.logLines.map((entry, index) => (
+            <div key={`${index}:${entry.at}`}>{c.logLineText(entry)}</div>
           ))}
         </div>
       ) : null}

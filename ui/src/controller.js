@@ -10,6 +10,7 @@ import {
   gpuListFrom,
   identityPaired,
   isKnownOnboardingStatus,
+  isUpdateState,
   isUpdateStepRunning,
   normalizeConnectGpuView,
   normalizeDependencyReport,
@@ -39,7 +40,7 @@ export const INITIAL_POLL_STATE = Object.freeze({
   pairingCode: '',
   pairingExpiresAt: '',
   fqual: '',
-  lastPoll: '-',
+  lastPoll: '-', // '-' until a poll ends, then the time it ended (ms)
 });
 
 export function initialState(nowMs) {
@@ -187,8 +188,28 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   function appendLog(message) {
-    const line = `${timeOfDay(clock.now())}  ${message}`;
-    set((s) => ({ logLines: [line, ...s.logLines].slice(0, LOG_LIMIT) }));
+    const entry = { at: clock.now(), message: String(message) };
+    set((s) => ({ logLines: [entry, ...s.logLines].slice(0, LOG_LIMIT) }));
+  }
+
+  // Times of day are formatted only when shown: the first use of the locale's
+  // time format is slow and must not hold up the first view.
+  const timeTexts = new Map();
+  function timeText(ms) {
+    if (!timeTexts.has(ms)) {
+      if (timeTexts.size > 4 * LOG_LIMIT) timeTexts.clear();
+      timeTexts.set(ms, timeOfDay(ms));
+    }
+    return timeTexts.get(ms);
+  }
+
+  function logLineText(entry) {
+    return `${timeText(entry.at)}  ${entry.message}`;
+  }
+
+  function lastPollText() {
+    const at = state.pollState.lastPoll;
+    return at === '-' ? '-' : timeText(at);
   }
 
   async function fitWindowHeight() {
@@ -227,7 +248,11 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
 
   async function readRuntimeSetup() {
     const r = await ask('runtime_setup_status_native');
-    if (r.ok) set({ runtimeSetup: r.value === null ? {} : r.value });
+    if (!r.ok) return;
+    const progress = r.value === null ? {} : r.value;
+    // Most reads repeat the last answer; those change nothing.
+    if (JSON.stringify(progress) === JSON.stringify(state.runtimeSetup)) return;
+    set({ runtimeSetup: progress });
   }
 
   function applyPairingReply(reply) {
@@ -334,7 +359,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
         || (paired && tick.ok && !tickOk && tickStatus === 'claim_http');
       if (offline) mayClaim = false;
 
-      const lastPoll = timeOfDay(clock.now());
+      const lastPoll = clock.now();
       setPoll((p) => ({
         onboardingStatus: provisional,
         mayClaim,
@@ -551,7 +576,9 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
         const r = { ...asObject(reply.value) };
         const outcome = r.action;
         delete r.action;
-        if (!readText(r.phrase) && outcome === 'ready') r.ui = 'ready_to_restart';
+        // A finished download answers with its outcome "ready" and, from some
+        // versions of the node, a phrase but no state: it is ready to restart.
+        if (!isUpdateState(r.ui) && outcome === 'ready') r.ui = 'ready_to_restart';
         set({ updateStatus: shownUpdateStatus(r, APP_VERSION) });
         if (hasValue(asObject(reply.value).error) && shownUpdateStatus(reply.value, APP_VERSION).ui === 'failed') {
           appendLog('update failed');
@@ -737,6 +764,8 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     readRuntimeSetup,
     fitWindowHeight,
     appendLog,
+    logLineText,
+    lastPollText,
     removeThisPc,
     switchAccount,
     connectAccount,

@@ -1,5 +1,5 @@
 // Node states for the page tests, as the commands' replies.
-import { QUALIFIED_NODE } from './controller_harness.mjs';
+import { QUALIFIED_NODE } from './node_replies.mjs';
 
 const NOT_PREPARED = {
   ok: false,

@@ -7,9 +7,10 @@ const JSON_REPLIES = [null, true, false, 0, 7, '', 'text', [], [1], {}, { ok: 'y
 
 test('log lines: time, two blanks, message; newest first; at most 18', async () => {
   const h = createHarness();
+  assert.equal(h.controller.lastPollText(), '-');
   await h.fake.tickAsync(2500);
   h.controller.appendLog('worker poll ok');
-  assert.deepEqual(h.state().logLines, ['T+2.5  worker poll ok']);
+  assert.deepEqual(h.lines(), ['T+2.5  worker poll ok']);
   for (let i = 1; i <= 19; i += 1) h.controller.appendLog(`line ${i}`);
   const lines = h.messages();
   assert.equal(LOG_LIMIT, 18);
@@ -148,10 +149,29 @@ test('update replies and failures', async () => {
   refresh.resolve({ ui: 'ready_to_restart' });
   await h.fake.tickAsync(0);
 
-  h.bridge.reply('update_apply_native', { ok: true, action: 'ready', phrase: 'Installing' });
+  h.bridge.reply('update_apply_native', { ok: true, action: 'restart', phrase: 'Installing' });
   h.bridge.defer('update_status_native');
   await h.controller.runUpdateAction();
   assert.deepEqual([h.state().updateStatus.ui, h.state().updateStatus.phrase], ['up_to_date', 'Installing']);
+
+  // A download reply with a phrase and no state still reads ready to restart,
+  // and the next press installs.
+  const d = createHarness({ replies: { ...QUALIFIED_NODE, update_status_native: { ui: 'update_available', available_version: '9.0.0' } } });
+  await d.controller.refreshStaticInfo();
+  d.bridge.defer('update_status_native');
+  d.bridge.reply('update_download_native', { ok: true, action: 'ready', phrase: 'Update downloaded' });
+  await d.controller.runUpdateAction();
+  assert.deepEqual([d.state().updateStatus.ui, d.state().updateStatus.phrase, d.state().updateStatus.action],
+    ['ready_to_restart', 'Update downloaded', 'Install and restart']);
+  d.bridge.reply('update_apply_native', { ok: true, action: 'restart' });
+  await d.controller.runUpdateAction();
+  assert.equal(d.bridge.callsOf('update_apply_native').length, 1);
+  const kept = createHarness();
+  await kept.controller.refreshStaticInfo();
+  kept.bridge.defer('update_status_native');
+  kept.bridge.reply('update_check_native', { ui: 'up_to_date', action: 'ready' });
+  await kept.controller.runUpdateAction();
+  assert.equal(kept.state().updateStatus.ui, 'up_to_date', 'a known state is kept');
 
   for (const text of ['UPDATE_SAME_VERSION', 'UPDATE_DOWNGRADE_BLOCKED']) {
     const u = createHarness();
@@ -346,4 +366,21 @@ test('the primary dispatch and the Refresh button', async () => {
   await h.controller.refreshNow();
   assert.deepEqual(h.bridge.names().slice(0, 2), ['identity_public', 'gpu_public']);
   assert.equal(h.messages()[1], 'capability refresh');
+});
+
+test('a runtime-setup read that repeats the held progress changes nothing', async () => {
+  const h = createHarness();
+  h.bridge.always('runtime_setup_status_native', { in_progress: true, phrase: 'Downloading Blender\u2026', percent: 10 });
+  let changes = 0;
+  h.controller.subscribe(() => { changes += 1; });
+  await h.controller.readRuntimeSetup();
+  await h.controller.readRuntimeSetup();
+  assert.equal(changes, 1);
+  h.bridge.reply('runtime_setup_status_native', null);
+  await h.controller.readRuntimeSetup();
+  assert.deepEqual(h.state().runtimeSetup, {});
+  h.bridge.reject('runtime_setup_status_native', 'x');
+  await h.controller.readRuntimeSetup();
+  assert.deepEqual(h.state().runtimeSetup, {});
+  assert.equal(changes, 2);
 });

@@ -149,7 +149,8 @@ test('the poll derives onboarding status, offline and may-claim', async () => {
     for (const [key, want] of Object.entries(poll)) assert.deepEqual(got.pollState[key], want, `${name}: ${key}`);
     assert.equal(got.pairingUi, pairingUi, `${name}: pairingUi`);
     assert.deepEqual(h.messages(), log, `${name}: log`);
-    assert.equal(got.pollState.lastPoll, 'T+0', name);
+    assert.equal(got.pollState.lastPoll, START_MS, name);
+    assert.equal(h.controller.lastPollText(), 'T+0', name);
   }
 });
 
