@@ -262,3 +262,32 @@ test('remove pending: try again everywhere, switching disabled', async () => {
   await home.getByRole('button', { name: 'Working\u2026' }).waitFor({ state: 'detached' });
   await finish(o, 'remove-pending');
 });
+
+test('settings account line without a display name; Refresh reads Not yet until a poll ends', async () => {
+  let tick;
+  const o = await openPage(browser, server, {
+    replies: { ...SCENARIOS.qualified, account_display_public_cmd: { status: 'ACCOUNT_OWNER_DISPLAY_UNAVAILABLE' } },
+    script: (bridge) => { tick = bridge.defer('worker_tick_native'); },
+    settle: false,
+  });
+  const { page } = o;
+  await page.getByRole('button', { name: /^Details/ }).click();
+  const refreshRow = page.getByRole('region', { name: 'Details' }).locator('.kv', { hasText: 'Refresh' });
+  assert.equal(await refreshRow.locator('.kvValue').textContent(), 'Not yet');
+  assert.equal(await page.locator('.statusLine').textContent(), 'Checking this PC\u2026');
+  assert.equal(await page.getByRole('group', { name: 'Standing' }).count(), 0);
+  tick.resolve(SCENARIOS.qualified.worker_tick_native);
+  await page.waitForFunction(() => document.querySelector('.statusLine').textContent === 'Qualified');
+  assert.match(await refreshRow.locator('.kvValue').textContent(), /\d/);
+  await page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await page.locator('.accountLine').textContent(), 'Connected \u2014 account name not provided by QUIBB');
+  assert.equal(await page.getByRole('region', { name: 'Details' }).count(), 0);
+  await finish(o);
+  const u = await open('unpaired', {
+    script: (bridge) => bridge.always('account_display_public_cmd', { display: 'Ada Owner', status: 'OK' }),
+  });
+  await u.page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await u.page.locator('.accountLine').textContent(), 'Not connected');
+  assert.equal(await u.page.getByRole('button', { name: 'Remove this PC' }).isDisabled(), true);
+  await finish(u);
+});

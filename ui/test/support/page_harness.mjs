@@ -5,7 +5,7 @@ import { newContext } from './browser.mjs';
 
 export const START_TIME = new Date('2026-01-01T12:00:00Z');
 
-export async function openPage(browser, server, { replies = {}, script, clock = false } = {}) {
+export async function openPage(browser, server, { replies = {}, script, clock = false, settle = true } = {}) {
   const context = await newContext(browser, server.origin);
   const bridge = createScriptedBridge();
   for (const [cmd, value] of Object.entries(replies)) {
@@ -34,7 +34,8 @@ export async function openPage(browser, server, { replies = {}, script, clock = 
   page.on('pageerror', (error) => errors.push(error.message));
   if (clock) await page.clock.install({ time: START_TIME });
   await page.goto(`${server.origin}/index.html`);
-  await settled(page);
+  if (settle) await settled(page);
+  else await page.locator('main.app').waitFor();
   return { context, page, bridge, errors };
 }
 
