@@ -47,5 +47,5 @@ if(QFH_BUILD_TESTS)
            WORKING_DIRECTORY ${QFH_UI_SOURCE_DIR})
   set_tests_properties(ui.unit ui.page PROPERTIES
                        ENVIRONMENT "QFH_UI_DIST=${QFH_UI_DIST_DIR};QFH_UI_VERSION=${PROJECT_VERSION}")
-  set_tests_properties(ui.page PROPERTIES TIMEOUT 300)
+  set_tests_properties(ui.page PROPERTIES TIMEOUT 600)
 endif()

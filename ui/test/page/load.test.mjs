@@ -2,7 +2,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { distDir, ASSET_KEYS } from '../support/dist.mjs';
 import { startStaticServer } from '../support/static_server.mjs';
-import { launchBrowser, newContext } from '../support/browser.mjs';
+import { launchBrowser } from '../support/browser.mjs';
+import { openPage } from '../support/page_harness.mjs';
+import { SCENARIOS } from '../support/scenarios.mjs';
 
 let server;
 let browser;
@@ -16,18 +18,26 @@ after(async () => {
   await server?.close();
 });
 
-test('the built page loads its two assets and renders the app column', async () => {
-  const context = await newContext(browser, server.origin);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  await page.goto(`${server.origin}/index.html`);
-  await page.locator('main.app').waitFor({ state: 'attached' });
+test('the page loads only its two assets, renders the app column and stores nothing', async () => {
+  const { context, page, errors, bridge } = await openPage(browser, server, { replies: SCENARIOS.qualified });
   assert.equal(await page.title(), 'Quibb FrameHopper');
-  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  assert.equal(background, 'rgb(11, 14, 19)');
-  assert.deepEqual(errors, []);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(11, 14, 19)');
+  assert.equal(await page.locator('#root > main.app').count(), 1);
+  await page.getByRole('button', { name: /^Details/ }).click();
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await page.waitForTimeout(200);
   const own = server.requests.filter((path) => path !== '/favicon.ico');
   assert.deepEqual([...new Set(own)].sort(), [...ASSET_KEYS].sort());
+  const stored = await page.evaluate(async () => ({
+    local: localStorage.length,
+    session: sessionStorage.length,
+    cookie: document.cookie,
+    databases: (await indexedDB.databases()).length,
+  }));
+  assert.deepEqual(stored, { local: 0, session: 0, cookie: '', databases: 0 });
+  assert.equal(bridge.calls[0].cmd, 'gpu_public');
+  assert.equal(bridge.calls[1].cmd, 'identity_public');
+  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -1,0 +1,252 @@
+// The connect board, the GPU cards and the earnings line.
+import { asObject, hasKey, readText } from './normalize.js';
+import { isJobRunningPhase, parseRfc3339 } from './hints.js';
+
+export function shortGpuName(model) {
+  const name = readText(model).trim();
+  if (!name) return 'GPU not detected';
+  return name.replace(/^NVIDIA GeForce\s+/i, '').replace(/^NVIDIA\s+/i, '');
+}
+
+export function gpuLineText(model, vram) {
+  const short = shortGpuName(model);
+  const memory = readText(vram).trim();
+  return memory && short !== 'GPU not detected' ? `${short} \u00b7 ${memory}` : short;
+}
+
+export function canTurnOn(b) {
+  return b.paired && b.qualificationMatch && !b.testing && b.pcReady && !b.runtimeBusy && !isJobRunningPhase(b.jobPhase);
+}
+
+function headline(b, availabilityOn) {
+  if (b.checking) return 'Checking this PC\u2026';
+  if (isJobRunningPhase(b.jobPhase)) return 'Working';
+  if (b.testing) return 'Testing';
+  if (b.attention || b.qualificationForeign || (b.available && !b.mayClaim && b.qualificationMatch)) {
+    return 'Needs attention';
+  }
+  if (!b.paired) return 'Not connected';
+  if (b.qualificationMatch && availabilityOn && b.mayClaim) return 'Available';
+  if (b.qualificationMatch && b.explicitPause) return 'Paused';
+  if (b.qualificationMatch) return 'Qualified';
+  return 'Not connected';
+}
+
+function accountRow(b) {
+  if (b.pairingUi === 'connecting') return 'Connecting';
+  if (b.pairingUi === 'waiting') return b.pairingCode ? `Waiting for approval \u00b7 ${b.pairingCode}` : 'Waiting for approval';
+  if (b.pairingUi === 'failed') return 'Pairing failed';
+  if (b.paired) return b.accountDisplay ? `Paired \u00b7 ${b.accountDisplay}` : 'Paired';
+  return 'Not paired';
+}
+
+function qualificationRow(b) {
+  if (b.testing) return 'Testing';
+  if (b.qualificationForeign) return 'Does not match this GPU';
+  if (b.benchFailed) return 'Benchmark failed';
+  if (b.qualificationMatch) return 'Verified for this GPU';
+  return 'Not tested';
+}
+
+function resultRow(b) {
+  if (b.qualificationForeign) return 'Does not match this GPU';
+  if (b.qualificationMatch) return 'Qualified for this GPU';
+  return 'Not qualified';
+}
+
+function nextStep(b, board) {
+  const running = isJobRunningPhase(b.jobPhase);
+  if (b.checking) return 'Checking this PC. The next step appears when that finishes.';
+  if (!board.detected) return 'No NVIDIA GPU was reported. Check the card and driver, then use Refresh in Details.';
+  if (b.pairingUi === 'waiting') return 'Approve the code in your QUIBB account, then return to this window.';
+  if (b.pairingUi === 'connecting') return 'Connecting to QUIBB.';
+  if (b.pairingUi === 'failed') return 'Pairing did not finish. Try Connect account again.';
+  if (!b.paired) return 'Connect the QUIBB account. The app shows a code to approve on the website.';
+  if (b.runtimeBusy) return 'Preparing this PC. Qualification starts after preparation finishes.';
+  if (b.testing) return 'Qualification is running on this GPU. Leave this window open.';
+  if (running) return 'Work is in progress on this GPU. Pause stops new work.';
+  if (b.offline) return "QUIBB can't be reached. This PC stays as it was until the connection returns.";
+  if (!b.pcReady) return 'Prepare this PC, then run qualification.';
+  if (b.qualificationForeign) return 'The saved qualification is for a different GPU. Run qualification on this one.';
+  if (b.benchFailed) return 'Qualification did not finish. Read the error below, then run it again.';
+  if (!board.qualified) return 'Run qualification. A failed or unfinished run does not qualify this GPU.';
+  if (b.explicitPause) return 'Paused. Turn availability on when this GPU should take work.';
+  if (board.eligible) return 'This GPU is online and eligible. Pause availability to stop new work.';
+  if (board.availabilityOn && !b.mayClaim) return 'Availability is on. This GPU is not eligible for work yet.';
+  return 'This GPU is qualified. Turn availability on when it should take work.';
+}
+
+export function deriveConnectBoard(b) {
+  const gpuLine = gpuLineText(b.gpuModel, b.vram);
+  const availabilityOn = b.available && b.qualificationMatch && !b.explicitPause;
+  const lastJob = readText(b.lastJobId).trim();
+  const receiptId = readText(b.receiptId).trim();
+  const usdText = readText(b.usdEarned).trim();
+  const online = b.paired && !b.offline && !b.checking;
+  const board = {
+    gpuLine,
+    pairingStatus: accountRow(b),
+    benchmarkStatus: qualificationRow(b),
+    qualification: resultRow(b),
+    testLabel: 'Test this GPU',
+    testEnabled: b.paired && b.pcReady && !b.testing && !b.runtimeBusy && !isJobRunningPhase(b.jobPhase),
+    availabilityOn,
+    availabilityEnabled: availabilityOn || canTurnOn(b),
+    status: headline(b, availabilityOn),
+    lastJob,
+    showLastJob: lastJob !== '',
+    receipt: receiptId && b.receiptVerified ? `${receiptId} \u00b7 Verified` : receiptId,
+    showReceipt: receiptId !== '',
+    usd: usdText ? `$${usdText}` : '',
+    showUsd: usdText !== '',
+    detected: gpuLine !== 'GPU not detected',
+    qualified: b.qualificationMatch,
+    online,
+    eligible: b.qualificationMatch && online && b.mayClaim && availabilityOn,
+  };
+  board.next = nextStep(b, board);
+  return board;
+}
+
+export function toGpuBoardRecord(record) {
+  const r = asObject(record);
+  return {
+    uuid: readText(hasKey(r, 'gpu_uuid') ? r.gpu_uuid : r.uuid),
+    model: readText(r.model),
+    vram: readText(r.vram),
+    driver: readText(r.driver),
+  };
+}
+
+export function gpuAvailabilityWord(gpu, inputs, qualified) {
+  if (inputs.offline) return 'disconnected';
+  if (inputs.workingUuid && inputs.workingUuid === gpu.uuid) return 'working';
+  if (qualified) {
+    if (inputs.paused) return 'paused';
+    if (inputs.available && inputs.mayClaim) return 'available';
+    return 'paused';
+  }
+  return 'disconnected';
+}
+
+const NO_GPU_ENTRY = Object.freeze({
+  uuid: '',
+  model: 'GPU not detected',
+  vram: '',
+  workload: 'Not recorded',
+  qualification: 'Not qualified',
+  expiry: 'Not recorded',
+  availability: 'disconnected',
+  failure: 'No NVIDIA GPU was reported.',
+  next: 'Check the card and driver, then refresh.',
+});
+
+export function deriveGpuBoard(inputs) {
+  const records = Array.isArray(inputs.detected) ? inputs.detected.map(toGpuBoardRecord) : [];
+  if (records.length === 0) return [{ ...NO_GPU_ENTRY }];
+  const q = inputs.qualification ? asObject(inputs.qualification) : null;
+  const qUuid = q ? readText(q.gpu_uuid) : '';
+  const qExpiry = q ? readText(q.expires_at) : '';
+  const now = inputs.nowMs || Date.now();
+  return records.map((gpu) => {
+    const own = q !== null && q.state === 'ACTIVE' && qUuid !== '' && qUuid === gpu.uuid;
+    const expiresAt = qExpiry ? parseRfc3339(qExpiry) : null;
+    const expired = own && qExpiry !== '' && expiresAt !== null && expiresAt <= now;
+    const qualified = own && !expired;
+    let failure = '';
+    let next;
+    if (inputs.offline) {
+      failure = "QUIBB can't be reached.";
+      next = 'Reconnect, then refresh. This GPU stays as it was.';
+    } else if (!inputs.paired) {
+      next = 'Pair this PC. Approve the code on the QUIBB website. The credential stays on the worker.';
+    } else if (expired) {
+      failure = 'Qualification expired.';
+      next = 'Run the qualification benchmark again.';
+    } else if (q !== null && qUuid !== '' && qUuid !== gpu.uuid) {
+      failure = 'The saved qualification is for a different GPU.';
+      next = 'Run qualification on this GPU.';
+    } else if (inputs.benchFailed && !qualified) {
+      failure = readText(inputs.benchReason) || 'Qualification did not finish.';
+      next = 'Read the failure, then run the benchmark again.';
+    } else if (qualified && inputs.paused) {
+      next = 'Paused. Turn availability on when this GPU should take work.';
+    } else if (qualified && inputs.available && inputs.mayClaim) {
+      next = 'Available. Pause stops new work. This switch is the existing availability control.';
+    } else if (qualified) {
+      next = 'Qualified. Turn availability on when this GPU should take work.';
+    } else {
+      next = 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.';
+    }
+    return {
+      uuid: gpu.uuid,
+      model: gpu.model || 'Model not recorded',
+      vram: gpu.vram || 'VRAM not recorded',
+      workload: qualified ? readText(q.workload, 'Blender Cycles GPU') : 'Not recorded',
+      qualification: qualified ? 'Qualified' : expired ? 'Expired' : 'Not qualified',
+      expiry: (qualified || expired) && qExpiry ? qExpiry : 'Not recorded',
+      availability: gpuAvailabilityWord(gpu, inputs, qualified),
+      failure,
+      next,
+    };
+  });
+}
+
+// Whole cents from a JSON number or a text of digits; null for anything else.
+function centsOf(value) {
+  if (typeof value === 'number') return Number.isSafeInteger(value) && value >= 0 ? value : null;
+  if (typeof value === 'string' && /^[0-9]+$/.test(value)) {
+    const n = Number(value);
+    return Number.isSafeInteger(n) ? n : null;
+  }
+  return null;
+}
+
+function dollars(cents) {
+  const whole = Math.floor(cents / 100);
+  const rest = cents % 100;
+  return `$${whole}.${String(rest).padStart(2, '0')}`;
+}
+
+export function summarizeEarnings(entries) {
+  const list = Array.isArray(entries) ? entries : [];
+  let pending = 0;
+  let credited = 0;
+  let rated = 0;
+  let successes = 0;
+  const payouts = [];
+  for (const entry of list) {
+    if (entry === null || typeof entry !== 'object' || Array.isArray(entry)) continue;
+    if (hasKey(entry, 'price_cents') || hasKey(entry, 'customer_charge_cents')) continue;
+    const cents = centsOf(entry.provider_cents);
+    if (cents === null) continue;
+    if (entry.state === 'pending') pending += cents;
+    if (entry.state === 'credited') credited += cents;
+    if (entry.outcome === 'success' || entry.outcome === 'failed') {
+      rated += 1;
+      if (entry.outcome === 'success') successes += 1;
+    }
+    const payout = entry.payout;
+    if (payout !== null && typeof payout === 'object' && !Array.isArray(payout)) {
+      const status = readText(payout.status);
+      if (status) payouts.push(status);
+    }
+  }
+  const any = list.length > 0;
+  return {
+    pending: any ? dollars(pending) : 'None recorded',
+    credited: any ? dollars(credited) : 'None recorded',
+    payout: payouts.length ? payouts.join(', ') : 'No payout record',
+    reliability: rated > 0 ? `${successes} of ${rated}` : 'Unrated',
+  };
+}
+
+export function earningsLineText(summary, board) {
+  const credited = board.showUsd ? board.usd : summary.credited;
+  return [
+    `Pending ${summary.pending}`,
+    `Credited ${credited}`,
+    `Payout ${summary.payout}`,
+    `Reliability ${summary.reliability}`,
+  ].join(' \u00b7 ');
+}

@@ -1,0 +1,785 @@
+// The page's state, its timers, the status poll, the static refresh and the
+// owner's actions. Everything reaches the node through `invoke`; nothing here
+// touches the document.
+import {
+  DEFAULT_DEPENDENCY_REPORT,
+  DEFAULT_IDENTITY,
+  DEFAULT_UPDATE_STATUS,
+  EMPTY_GPU_INFO,
+  asObject,
+  gpuListFrom,
+  identityPaired,
+  isKnownOnboardingStatus,
+  isUpdateState,
+  isUpdateStepRunning,
+  normalizeConnectGpuView,
+  normalizeDependencyReport,
+  normalizeGpuInfo,
+  readFlag,
+  readRuntimeProgress,
+  readText,
+  shownUpdateStatus,
+} from './normalize.js';
+import { isJobRunningPhase, summarizeBenchmark } from './hints.js';
+import { derivePage } from './page.js';
+import { APP_VERSION } from './version.js';
+
+export const POLL_INTERVAL_MS = 15000;
+export const RUNTIME_READ_INTERVAL_MS = 400;
+export const FIT_DELAY_MS = 30;
+export const LOG_LIMIT = 18;
+export const MIN_FIT_HEIGHT = 180;
+export const MAX_FIT_HEIGHT = 720;
+
+const DISPLAY_UNAVAILABLE = 'ACCOUNT_OWNER_DISPLAY_UNAVAILABLE';
+
+export const INITIAL_POLL_STATE = Object.freeze({
+  onboardingStatus: 'unpaired',
+  mayClaim: false,
+  offline: false,
+  pairingCode: '',
+  pairingExpiresAt: '',
+  fqual: '',
+  lastPoll: '-', // '-' until a poll ends, then the time it ended (ms)
+});
+
+export function initialState(nowMs) {
+  return {
+    identity: DEFAULT_IDENTITY,
+    gpuInfo: EMPTY_GPU_INFO,
+    gpuList: [],
+    connectView: null,
+    dependencyReport: DEFAULT_DEPENDENCY_REPORT,
+    runtimeSetup: {},
+    updateStatus: DEFAULT_UPDATE_STATUS,
+    pollState: INITIAL_POLL_STATE,
+    benchSummary: null,
+    logLines: [],
+    available: false,
+    explicitPause: false,
+    accountDisplay: '',
+    accountDisplayStatus: DISPLAY_UNAVAILABLE,
+    pairingUi: 'idle',
+    pairingError: '',
+    reconnecting: false,
+    accountBusy: false,
+    accountError: '',
+    testing: false,
+    benchReason: '',
+    preparing: false,
+    pythonSetupError: '',
+    blenderSetupError: '',
+    availabilityError: '',
+    availabilityBusy: false,
+    updateBusy: false,
+    jobPhase: 'idle',
+    jobFailDetail: '',
+    jobStartedMs: 0,
+    nowMs,
+    statusSettled: false,
+    detailsOpen: false,
+    settingsOpen: false,
+    logsOpen: false,
+    updateDetailsOpen: false,
+  };
+}
+
+// The text of a failed command: its message, else the failure as text.
+export function failureText(error, fallback) {
+  let text = '';
+  if (error !== null && typeof error === 'object' && typeof error.message === 'string' && error.message !== '') {
+    text = error.message;
+  } else if (error !== undefined && error !== null) {
+    text = String(error);
+  }
+  return text || fallback;
+}
+
+function hasValue(value) {
+  return value !== undefined && value !== null;
+}
+
+// The values whose change makes the window fit its height again.
+function fitSignature(state, page) {
+  return [
+    page.view.kind,
+    state.detailsOpen,
+    state.settingsOpen,
+    state.testing,
+    page.viewButton ? page.viewButton.label : '',
+    state.benchSummary,
+    page.view.pairingCode,
+    isJobRunningPhase(state.jobPhase),
+    page.view.errorWhat,
+    page.updateStripShown,
+    page.versionLine,
+    state.statusSettled,
+  ];
+}
+
+function sameSignature(a, b) {
+  return a !== null && a.length === b.length && a.every((value, index) => Object.is(value, b[index]));
+}
+
+export function createController({ invoke, windowCommand, clock, timeOfDay, clipboard, measureMain }) {
+  let state = initialState(clock.now());
+  const listeners = new Set();
+  const guards = {
+    pollInFlight: false,
+    reconnectInFlight: false,
+    availabilityInFlight: false,
+    lastFittedHeight: 0,
+  };
+  let pollTimer = null;
+  let fitTimer = null;
+  let lastSignature = null;
+  let page = derivePage(state, APP_VERSION);
+
+  function call(cmd, args) {
+    try {
+      return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  // A command's outcome as a value, so that only the command's own failure is
+  // absorbed and nothing the reply does to the state is hidden.
+  async function ask(cmd, args) {
+    try {
+      return { ok: true, value: await call(cmd, args) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  }
+
+  function scheduleFit() {
+    if (fitTimer !== null) clock.clearTimeout(fitTimer);
+    fitTimer = clock.setTimeout(() => {
+      fitTimer = null;
+      fitWindowHeight();
+    }, FIT_DELAY_MS);
+  }
+
+  function commit(next) {
+    state = next;
+    page = derivePage(state, APP_VERSION);
+    const signature = fitSignature(state, page);
+    if (lastSignature !== null && !sameSignature(lastSignature, signature)) scheduleFit();
+    lastSignature = signature;
+    for (const listener of listeners) listener(state);
+  }
+
+  function set(patch) {
+    const changes = typeof patch === 'function' ? patch(state) : patch;
+    const next = { ...state, ...changes };
+    if (hasValue(changes.jobPhase)) {
+      if (isJobRunningPhase(next.jobPhase)) {
+        if (next.jobStartedMs === 0) next.jobStartedMs = clock.now();
+      } else {
+        next.jobStartedMs = 0;
+      }
+    }
+    commit(next);
+  }
+
+  function setPoll(changes) {
+    set((s) => ({ pollState: { ...s.pollState, ...(typeof changes === 'function' ? changes(s.pollState) : changes) } }));
+  }
+
+  function appendLog(message) {
+    const entry = { at: clock.now(), message: String(message) };
+    set((s) => ({ logLines: [entry, ...s.logLines].slice(0, LOG_LIMIT) }));
+  }
+
+  // Times of day are formatted only when shown: the first use of the locale's
+  // time format is slow and must not hold up the first view.
+  const timeTexts = new Map();
+  function timeText(ms) {
+    if (!timeTexts.has(ms)) {
+      if (timeTexts.size > 4 * LOG_LIMIT) timeTexts.clear();
+      timeTexts.set(ms, timeOfDay(ms));
+    }
+    return timeTexts.get(ms);
+  }
+
+  function logLineText(entry) {
+    return `${timeText(entry.at)}  ${entry.message}`;
+  }
+
+  function lastPollText() {
+    const at = state.pollState.lastPoll;
+    return at === '-' ? '-' : timeText(at);
+  }
+
+  async function fitWindowHeight() {
+    let measured;
+    try {
+      measured = measureMain();
+    } catch {
+      return;
+    }
+    if (typeof measured !== 'number' || !Number.isFinite(measured)) return;
+    const wanted = Math.min(MAX_FIT_HEIGHT, Math.max(MIN_FIT_HEIGHT, Math.ceil(measured)));
+    if (Math.abs(wanted - guards.lastFittedHeight) < 2) return;
+    guards.lastFittedHeight = wanted;
+    try {
+      const inner = asObject(await windowCommand('plugin:window|inner_size', {}));
+      const scale = await windowCommand('plugin:window|scale_factor', {});
+      const innerWidth = typeof inner.width === 'number' ? inner.width : Number.NaN;
+      if (typeof scale !== 'number' || !Number.isFinite(scale) || scale <= 0) return;
+      if (!Number.isFinite(innerWidth)) return;
+      const width = Math.round(innerWidth / scale);
+      await windowCommand('plugin:window|set_size', { width, height: wanted });
+    } catch {
+      // The shell keeps the size it has.
+    }
+  }
+
+  function applyDependencyReport(reply) {
+    const report = normalizeDependencyReport(reply);
+    const runtime = asObject(reply).runtime_setup;
+    const changes = { dependencyReport: report };
+    if (report.rows.python === 'ready') changes.pythonSetupError = '';
+    if (report.rows.blender_runtime === 'ready') changes.blenderSetupError = '';
+    if (hasValue(runtime) && runtime !== false && runtime !== 0 && runtime !== '') changes.runtimeSetup = runtime;
+    set(changes);
+  }
+
+  async function readRuntimeSetup() {
+    const r = await ask('runtime_setup_status_native');
+    if (!r.ok) return;
+    const progress = r.value === null ? {} : r.value;
+    // Most reads repeat the last answer; those change nothing.
+    if (JSON.stringify(progress) === JSON.stringify(state.runtimeSetup)) return;
+    set({ runtimeSetup: progress });
+  }
+
+  function applyPairingReply(reply) {
+    const r = asObject(reply);
+    const workerId = readText(r.worker_id);
+    if (r.ui === 'connected' && r.status === 'paired' && workerId) {
+      set({ pairingUi: 'connected', pairingError: '', identity: { paired: true, worker_id: workerId } });
+      setPoll({ pairingCode: '', pairingExpiresAt: '', onboardingStatus: 'paired_unqualified', offline: false });
+    } else if (r.status === 'pending' || r.ui === 'waiting') {
+      set({ pairingUi: 'waiting', pairingError: '' });
+      const code = readText(r.pairing_code);
+      const expires = readText(r.expires_at);
+      setPoll((p) => ({
+        pairingCode: code || p.pairingCode,
+        pairingExpiresAt: expires || p.pairingExpiresAt,
+        onboardingStatus: 'pairing_pending',
+        offline: false,
+      }));
+    } else {
+      set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
+    }
+  }
+
+  async function pollStatus() {
+    if (guards.pollInFlight || guards.reconnectInFlight) return;
+    guards.pollInFlight = true;
+    try {
+      let working = state.identity;
+      let provisional = 'unpaired';
+      let code = '';
+      let expiry = '';
+      let mayClaim = false;
+      let claimed = false;
+      let fqual = '';
+
+      const identity = await ask('identity_public');
+      if (identity.ok) {
+        set({ identity: identity.value });
+        working = identity.value;
+      }
+
+      const pairing = await ask('pair_tick_native');
+      if (pairing.ok) {
+        const r = asObject(pairing.value);
+        code = readText(r.pairing_code);
+        expiry = readText(r.expires_at);
+        const display = readText(r.account_display);
+        const displayStatus = readText(r.account_display_status);
+        if (display) set({ accountDisplay: display });
+        if (displayStatus) set({ accountDisplayStatus: displayStatus });
+        const workerId = readText(r.worker_id);
+        if (workerId) {
+          working = { paired: true, worker_id: workerId };
+          set({ identity: working });
+        }
+        if (r.status === 'pending') provisional = 'pairing_pending';
+        else if (r.status === 'paired' && workerId) provisional = 'paired_unqualified';
+        else if (r.status === 'pairing_expired') provisional = 'pairing_expired';
+        else if (r.status === 'pairing_offline') provisional = 'pairing_offline';
+        else if (r.status === 'pairing_failed') {
+          set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
+        }
+      }
+
+      const tick = await ask('worker_tick_native');
+      const t = asObject(tick.value);
+      const tickOk = tick.ok && readFlag(t.ok);
+      const tickStatus = tick.ok ? readText(t.status) : '';
+      if (tick.ok) {
+        const candidate = readText(t.onboarding_status) || tickStatus;
+        if (isKnownOnboardingStatus(candidate)) {
+          const keepPending = provisional === 'pairing_pending'
+            && (candidate === 'unpaired' || candidate === 're_pair_required' || candidate === 'credential_revoked');
+          if (!keepPending) provisional = candidate;
+        } else if (t.status === 'unpaired') {
+          provisional = code ? 'pairing_pending' : 'unpaired';
+        }
+        mayClaim = readFlag(t.may_claim);
+        claimed = hasValue(t.job);
+        fqual = readText(t.fqual_ref);
+        const phase = readText(t.job_phase, 'idle');
+        const changes = { jobPhase: phase };
+        if (phase === 'failed') {
+          const detail = readText(asObject(t.result).reason).trim();
+          if (detail) changes.jobFailDetail = detail;
+        } else if (phase === 'completed' || phase === 'waiting' || phase === 'idle') {
+          changes.jobFailDetail = '';
+        }
+        set(changes);
+      }
+
+      const deps = await ask('dependency_preflight_native');
+      if (deps.ok) applyDependencyReport(deps.value);
+
+      const report = state.dependencyReport;
+      if (provisional === 'paired_unqualified' && !report.ok) {
+        provisional = report.restart_required ? 'restart_required' : 'blocked_dependency';
+      }
+
+      const paired = identityPaired(working);
+      const offline = provisional === 'pairing_offline'
+        || (paired && !tick.ok)
+        || (!paired && !pairing.ok)
+        || (paired && tick.ok && !tickOk && tickStatus === 'claim_http');
+      if (offline) mayClaim = false;
+
+      const lastPoll = clock.now();
+      setPoll((p) => ({
+        onboardingStatus: provisional,
+        mayClaim,
+        offline,
+        pairingCode: code || p.pairingCode,
+        pairingExpiresAt: expiry || p.pairingExpiresAt,
+        fqual: fqual || p.fqual,
+        lastPoll,
+      }));
+
+      if (paired && provisional !== 're_pair_required' && provisional !== 'credential_revoked') {
+        set({ pairingUi: 'connected', pairingError: '' });
+      } else if (provisional === 'pairing_pending') {
+        set({ pairingUi: 'waiting' });
+      } else if (provisional === 're_pair_required' || provisional === 'credential_revoked') {
+        set((s) => ({
+          pairingUi: ['connecting', 'waiting', 'failed'].includes(s.pairingUi) ? s.pairingUi : 'idle',
+        }));
+      }
+
+      if (tickOk) appendLog('worker poll ok');
+      if (claimed) appendLog('work claimed');
+    } finally {
+      guards.pollInFlight = false;
+    }
+  }
+
+  async function refreshStaticInfo() {
+    const gpu = await ask('gpu_public');
+    if (gpu.ok) set({ gpuInfo: normalizeGpuInfo(gpu.value) });
+
+    const gpus = await ask('gpus_public');
+    set({ gpuList: gpus.ok ? gpuListFrom(gpus.value) : [] });
+
+    const connect = await ask('connect_gpu_public');
+    if (connect.ok) {
+      const view = normalizeConnectGpuView(connect.value);
+      set({ connectView: view, available: view.available });
+    } else {
+      const availability = await ask('availability_public');
+      set({ available: availability.ok && readFlag(asObject(availability.value).available) });
+    }
+
+    const deps = await ask('dependency_preflight_native');
+    if (deps.ok) applyDependencyReport(deps.value);
+    else set({ dependencyReport: DEFAULT_DEPENDENCY_REPORT });
+
+    const account = await ask('account_display_public_cmd');
+    const a = asObject(account.value);
+    set(account.ok
+      ? { accountDisplay: readText(a.display), accountDisplayStatus: readText(a.status, DISPLAY_UNAVAILABLE) }
+      : { accountDisplay: '', accountDisplayStatus: DISPLAY_UNAVAILABLE });
+
+    const update = await ask('update_status_native');
+    set({ updateStatus: update.ok ? shownUpdateStatus(update.value, APP_VERSION) : DEFAULT_UPDATE_STATUS });
+  }
+
+  async function removeThisPc() {
+    if (state.accountBusy) return;
+    set({ accountBusy: true, accountError: '' });
+    try {
+      appendLog('remove this pc');
+      const reply = await ask('remove_this_pc_native');
+      const r = asObject(reply.value);
+      if (!reply.ok) {
+        set({ accountError: failureText(reply.error, 'Could not remove this PC.') });
+        appendLog('remove failed');
+      } else if (r.status === 'remove_pending_remote_revoke') {
+        set({ available: false });
+        setPoll({ onboardingStatus: 'remove_pending_remote_revoke', mayClaim: false });
+        appendLog('quibb could not disconnect yet');
+      } else if (r.ok === false) {
+        set({ accountError: (readText(r.reason) || readText(r.error) || 'Could not remove this PC.').trim() });
+        appendLog('remove failed');
+      } else {
+        set({
+          identity: DEFAULT_IDENTITY,
+          available: false,
+          accountDisplay: '',
+          accountDisplayStatus: DISPLAY_UNAVAILABLE,
+        });
+        setPoll({
+          pairingCode: '', pairingExpiresAt: '', fqual: '', onboardingStatus: 'unpaired', mayClaim: false, offline: false,
+        });
+        appendLog('this pc removed');
+        await pollStatus();
+      }
+    } finally {
+      set({ accountBusy: false });
+      refreshStaticInfo();
+    }
+  }
+
+  async function switchAccount() {
+    if (state.accountBusy) return;
+    set({ accountBusy: true, accountError: '' });
+    try {
+      appendLog('switch quibb account');
+      const reply = await ask('switch_account_native');
+      if (reply.ok) {
+        set({ identity: DEFAULT_IDENTITY, available: false, accountDisplay: '' });
+        setPoll({ fqual: '', onboardingStatus: 'pairing_pending', mayClaim: false });
+        appendLog('switching account');
+        await pollStatus();
+      } else {
+        const text = failureText(reply.error, '');
+        if (text.includes('switch_blocked_old_identity_live')) {
+          setPoll({ onboardingStatus: 'remove_pending_remote_revoke', mayClaim: false });
+          appendLog('switch blocked \u2014 disconnect this pc first');
+          set({ accountError: 'Disconnect this PC first, then switch QUIBB account.' });
+        } else {
+          set({ accountError: text || 'Could not switch QUIBB account.' });
+          appendLog('switch failed');
+        }
+      }
+    } finally {
+      set({ accountBusy: false });
+      refreshStaticInfo();
+    }
+  }
+
+  async function connectAccount() {
+    if (state.accountBusy || state.reconnecting) return;
+    guards.reconnectInFlight = true;
+    try {
+      set({ reconnecting: true, accountBusy: true, pairingUi: 'connecting', pairingError: '' });
+      appendLog('reconnect');
+      const reply = await ask('reconnect_pairing_native');
+      if (reply.ok) {
+        applyPairingReply(reply.value);
+        guards.reconnectInFlight = false;
+        await pollStatus();
+      } else {
+        set({ pairingUi: 'failed', pairingError: failureText(reply.error, 'setup failed') });
+        appendLog('reconnect failed');
+      }
+    } finally {
+      guards.reconnectInFlight = false;
+      set({ reconnecting: false, accountBusy: false });
+      refreshStaticInfo();
+    }
+  }
+
+  async function requestNewCode() {
+    if (state.accountBusy) return;
+    set({ accountBusy: true });
+    try {
+      appendLog('new pairing code');
+      const reply = await ask('new_pairing_code_native');
+      if (reply.ok) {
+        const r = asObject(reply.value);
+        const offline = r.status === 'pairing_offline';
+        const expires = hasValue(r.expires_at) ? readText(r.expires_at) : null;
+        setPoll((p) => ({
+          pairingCode: readText(r.pairing_code),
+          pairingExpiresAt: expires === null ? p.pairingExpiresAt : expires,
+          onboardingStatus: offline ? 'pairing_offline' : 'pairing_pending',
+          offline,
+        }));
+        await pollStatus();
+      } else {
+        set({ pairingUi: 'failed', pairingError: failureText(reply.error, 'Could not get a new code.') });
+        appendLog('new code failed');
+      }
+    } finally {
+      set({ accountBusy: false });
+    }
+  }
+
+  async function setAvailability(on) {
+    if (guards.availabilityInFlight) return;
+    const wanted = on === true;
+    guards.availabilityInFlight = true;
+    try {
+      set({ availabilityBusy: true, availabilityError: '' });
+      appendLog(wanted ? 'turning on' : 'pausing');
+      const reply = await ask('availability_set', { available: wanted });
+      if (reply.ok) {
+        const r = asObject(reply.value);
+        const changes = { available: readFlag(r.available) };
+        if (r.ok !== false) changes.explicitPause = !wanted;
+        set(changes);
+        if (r.ok === false) {
+          const text = readText(r.repair_error_detail) || readText(r.reason) || 'availability update failed';
+          set({ availabilityError: text.trim() });
+          appendLog('availability update failed');
+        } else {
+          appendLog(wanted ? 'availability on' : 'availability off');
+        }
+      } else {
+        set({ availabilityError: failureText(reply.error, 'availability update failed') });
+        appendLog('availability update failed');
+      }
+    } finally {
+      guards.availabilityInFlight = false;
+      set({ availabilityBusy: false });
+    }
+  }
+
+  function updateCommandFor(ui) {
+    if (ui === 'ready_to_restart' || ui === 'restart_required') return 'update_apply_native';
+    if (ui === 'update_available') return 'update_download_native';
+    return 'update_check_native';
+  }
+
+  async function runUpdateAction() {
+    const shown = shownUpdateStatus(state.updateStatus, APP_VERSION);
+    if (state.updateBusy || isUpdateStepRunning(shown.ui)) return;
+    set({ updateBusy: true });
+    try {
+      appendLog(shown.phrase);
+      const reply = await ask(updateCommandFor(shown.ui));
+      if (reply.ok) {
+        const r = { ...asObject(reply.value) };
+        const outcome = r.action;
+        delete r.action;
+        // A finished download answers with its outcome "ready" and, from some
+        // versions of the node, a phrase but no state: it is ready to restart.
+        if (!isUpdateState(r.ui) && outcome === 'ready') r.ui = 'ready_to_restart';
+        set({ updateStatus: shownUpdateStatus(r, APP_VERSION) });
+        if (hasValue(asObject(reply.value).error) && shownUpdateStatus(reply.value, APP_VERSION).ui === 'failed') {
+          appendLog('update failed');
+        }
+      } else {
+        const text = failureText(reply.error, '');
+        if (text === 'UPDATE_DOWNGRADE_BLOCKED' || text === 'UPDATE_SAME_VERSION') {
+          set({ updateStatus: shownUpdateStatus({ ui: 'up_to_date', error: text }, APP_VERSION) });
+        } else {
+          set((s) => ({
+            updateStatus: shownUpdateStatus(
+              { ...s.updateStatus, ui: 'failed', phrase: 'Update failed', action: 'Try again', error: text },
+              APP_VERSION,
+            ),
+          }));
+          appendLog('update failed');
+        }
+      }
+    } finally {
+      set({ updateBusy: false });
+      refreshStaticInfo();
+    }
+  }
+
+  async function runPrepare() {
+    const { id } = state.dependencyReport.repair;
+    if (!state.dependencyReport.repair.app_trigger || state.preparing) return;
+    if (readRuntimeProgress(state.runtimeSetup).inProgress) return;
+    let timer = null;
+    try {
+      const changes = { preparing: true };
+      if (id === 'install_python3') changes.pythonSetupError = '';
+      if (id === 'materialize_runtime') changes.blenderSetupError = '';
+      set(changes);
+      appendLog(`prepare ${id}`);
+      if (id === 'materialize_runtime') {
+        timer = clock.setInterval(() => {
+          readRuntimeSetup();
+        }, RUNTIME_READ_INTERVAL_MS);
+      }
+      const reply = await ask('dependency_repair_native', { action: id });
+      if (reply.ok) {
+        applyDependencyReport(reply.value);
+        const r = asObject(reply.value);
+        const detail = () => (readText(r.repair_error_detail) || readText(r.repair_error)).trim() || 'setup failed';
+        if (id === 'install_python3' && readFlag(r.repair_failed)) {
+          set({ pythonSetupError: detail() });
+          appendLog('python setup failed');
+        } else if (id === 'materialize_runtime' && readFlag(r.repair_failed)) {
+          set({ blenderSetupError: detail() });
+          appendLog('blender setup failed');
+        } else {
+          appendLog(readFlag(r.restart_required) ? 'restart required' : 'prepare updated');
+        }
+      } else {
+        if (id === 'install_python3') set({ pythonSetupError: 'setup failed' });
+        if (id === 'materialize_runtime') set({ blenderSetupError: 'setup failed' });
+        appendLog('prepare failed');
+      }
+    } finally {
+      if (timer !== null) clock.clearInterval(timer);
+      await readRuntimeSetup();
+      set({ preparing: false });
+      await refreshStaticInfo();
+    }
+  }
+
+  async function runBenchmark() {
+    if (state.testing) return;
+    const started = clock.now();
+    try {
+      set({ testing: true, benchReason: '', benchSummary: null });
+      appendLog('quibb benchmark start');
+      const reply = await ask('quibb_bench_v6_native');
+      const elapsed = clock.now() - started;
+      if (reply.ok) {
+        const r = asObject(reply.value);
+        const stage = readText(r.state) || readText(r.stage);
+        const qualification = readText(r.qualification_id);
+        set({ benchSummary: summarizeBenchmark(reply.value, elapsed) });
+        if (qualification) {
+          setPoll((p) => ({
+            fqual: qualification,
+            onboardingStatus: isKnownOnboardingStatus(r.onboarding_status) ? r.onboarding_status : p.onboardingStatus,
+            offline: false,
+          }));
+        }
+        if (r.ok === true) {
+          appendLog(`quibb benchmark ${stage || 'ok'}`);
+          set({ benchReason: r.capability_published === false ? readText(r.reason) : '' });
+        } else {
+          set({ benchReason: readText(r.reason) || 'Quibb Benchmark could not finish. Try again.' });
+          appendLog('quibb benchmark failed');
+        }
+      } else {
+        set({
+          benchReason: failureText(reply.error, 'Quibb Benchmark could not finish. Try again.'),
+          benchSummary: summarizeBenchmark({ ok: false }, elapsed),
+        });
+        appendLog('quibb benchmark failed');
+      }
+    } finally {
+      set({ testing: false });
+      refreshStaticInfo();
+    }
+  }
+
+  async function copyText(text) {
+    let written = true;
+    try {
+      await clipboard.writeText(readText(text));
+    } catch {
+      written = false;
+    }
+    appendLog(written ? 'copied' : 'copy failed');
+  }
+
+  async function dispatchPrimary(id) {
+    if (id === 'pair' || id === 'reconnect') return connectAccount();
+    if (id === 'new_code') return requestNewCode();
+    if (id === 'retry_remove') return removeThisPc();
+    if (id === 'prepare' || id === 'retry_prepare') return runPrepare();
+    if (id === 'update') return runUpdateAction();
+    await refreshStaticInfo();
+    return pollStatus();
+  }
+
+  function refreshNow() {
+    appendLog('capability refresh');
+    const poll = pollStatus();
+    const refresh = refreshStaticInfo();
+    return Promise.all([poll, refresh]);
+  }
+
+  function toggleSettings() {
+    set((s) => ({ settingsOpen: !s.settingsOpen, detailsOpen: false }));
+  }
+
+  function toggleDetails() {
+    set((s) => ({ detailsOpen: !s.detailsOpen }));
+  }
+
+  function toggleLogs() {
+    set((s) => ({ logsOpen: !s.logsOpen }));
+  }
+
+  function toggleUpdateDetails() {
+    set((s) => ({ updateDetailsOpen: !s.updateDetailsOpen }));
+  }
+
+  // Runs once, after the page's first render.
+  function start() {
+    lastSignature = fitSignature(state, page);
+    scheduleFit();
+    const settled = Promise.allSettled([refreshStaticInfo(), pollStatus()]).then(() => {
+      set({ statusSettled: true });
+    });
+    pollTimer = clock.setInterval(() => {
+      set({ nowMs: clock.now() });
+      pollStatus();
+    }, POLL_INTERVAL_MS);
+    return settled;
+  }
+
+  function stop() {
+    if (pollTimer !== null) clock.clearInterval(pollTimer);
+    if (fitTimer !== null) clock.clearTimeout(fitTimer);
+    pollTimer = null;
+    fitTimer = null;
+  }
+
+  return {
+    getState: () => state,
+    getPage: () => page,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start,
+    stop,
+    pollStatus,
+    refreshStaticInfo,
+    readRuntimeSetup,
+    fitWindowHeight,
+    appendLog,
+    logLineText,
+    lastPollText,
+    removeThisPc,
+    switchAccount,
+    connectAccount,
+    requestNewCode,
+    setAvailability,
+    runUpdateAction,
+    runPrepare,
+    runBenchmark,
+    copyText,
+    dispatchPrimary,
+    refreshNow,
+    toggleSettings,
+    toggleDetails,
+    toggleLogs,
+    toggleUpdateDetails,
+  };
+}

@@ -1,0 +1,179 @@
+// Codes, native texts, times and durations turned into the owner's sentences.
+import { asObject, readText } from './normalize.js';
+
+function plainText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+// Halves round upward, also below zero.
+function roundHalfUp(value) {
+  return Math.floor(value + 0.5);
+}
+
+const ERROR_RULES = [
+  {
+    test: (t) => t.includes('capability_stale'),
+    what: 'QUIBB needs to refresh this PC\u2019s hardware status before it can accept jobs.',
+    next: 'Retry',
+  },
+  {
+    test: (t) => t.includes('claim_blocked') || (t.includes('paused') && t.includes('claim')),
+    what: 'This PC is paused.',
+    next: 'Turn on',
+  },
+  {
+    test: (t) => t.includes('pairing_offline') || t.includes("can't reach") || t.includes('network'),
+    what: 'Can\u2019t reach QUIBB right now.',
+    next: 'Retry',
+  },
+  {
+    test: (t) => t.includes('insufficient_disk'),
+    what: 'This PC needs more free disk space before it can continue.',
+    next: 'Retry',
+  },
+  {
+    test: (t) => t.includes('gpu_identity') || t.includes('gpu changed'),
+    what: 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.',
+    next: 'Run Quibb Benchmark',
+  },
+];
+
+export function classifyError(code, text) {
+  const combined = `${plainText(code)} ${plainText(text)}`.toLowerCase();
+  for (const rule of ERROR_RULES) {
+    if (rule.test(combined)) return { what: rule.what, next: rule.next };
+  }
+  return { what: plainText(text).trim() || 'Something went wrong.', next: 'Retry' };
+}
+
+export function availabilityHint(text) {
+  const raw = plainText(text);
+  const folded = raw.toLowerCase();
+  if (folded.includes('setup_or_work') || folded.includes('during setup')) {
+    return 'This PC stays paused during setup, Quibb Benchmark, or an active job.';
+  }
+  if (folded.includes('dependencies_not_ready') || folded.includes('prepare this pc')) {
+    return 'Prepare this PC before turning on.';
+  }
+  if (folded.includes('not_qualified') || folded.includes('run quibb bench')) {
+    return 'Run Quibb Benchmark before turning on.';
+  }
+  return raw.trim();
+}
+
+export function connectedBody(account) {
+  const name = plainText(account);
+  return name ? `This PC is connected to ${name}.` : 'This PC is connected.';
+}
+
+const PREPARE_STEPS = ['install_wsl', 'install_ubuntu', 'install_python3', 'materialize_runtime'];
+
+export function prepareButtonLabel(id, label) {
+  if (PREPARE_STEPS.includes(id)) return 'Prepare';
+  return plainText(label) || 'Prepare';
+}
+
+const DAYS_IN_MONTH = [31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+
+// Milliseconds since the epoch of a strict RFC 3339 date-time, or null.
+export function parseRfc3339(text) {
+  const m = RFC3339.exec(plainText(text).trim());
+  if (!m) return null;
+  const [year, month, day, hour, minute, second] = m.slice(1, 7).map(Number);
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+  const monthDays = month === 2 && !leap ? 28 : DAYS_IN_MONTH[month - 1];
+  if (month < 1 || month > 12 || day < 1 || day > monthDays) return null;
+  if (hour > 23 || minute > 59 || second > 60) return null;
+  let offsetMinutes = 0;
+  if (!m[8]) {
+    const offsetHours = Number(m[10]);
+    const offsetMins = Number(m[11]);
+    if (offsetHours > 23 || offsetMins > 59) return null;
+    offsetMinutes = (offsetHours * 60 + offsetMins) * (m[9] === '-' ? -1 : 1);
+  }
+  const fraction = m[7] ? Math.floor(Number(`0${m[7]}`) * 1000) : 0;
+  const utc = Date.UTC(year, month - 1, day, hour, minute, Math.min(second, 59), fraction);
+  return utc - offsetMinutes * 60000;
+}
+
+export function pairingExpiryText(expiry, nowMs) {
+  const text = plainText(expiry).trim();
+  if (!text) return '';
+  const at = parseRfc3339(text);
+  if (at === null || !Number.isFinite(nowMs)) return '';
+  const minutes = roundHalfUp((at - nowMs) / 60000);
+  if (minutes <= 0) return 'Expired.';
+  if (minutes === 1) return 'Expires in 1 min';
+  return `Expires in ${minutes} min`;
+}
+
+export function durationText(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '';
+  if (ms < 10000) {
+    const seconds = (ms / 1000).toFixed(2).replace(/0+$/, '').replace(/\.$/, '');
+    return `${seconds}s`;
+  }
+  const total = roundHalfUp(ms / 1000);
+  const minutes = Math.floor(total / 60);
+  const rest = total % 60;
+  return minutes === 0 ? `${rest}s` : `${minutes}m ${rest}s`;
+}
+
+function readNumber(value) {
+  if (typeof value === 'number') return value;
+  if (typeof value === 'string' && value.trim() !== '') return Number(value);
+  return Number.NaN;
+}
+
+export function summarizeBenchmark(reply, measuredMs) {
+  const r = asObject(reply);
+  const body = asObject(r.body);
+  const submission = body.submission !== null && typeof body.submission === 'object' && !Array.isArray(body.submission)
+    ? body.submission
+    : body;
+  const durationSources = [r.duration_ms, r.runtime_ms, r.render_ms, submission.duration_ms];
+  const present = durationSources.find((value) => value !== undefined && value !== null);
+  const duration = readNumber(present);
+  const timeLabel = Number.isFinite(duration) && duration > 0 ? durationText(duration) : durationText(measuredMs);
+
+  const linkSources = [r.result_url, r.public_url, submission.result_url, submission.public_url];
+  const link = linkSources.map((value) => readText(value)).find((value) => value !== '');
+  const trimmed = link === undefined ? '' : link.trim();
+  const resultUrl = /^https:\/\//i.test(trimmed) ? trimmed : '';
+
+  let verified = 'Benchmark did not finish';
+  if (r.auto_verified === true || r.state === 'VERIFIED') verified = 'Ready for supported QUIBB jobs';
+  else if (r.ok === true) verified = 'Benchmark submitted';
+  return { timeLabel, verified, resultUrl };
+}
+
+export function benchmarkVerdictLabel(text) {
+  const raw = plainText(text);
+  const folded = raw.toLowerCase();
+  if (folded.includes('ready for supported') || folded.includes('verified')) return 'Verified';
+  if (folded.includes('submitted')) return 'Submitted';
+  return raw || 'Done';
+}
+
+export function jobAgeText(startMs, nowMs) {
+  if (typeof startMs !== 'number' || !Number.isFinite(startMs) || startMs === 0) return '';
+  if (typeof nowMs !== 'number' || !Number.isFinite(nowMs)) return '';
+  const seconds = Math.max(0, roundHalfUp((nowMs - startMs) / 1000));
+  if (seconds < 60) return 'started just now';
+  const minutes = Math.floor(seconds / 60);
+  return minutes === 1 ? 'started 1m ago' : `started ${minutes}m ago`;
+}
+
+export function versionDriverLine(version, driver) {
+  const v = plainText(version).trim().replace(/^[vV]/, '');
+  const d = plainText(driver).trim();
+  const parts = [];
+  if (v) parts.push(`v${v}`);
+  if (d) parts.push(`Driver ${d}`);
+  return parts.join(' \u00b7 ');
+}
+
+export function isJobRunningPhase(phase) {
+  return phase === 'receiving' || phase === 'rendering' || phase === 'uploading';
+}

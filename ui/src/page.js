@@ -1,0 +1,45 @@
+// Everything the page shows, derived from the held state in one pass.
+import { identityPaired, identityWorkerId, shownUpdateStatus } from './normalize.js';
+import { isJobRunningPhase, versionDriverLine } from './hints.js';
+import {
+  availabilityRefusalLine,
+  benchmarkLine,
+  deriveConnectBoardInputs,
+  deriveGpuBoardInputs,
+  deriveView,
+  deriveViewInputs,
+  jobLine,
+  statusTone,
+  updateStripShown,
+  viewButton,
+} from './view.js';
+import { deriveConnectBoard, deriveGpuBoard, earningsLineText, summarizeEarnings } from './boards.js';
+
+export function derivePage(state, uiVersion) {
+  const inputs = deriveViewInputs(state, uiVersion);
+  const view = deriveView(inputs);
+  const shownUpdate = shownUpdateStatus(state.updateStatus, uiVersion);
+  const boardInputs = deriveConnectBoardInputs(state, inputs, view.kind);
+  const board = deriveConnectBoard(boardInputs);
+  const gpuCards = deriveGpuBoard(deriveGpuBoardInputs(state, inputs));
+  const earnings = summarizeEarnings([]);
+  return {
+    inputs,
+    view,
+    shownUpdate,
+    board,
+    boardInputs,
+    gpuCards,
+    earningsLine: earningsLineText(earnings, board),
+    tone: statusTone(board.status),
+    updateStripShown: updateStripShown(shownUpdate, view.kind),
+    refusalLine: availabilityRefusalLine(view.kind, state.availabilityError),
+    jobLine: jobLine(view.kind, state.jobStartedMs, state.nowMs),
+    benchLine: benchmarkLine(view.kind, inputs.blenderQualified, state.benchSummary),
+    versionLine: versionDriverLine(uiVersion, state.gpuInfo.driver),
+    viewButton: viewButton(view.primary, state, inputs, shownUpdate),
+    paired: identityPaired(state.identity),
+    workerId: identityWorkerId(state.identity),
+    jobRunning: isJobRunningPhase(state.jobPhase),
+  };
+}
