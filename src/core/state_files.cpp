@@ -81,7 +81,7 @@ Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(json_error_text(e));
   }
 }
 

@@ -99,7 +99,7 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
     try {
       request.body = body->dump();  // keys sorted, no white space
     } catch (const json::exception& e) {
-      return fail(e.what());
+      return fail(json_error_text(e));
     }
     request.headers.emplace_back("content-type", "application/json");
   }

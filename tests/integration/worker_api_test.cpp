@@ -195,6 +195,7 @@ TEST_F(WorkerApiWire, UnrenderableBodyIsRefusedWithoutConnecting) {
   const auto got = post(kClaim, json{{"name", "bad \xff\xfe bytes"}});
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("UTF-8"), std::string::npos) << got.error();
+  EXPECT_EQ(got.error().find("0x"), std::string::npos) << got.error();  // the bytes stay out
   EXPECT_EQ(service.connection_count(), 0u);
 }
 

@@ -142,6 +142,9 @@ TEST(ReadJsonFile, ErrorTexts) {
   EXPECT_TRUE(error_for("{").starts_with("[json.exception.parse_error.101] parse error at line 1, column 2"))
       << error_for("{");
   EXPECT_TRUE(error_for("").starts_with("[json.exception.parse_error.101]")) << error_for("");
+  EXPECT_EQ(error_for("{\"token\": \"qfhw_test_v1_SECRET"),
+            "[json.exception.parse_error.101] parse error at line 1, column 31: syntax error while parsing value - "
+            "invalid string: missing closing quote");
 
   const auto folder = read_json_file(tmp.path());
   ASSERT_FALSE(folder.has_value());
@@ -184,7 +187,8 @@ TEST(StateFileText, KeysSortedAtEveryLevel) {
 TEST(StateFileText, UnrenderableValueIsTheWritersError) {
   const auto text = state_file_text(json{{"k", std::string("ok \xFF")}});
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("[json.exception.type_error.316]")) << text.error();
+  // The place of the bad byte, never the byte itself.
+  EXPECT_EQ(text.error(), "[json.exception.type_error.316] invalid UTF-8 byte at index 3");
 }
 
 TEST(TempPathFor, LastExtensionReplaced) {
