@@ -24,8 +24,9 @@ std::string os_message(int err) {
 }
 
 Result<fs::path> create_data_dir(fs::path dir) {
-  // The empty path names the working folder, which exists.
-  if (dir.empty()) return dir;
+  // The empty path names the working folder, which exists; it is spelt "." so that
+  // every use (a parent to create, a canonical form, a join) means that folder.
+  if (dir.empty()) return fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());

@@ -38,13 +38,15 @@ TEST(ResolveDataDir, OverrideIsTakenExactlyAndCreated) {
 }
 
 TEST(ResolveDataDir, EmptyOverrideIsTheWorkingFolder) {
+  // ".", not the empty path: every use (parents, canonical forms, joins) then works.
   test::ScopedEnv env("QUIBB_FH_DATA_DIR", "");
   const auto dir = resolve_data_dir(shell_dir("/nonexistent/shell"));
   ASSERT_TRUE(dir.has_value()) << dir.error();
-  EXPECT_EQ(*dir, fs::path());
+  EXPECT_EQ(*dir, fs::path("."));
   const auto headless = resolve_data_dir_headless();
   ASSERT_TRUE(headless.has_value()) << headless.error();
-  EXPECT_EQ(*headless, fs::path());
+  EXPECT_EQ(*headless, fs::path("."));
+  EXPECT_EQ(*headless / "worker-identity.json", fs::path("./worker-identity.json"));
 }
 
 TEST(ResolveDataDir, InvalidUtf8OverrideCountsAsUnset) {
