@@ -13,19 +13,21 @@ json build_device_evidence(std::string_view job_id, std::string_view output_sha2
                            std::string_view host_gpu_uuid, std::string_view host_gpu_model) {
   // Cut first, so a huge log is never copied whole; an invalid byte counts as one
   // character and is kept as U+FFFD, so the record can always be written.
+  // Every other copied text is decoded the same way: one bad byte in a GPU name must
+  // not make the whole record unwritable.
   const std::string report = utf8_lossy(first_chars(blender_log, kDeviceEvidenceLogChars));
   return json{{"schema", kDeviceEvidenceSchema},
-              {"job_id", job_id},
-              {"output_sha256", output_sha256},
+              {"job_id", utf8_lossy(job_id)},
+              {"output_sha256", utf8_lossy(output_sha256)},
               {"proof", selection.proven ? "pass" : "fail"},
-              {"reason", selection.reason},
-              {"backend", selection.backend},
-              {"gpu_uuid", selection.gpu_uuid},
+              {"reason", utf8_lossy(selection.reason)},
+              {"backend", utf8_lossy(selection.backend)},
+              {"gpu_uuid", utf8_lossy(selection.gpu_uuid)},
               {"gpu_index", selection.gpu_index ? json(*selection.gpu_index) : json(nullptr)},
-              {"gpu_name", selection.gpu_name},
+              {"gpu_name", utf8_lossy(selection.gpu_name)},
               {"cpu_fallback", selection.cpu_fallback},
-              {"host_gpu_uuid", host_gpu_uuid},
-              {"host_gpu_model", host_gpu_model},
+              {"host_gpu_uuid", utf8_lossy(host_gpu_uuid)},
+              {"host_gpu_model", utf8_lossy(host_gpu_model)},
               {"blender_report", report}};
 }
 

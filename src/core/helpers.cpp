@@ -224,6 +224,15 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+std::string json_error_text(const json::exception& error) {
+  std::string text = error.what();
+  // Each marker starts the part of a message that quotes input bytes.
+  for (std::string_view quoting : {"; last read:", "; last byte:", ": 0x"}) {
+    if (const auto at = text.find(quoting); at != std::string::npos) text.erase(at);
+  }
+  return text;
+}
+
 Result<json> parse_json_text(std::string_view text) {
   // The parser would skip a byte-order mark silently; JSON text carries none.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -235,7 +244,7 @@ Result<json> parse_json_text(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(json_error_text(e));
   }
 }
 

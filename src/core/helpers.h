@@ -53,8 +53,13 @@ std::string json_sha256_hex(const json& value);
 // rendered (for example a text holding invalid UTF-8).
 std::optional<std::string> compact_json_text(const json& value);
 
-// Parses one JSON text. Error: the parser's message (also for a leading byte-order
-// mark, which the parser itself would skip), or "json_nesting_too_deep" when
+// The JSON library's message without the input it quotes (the parser's "last read"
+// text, the writer's offending bytes): kept up to the position and the library's own
+// description, so an error text never carries the content of a file or body.
+std::string json_error_text(const json::exception& error);
+
+// Parses one JSON text. Error: the parser's message as json_error_text gives it (also
+// for a leading byte-order mark, which the parser itself would skip), or "json_nesting_too_deep" when
 // arrays and objects nest deeper than kMaxJsonDepth (deeper values cannot be
 // written or copied without exhausting the stack).
 inline constexpr std::size_t kMaxJsonDepth = 128;

@@ -171,6 +171,8 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   std::array<char, CURL_ERROR_SIZE> error_text{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller judged it: no dot segment is resolved away.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (on_head != nullptr) {

@@ -40,7 +40,8 @@ Status check_header_values(const HeaderList& headers);
 // "api_origin_insecure" unless the URL is https, or http to a loopback host.
 Status check_origin_secure(std::string_view url);
 
-// One request and its whole answer. A request carrying an authorization header must
+// One request and its whole answer; the URL's path is sent exactly as given (dot
+// segments are not resolved). A request carrying an authorization header must
 // pass `check_origin_secure` and never follows a redirect; any other follows redirects
 // only when asked, and then only to https.
 Result<HttpResponse> http_send(const HttpRequest& request);

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<fs::path> create_data_dir(fs::path dir) {
-  // The empty path names the working folder, which exists.
-  if (dir.empty()) return dir;
+  // The empty path names the working folder, which exists; it is spelt "." so that
+  // every use (a parent to create, a canonical form, a join) means that folder.
+  if (dir.empty()) return fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
@@ -78,7 +79,7 @@ Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(json_error_text(e));
   }
 }
 

@@ -20,8 +20,8 @@ inline constexpr std::string_view kAppIdentifier = "com.quibb.framehopper";
 // The window shell's per-user application-data folder for this application.
 using AppDataDirFn = std::function<Result<std::filesystem::path>()>;
 
-// QUIBB_FH_DATA_DIR when set (untrimmed, empty allowed), else the shell's folder.
-// Creates the folder and its parents on every call.
+// QUIBB_FH_DATA_DIR when set (untrimmed; empty means the working folder, returned
+// as "."), else the shell's folder. Creates the folder and its parents on every call.
 Result<std::filesystem::path> resolve_data_dir(const AppDataDirFn& shell_app_data_dir);
 
 // QUIBB_FH_DATA_DIR, else $APPDATA joined with the identifier, else "appdata_missing".

@@ -1,5 +1,6 @@
 #include "core/worker_api.h"
 
+#include <algorithm>
 #include <array>
 
 #include "build_settings.h"
@@ -25,6 +26,32 @@ constexpr std::array<std::string_view, 8> kDeniedFragments = {
 
 constexpr int kIdentityPostTimeoutSecs = 30;
 
+// A "." or ".." segment before the query or fragment, with "%2e" in any letter case
+// counted as a dot: a server or HTTP stack that resolves it would send the request
+// elsewhere than the path judged here.
+bool has_dot_segment(std::string_view path_or_url) {
+  const std::string_view path = path_or_url.substr(0, path_or_url.find_first_of("?#"));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    std::size_t dots = 0;
+    while (!segment.empty()) {
+      if (segment.front() == '.') {
+        segment.remove_prefix(1);
+      } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && (segment[2] | 0x20) == 'e') {
+        segment.remove_prefix(3);
+      } else {
+        break;
+      }
+      ++dots;
+    }
+    if (segment.empty() && (dots == 1 || dots == 2)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<json> parse_response_json(std::string_view body) {
@@ -43,6 +70,7 @@ std::string api_base_url() {
 }
 
 bool is_forbidden_api_path(std::string_view path_or_url) {
+  if (has_dot_segment(path_or_url)) return true;
   const std::string lowered = lower_unicode(path_or_url);
   for (std::string_view fragment : kDeniedFragments)
     if (contains(lowered, fragment)) return true;
@@ -92,7 +120,7 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
     try {
       request.body = body->dump();  // keys sorted, no white space
     } catch (const json::exception& e) {
-      return fail(e.what());
+      return fail(json_error_text(e));
     }
     request.headers.emplace_back("content-type", "application/json");
   }

@@ -35,6 +35,8 @@ struct WorkerAuth {
 
 // QUIBB_API_BASE (trimmed, trailing "/" removed) when non-empty, else the built-in origin.
 std::string api_base_url();
+// True for a text holding a deny-list entry (ignoring letter case) or a "." or ".."
+// path segment, raw or percent-encoded in any letter case.
 bool is_forbidden_api_path(std::string_view path_or_url);
 WorkerAuth worker_auth_from_identity(const json& identity);
 // The common headers in their fixed order (x-quibb-gpu-uuid only when known).

@@ -284,6 +284,25 @@ TEST_F(DependencyPreflightE2E, StandInMachines) {
   }
 }
 
+TEST_F(DependencyPreflightE2E, AnEmptyDataDirectoryIsTheWorkingFolder) {
+  StandinEnv env;
+  std::vector<std::string> vars = env.env_entries();
+  vars.push_back("QUIBB_FH_DATA_DIR=");
+  vars.push_back("LOCALAPPDATA=" + (env.root() / "local").string());
+  for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"})
+    vars.push_back(unset);
+  const fs::path out = env.root() / "report.json";
+  const test::RunResult r =
+      test::run_program(test::node_exe(), {"--dependency-preflight", out.string()}, vars, env.root());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json report = json::parse(test::read_file(out));
+  EXPECT_EQ(report["selected_distro"], "Ubuntu") << report.dump();
+  EXPECT_EQ(report["gpu_uuid"], kGpu);
+  ASSERT_TRUE(fs::exists(env.root() / "dependency.json"));
+  EXPECT_EQ(json::parse(test::read_file(env.root() / "dependency.json"))["schema"],
+            "quibb.framehopper-dependency.v1");
+}
+
 TEST_F(DependencyPreflightE2E, WithoutADataDirectoryTheDefaultReportProbesNothing) {
   StandinEnv env;
   std::vector<std::string> vars = env.env_entries();

@@ -149,6 +149,27 @@ TEST_F(RevokeAndWipeCli, NoIdentityMeansNoRequest) {
   }
 }
 
+TEST_F(RevokeAndWipeCli, AnEmptyDataDirectoryIsTheWorkingFolder) {
+  const fs::path here = work_.path();
+  test::write_file(here / "worker-identity.json", R"({"token": "qfhw_test_v1_local", "worker_id": "w-9"})");
+  fs::create_directories(here / "jobs" / "job-0001");
+  test::write_file(here / "jobs" / "job-0001" / "input.bin", "input");
+  fs::create_directories(here / "release" / "stage");
+  const fs::path out = here / "reply.json";
+  auto run = test::run_program(test::node_exe(), {"--revoke-and-wipe", out.string()},
+                               {"QUIBB_API_BASE=" + service_.origin(), "QUIBB_FH_DATA_DIR=", "-APPDATA",
+                                "-QUIBB_WORKER_TICK_OUT"},
+                               here);
+  ASSERT_EQ(run.code, 0) << run.err;
+  const json reply = json::parse(test::read_file(out));
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["local"]["removed"], (json{"worker-identity.json", "availability.json", "jobs/", "release/"}))
+      << reply.dump();
+  for (const char* gone : {"worker-identity.json", "availability.json", "jobs", "release"})
+    EXPECT_FALSE(fs::exists(here / gone)) << gone;
+  EXPECT_TRUE(fs::exists(out));
+}
+
 TEST_F(RevokeAndWipeCli, AFailedWipeIsReportedAsSuch) {
   pair();
   // The identity's name taken by a folder that cannot be deleted as a file.

@@ -205,6 +205,14 @@ TEST_F(HttpWire, GetCarriesOnlyTheCallersHeadersAndNoBodyFraming) {
     EXPECT_EQ(seen[0].header_count(absent), 0u) << absent;
 }
 
+TEST_F(HttpWire, ThePathGoesOutExactlyAsGiven) {
+  // No dot segment is removed on the way: what a caller judged is what is sent.
+  ASSERT_TRUE(http_send(get("/node/v1/worker/../x/./y?q=/../z")));
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_line, "GET /node/v1/worker/../x/./y?q=/../z HTTP/1.1");
+}
+
 TEST_F(HttpWire, OtherMethodsSendTheirBodyAsGiven) {
   HttpRequest request = get("/put");
   request.method = "PUT";

@@ -156,6 +156,12 @@ TEST_F(WorkerApiWire, RefusedPathsOpenNoConnection) {
       {"/node/v1/worker/wallet/withdraw", "path_forbidden"},  // deny list before the prefix test
       {"/node/v1/worker//debit", "path_forbidden"},
       {"/node/v1/lease/next", "path_forbidden"},
+      {"/node/v1/worker/../heartbeat", "path_forbidden"},  // would go out as /node/v1/heartbeat
+      {"/node/v1/worker/%2e%2e/heartbeat", "path_forbidden"},
+      {"/node/v1/worker/%2E%2E/heartbeat", "path_forbidden"},
+      {"/node/v1/worker/%2e%2E/claim", "path_forbidden"},
+      {"/node/v1/worker/./claim", "path_forbidden"},
+      {"/node/v1/../v1/worker/claim", "path_forbidden"},
       {"/NODE/V1/WORKER/claim", "path_not_allowlisted"},
       {"/node/v1/workers/claim", "path_not_allowlisted"},
       {"node/v1/worker/claim", "path_not_allowlisted"},
@@ -195,6 +201,7 @@ TEST_F(WorkerApiWire, UnrenderableBodyIsRefusedWithoutConnecting) {
   const auto got = post(kClaim, json{{"name", "bad \xff\xfe bytes"}});
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("UTF-8"), std::string::npos) << got.error();
+  EXPECT_EQ(got.error().find("0x"), std::string::npos) << got.error();  // the bytes stay out
   EXPECT_EQ(service.connection_count(), 0u);
 }
 

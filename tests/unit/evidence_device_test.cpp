@@ -114,6 +114,28 @@ TEST_F(DeviceEvidence, LogIsCutAtEightThousandCharacters) {
   }
 }
 
+TEST_F(DeviceEvidence, EveryCopiedTextWithABadByteIsKeptWithAReplacement) {
+  const std::string bad = "\xff";
+  const std::string kept = "\xef\xbf\xbd";  // U+FFFD
+  DeviceSelection s;
+  s.reason = "gpu_name_mismatch" + bad;
+  s.backend = "CU" + bad + "DA";
+  s.gpu_uuid = "GPU-" + bad;
+  s.gpu_name = "NVIDIA GeForce RTX 4090 " + bad + "\xc3";
+  write_device_evidence(dir.path(), "job-bytes-1", "ab" + bad, "log", s, "GPU-1" + bad, "Model " + bad);
+  ASSERT_EQ(files(), std::vector<std::string>{"job-bytes-1.json"});
+  const json record = read_json(folder() / "job-bytes-1.json");
+  EXPECT_EQ(record["gpu_name"], "NVIDIA GeForce RTX 4090 " + kept + kept);
+  EXPECT_EQ(record["reason"], "gpu_name_mismatch" + kept);
+  EXPECT_EQ(record["backend"], "CU" + kept + "DA");
+  EXPECT_EQ(record["gpu_uuid"], "GPU-" + kept);
+  EXPECT_EQ(record["output_sha256"], "ab" + kept);
+  EXPECT_EQ(record["host_gpu_uuid"], "GPU-1" + kept);
+  EXPECT_EQ(record["host_gpu_model"], "Model " + kept);
+  EXPECT_EQ(record["job_id"], "job-bytes-1");
+  EXPECT_EQ(record["blender_report"], "log");
+}
+
 TEST_F(DeviceEvidence, SecondRecordForAnIdReplacesTheFirst) {
   write("job-again-1", "first");
   DeviceSelection s;

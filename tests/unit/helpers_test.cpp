@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/corrupt_identity.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -97,6 +98,42 @@ TEST(ParseJsonText, ValuesErrorsAndTheNestingLimit) {
   const auto broken = parse_json_text("{");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error.101]")) << broken.error();
+}
+
+TEST(ParseJsonText, ErrorsKeepThePositionAndQuoteNoInput) {
+  // The parser's own message would end with "; last read: '\"qfhw_test_v1_SUPER...'".
+  EXPECT_EQ(parse_json_text("{\"token\": \"qfhw_test_v1_SUPERSECRETTOKEN0123456789"),
+            Result<json>(fail("[json.exception.parse_error.101] parse error at line 1, column 51: syntax error "
+                              "while parsing value - invalid string: missing closing quote")));
+  EXPECT_EQ(parse_json_text("[tru]"),
+            Result<json>(fail("[json.exception.parse_error.101] parse error at line 1, column 5: syntax error "
+                              "while parsing value - invalid literal")));
+  // A message that quotes nothing stays whole.
+  EXPECT_EQ(parse_json_text("{\"a\": 1 \"b\": 2}"),
+            Result<json>(fail("[json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
+                              "while parsing object - unexpected string literal; expected '}'")));
+  for (const auto& c : test::corrupt_identities()) {
+    const auto parsed = parse_json_text(c.bytes);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_EQ(test::token_run_in(parsed.error()), "") << c.name << ": " << parsed.error();
+    EXPECT_FALSE(parsed.error().empty()) << c.name;
+  }
+}
+
+TEST(JsonErrorText, WriterErrorsNameThePlaceNotTheBytes) {
+  const auto message_of = [](const json& value) {
+    try {
+      (void)value.dump();
+    } catch (const json::exception& e) {
+      return json_error_text(e);
+    }
+    return std::string("<rendered>");
+  };
+  EXPECT_EQ(message_of(json{{"k", std::string("ok \xFF tail")}}),
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 3");
+  EXPECT_EQ(message_of(json{{"k", std::string("ok \xC3")}}),
+            "[json.exception.type_error.316] incomplete UTF-8 string");
+  EXPECT_EQ(message_of(json{{"k", "fine"}}), "<rendered>");
 }
 
 TEST(TimeText, FromUnixSeconds) {

@@ -38,13 +38,15 @@ TEST(ResolveDataDir, OverrideIsTakenExactlyAndCreated) {
 }
 
 TEST(ResolveDataDir, EmptyOverrideIsTheWorkingFolder) {
+  // ".", not the empty path: every use (parents, canonical forms, joins) then works.
   test::ScopedEnv env("QUIBB_FH_DATA_DIR", "");
   const auto dir = resolve_data_dir(shell_dir("/nonexistent/shell"));
   ASSERT_TRUE(dir.has_value()) << dir.error();
-  EXPECT_EQ(*dir, fs::path());
+  EXPECT_EQ(*dir, fs::path("."));
   const auto headless = resolve_data_dir_headless();
   ASSERT_TRUE(headless.has_value()) << headless.error();
-  EXPECT_EQ(*headless, fs::path());
+  EXPECT_EQ(*headless, fs::path("."));
+  EXPECT_EQ(*headless / "worker-identity.json", fs::path("./worker-identity.json"));
 }
 
 TEST(ResolveDataDir, InvalidUtf8OverrideCountsAsUnset) {
@@ -142,6 +144,9 @@ TEST(ReadJsonFile, ErrorTexts) {
   EXPECT_TRUE(error_for("{").starts_with("[json.exception.parse_error.101] parse error at line 1, column 2"))
       << error_for("{");
   EXPECT_TRUE(error_for("").starts_with("[json.exception.parse_error.101]")) << error_for("");
+  EXPECT_EQ(error_for("{\"token\": \"qfhw_test_v1_SECRET"),
+            "[json.exception.parse_error.101] parse error at line 1, column 31: syntax error while parsing value - "
+            "invalid string: missing closing quote");
 
   const auto folder = read_json_file(tmp.path());
   ASSERT_FALSE(folder.has_value());
@@ -184,7 +189,8 @@ TEST(StateFileText, KeysSortedAtEveryLevel) {
 TEST(StateFileText, UnrenderableValueIsTheWritersError) {
   const auto text = state_file_text(json{{"k", std::string("ok \xFF")}});
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("[json.exception.type_error.316]")) << text.error();
+  // The place of the bad byte, never the byte itself.
+  EXPECT_EQ(text.error(), "[json.exception.type_error.316] invalid UTF-8 byte at index 3");
 }
 
 TEST(TempPathFor, LastExtensionReplaced) {

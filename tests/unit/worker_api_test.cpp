@@ -34,6 +34,28 @@ TEST(WorkerApiPaths, DenyListIgnoresLetterCaseAndMatchesAnywhere) {
       {"http://127.0.0.1:1910/node/v1/worker/claim", false},
       {"", false},
       {"/node/v1/worker/\xff\xfe/debit", true},  // invalid UTF-8 is repaired, not fatal
+      // Dot segments, raw or percent-encoded in any letter case, wherever they stand.
+      {"/node/v1/worker/../heartbeat", true},
+      {"/node/v1/worker/./claim", true},
+      {"/node/v1/worker/claim/..", true},
+      {"/node/v1/worker/claim/.", true},
+      {"/node/v1/worker/%2e%2e/heartbeat", true},
+      {"/node/v1/worker/%2E%2E/heartbeat", true},
+      {"/node/v1/worker/%2e%2E/heartbeat", true},
+      {"/node/v1/worker/.%2E/heartbeat", true},
+      {"/node/v1/worker/%2e/claim", true},
+      {"/node/v1/worker/%2E", true},
+      {"/node/v1/worker//../claim", true},
+      {"https://api.example/node/v1/worker/../claim", true},
+      {"/node/v1/worker/../heartbeat?x=1", true},
+      // Dots that are not a whole segment, and dots after the path, are not.
+      {"/node/v1/worker/...", false},
+      {"/node/v1/worker/.well-known", false},
+      {"/node/v1/worker/a..b", false},
+      {"/node/v1/worker/%2e%2e%2e", false},
+      {"/node/v1/worker/%2e2e", false},
+      {"/node/v1/worker/claim?next=../x", false},
+      {"/node/v1/worker/claim#/../x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_forbidden_api_path(c.path), c.forbidden) << c.path;
 }

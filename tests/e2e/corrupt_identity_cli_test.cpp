@@ -1,0 +1,90 @@
+// Every command-line mode of the real binary over a broken "worker-identity.json"
+// that holds a worker token: the token's bytes stay in that file and nowhere else,
+// not in the result file, the output streams, another file or a request.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_main.h"
+#include "support/corrupt_identity.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The argument lists of every mode, the result file named last.
+std::vector<std::vector<std::string>> mode_invocations() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& entry : cli_mode_table()) {
+    const std::string option(entry.option);
+    if (entry.mode == CliMode::Availability) {
+      out.push_back({option, "on"});
+      out.push_back({option, "off"});
+    } else {
+      out.push_back({option});
+    }
+  }
+  return out;
+}
+
+std::string invocation_name(const std::vector<std::string>& args) {
+  std::string name;
+  for (const auto& arg : args)
+    for (char c : arg)
+      if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
+}
+
+class CorruptIdentityCli : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(CorruptIdentityCli, TheTokenStaysInTheIdentityFile) {
+  test::ServiceDouble service;
+  test::WorkerModel model;
+  model.attach(service);
+  for (const auto& corrupt : test::corrupt_identities()) {
+    SCOPED_TRACE(corrupt.name);
+    test::StandinEnv env;
+    const fs::path identity = env.data_dir() / "worker-identity.json";
+    test::write_file(identity, corrupt.bytes);
+    service.clear_record();
+
+    std::vector<std::string> vars = env.env_entries();
+    vars.push_back("QUIBB_API_BASE=" + service.origin());
+    vars.push_back("QUIBB_FH_DATA_DIR=" + env.data_dir().string());
+    vars.push_back("LOCALAPPDATA=" + (env.root() / "local").string());
+    for (const char* unset : {"-APPDATA", "-QUIBB_WORKER_TICK_OUT", "-QUIBB_BENCH_WSL_DISTRO"}) vars.push_back(unset);
+    std::vector<std::string> args = GetParam();
+    const fs::path out = env.root() / "reply.json";
+    args.push_back(out.string());
+
+    const test::RunResult run = test::run_program(test::node_exe(), args, vars, env.root());
+    EXPECT_EQ(test::token_run_in(run.out), "") << run.out;
+    EXPECT_EQ(test::token_run_in(run.err), "") << run.err;
+    ASSERT_TRUE(fs::exists(out)) << run.err;
+    const std::string reply = test::read_file(out);
+    EXPECT_EQ(test::token_run_in(reply), "") << reply;
+    EXPECT_NO_THROW((void)json::parse(reply)) << reply;
+    // Every other file of the sandbox: data directory, stand-in logs, working folder.
+    EXPECT_EQ(test::files_with_token_run(env.root(), {identity}), std::vector<std::string>{});
+    for (const auto& request : service.requests()) {
+      std::string seen = request.request_line + "\n" + request.body;
+      for (const auto& [name, value] : request.headers) seen += "\n" + name + ": " + value;
+      EXPECT_EQ(test::token_run_in(seen), "") << seen;
+    }
+    // A broken identity is never rewritten into something else.
+    if (fs::exists(identity)) EXPECT_EQ(test::read_file(identity), corrupt.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, CorruptIdentityCli, ::testing::ValuesIn(mode_invocations()),
+                         [](const auto& info) { return invocation_name(info.param); });
+
+}  // namespace
+}  // namespace qfh
