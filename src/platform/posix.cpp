@@ -125,6 +125,13 @@ Result<fs::path> local_app_data_dir() {
   return std::unexpected(std::string("local application data folder not found: HOME is not set"));
 }
 
+Result<fs::path> running_program_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return path;
+}
+
 Result<int> open_private_file_for_write(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
