@@ -187,6 +187,17 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
   return hex;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(new_sha256().release()) {}
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+void Sha256Stream::update(std::string_view bytes) {
+  if (ctx_ != nullptr) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+std::string Sha256Stream::hex_digest() {
+  return ctx_ != nullptr ? finish_hex(static_cast<EVP_MD_CTX*>(ctx_)) : std::string();
+}
+
 std::optional<std::string> compact_json_text(const json& value) {
   try {
     return value.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -388,6 +399,17 @@ std::vector<fs::directory_entry> read_dir_ok_entries(const fs::path& dir) {
 
 json json_value_or(const Result<json>& outcome, json fallback) {
   return outcome.has_value() ? *outcome : std::move(fallback);
+}
+
+bool any_entry_name_below(const std::filesystem::path& folder,
+                          const std::function<bool(const std::filesystem::path& name)>& matches) {
+  for (const auto& entry : read_dir_ok_entries(folder)) {
+    if (matches(entry.path().filename())) return true;
+    std::error_code ec;
+    if (std::filesystem::is_directory(entry.symlink_status(ec)) && any_entry_name_below(entry.path(), matches))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace qfh

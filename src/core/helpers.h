@@ -46,6 +46,20 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // `on_chunk`. Error: the OS message when it cannot be opened or read.
 Status read_file_chunks(const std::filesystem::path& path, std::size_t chunk_bytes,
                         const std::function<void(std::string_view)>& on_chunk);
+// A SHA-256 fed piece by piece (for bodies hashed while they stream).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // 64 lower-case hex characters; the stream is spent afterwards.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;
+};
 // Digest of the compact sorted JSON text; a value that cannot be rendered hashes as "".
 std::string json_sha256_hex(const json& value);
 
@@ -98,6 +112,11 @@ std::optional<std::string> next_missing_library(LineCursor& lines);
 // The readable entries of a folder; entries the OS fails to read are skipped.
 // An unopenable folder yields nothing.
 std::vector<std::filesystem::directory_entry> read_dir_ok_entries(const std::filesystem::path& dir);
+
+// True when an entry at any depth below `folder` has a name `matches` accepts. Links
+// are judged by name and never entered, so a cycle of links cannot recurse forever.
+bool any_entry_name_below(const std::filesystem::path& folder,
+                          const std::function<bool(const std::filesystem::path& name)>& matches);
 
 // The JSON value when reading succeeded, otherwise the fallback.
 json json_value_or(const Result<json>& outcome, json fallback);

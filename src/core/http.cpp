@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "build_settings.h"
 #include "core/text.h"
 
 namespace qfh {
@@ -175,6 +176,12 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (!build::kTlsCaFile.empty()) {
+    // The build's CA file is then the only trust anchor.
+    static const std::string ca_file(build::kTlsCaFile);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (on_head != nullptr) {
     // A proxy's answer to CONNECT is not the answer.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -56,14 +56,7 @@ const std::array<RuntimeLibFile, 4>& runtime_lib_files() {
 }
 
 bool runtime_has_secret_files(const fs::path& folder) {
-  for (const auto& entry : read_dir_ok_entries(folder)) {
-    if (is_secret_name(entry.path().filename())) return true;
-    // symlink_status: a link (to a folder or anything else) is never entered, so a
-    // cycle of links cannot make the scan recurse without end.
-    std::error_code ec;
-    if (fs::is_directory(entry.symlink_status(ec)) && runtime_has_secret_files(entry.path())) return true;
-  }
-  return false;
+  return any_entry_name_below(folder, is_secret_name);
 }
 
 Result<std::string> runtime_file_sha256(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include "identity/lifecycle.h"
 #include "capability/onboarding.h"
 #include "identity/pairing.h"
+#include "updater/check.h"
 
 namespace qfh {
 
@@ -43,11 +44,8 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
       return reply_of(mode_not_built());
     case CliMode::PairTick:
       return reply_of(pair_tick_cli(data_dir_or_working_dir()));
-    case CliMode::ReleaseCheck: {
-      const auto dir = data_dir_or_working_dir();
-      (void)dir;
-      return reply_of(mode_not_built());
-    }
+    case CliMode::ReleaseCheck:
+      return reply_of(update_check(data_dir_or_working_dir()));
     case CliMode::ClaimOnly:
       return with_required_data_dir([](const fs::path&) { return mode_not_built(); });
     case CliMode::ConnectGpu:

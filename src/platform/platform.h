@@ -39,6 +39,9 @@ Result<std::filesystem::path> roaming_app_data_dir();
 // The local application-data folder: $LOCALAPPDATA when set, else as above.
 Result<std::filesystem::path> local_app_data_dir();
 
+// The file of the running program. Error text when it cannot be found.
+Result<std::filesystem::path> running_program_path();
+
 // ---- files ---------------------------------------------------------------------
 
 // Creates a new file for writing, never reusing what stands at the name: a leftover

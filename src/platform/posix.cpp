@@ -106,6 +106,13 @@ Result<fs::path> local_app_data_dir() {
   return std::unexpected(std::string("local application data folder not found: HOME is not set"));
 }
 
+Result<fs::path> running_program_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return path;
+}
+
 Result<int> create_fresh_file(const fs::path& path, bool owner_only) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     // A folder at the name stays and makes the create below fail.

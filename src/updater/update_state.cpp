@@ -58,15 +58,27 @@ void clear_update_scratch(const fs::path& data_dir) {
   remove_quietly(release_dir(data_dir) / kUpdateStateTempFile);
 }
 
-Status mark_update_failed(const fs::path& data_dir, std::string_view code) {
-  clear_update_scratch(data_dir);
+std::mutex& update_state_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Status change_update_state(const fs::path& data_dir, const std::function<void(json&)>& change) {
+  std::lock_guard lock(update_state_mutex());
   json state = load_update_state(data_dir);
   // A stored value that is not an object has no keys to keep.
   if (!state.is_object()) state = default_update_state();
-  state["phase"] = update_phase::kFailed;
-  state["ui"] = "failed";
-  state["error"] = code;
+  change(state);
   return save_update_state(data_dir, state);
+}
+
+Status mark_update_failed(const fs::path& data_dir, std::string_view code) {
+  clear_update_scratch(data_dir);
+  return change_update_state(data_dir, [&](json& state) {
+    state["phase"] = update_phase::kFailed;
+    state["ui"] = "failed";
+    state["error"] = code;
+  });
 }
 
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {

@@ -7,6 +7,8 @@
 
 #include <compare>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +68,14 @@ Status write_update_json_atomic(const std::filesystem::path& path, const json& v
 
 // Removes the stage slot's partial installer, then "update-state.tmp"; errors ignored.
 void clear_update_scratch(const std::filesystem::path& data_dir);
+
+// The one lock around every load-change-save of the state in this process; never
+// held across a request or a child process.
+std::mutex& update_state_mutex();
+
+// Under the lock: load (a stored value that is not an object becomes the default),
+// apply `change`, save. The save's result.
+Status change_update_state(const std::filesystem::path& data_dir, const std::function<void(json&)>& change);
 
 // Scratch removed, then phase and ui "failed" and `error` the code; the save's result.
 Status mark_update_failed(const std::filesystem::path& data_dir, std::string_view code);

@@ -506,14 +506,29 @@ void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
     connection->done = true;
   };
   if (!stream) return finish();
-  RequestReader reader(*stream);
+  std::optional<RequestReader> reader_slot(std::in_place, *stream);
 
   for (;;) {
+    RequestReader& reader = *reader_slot;
     auto head = reader.read_head();
     if (!head) break;
     RecordedRequest request;
     request.connection = id;
     parse_head(*head, request);
+    if (options_.connect_proxy && request.method == "CONNECT") {
+      // A proxy tunnel: record the target, agree, then speak the tunnel's protocol.
+      {
+        std::lock_guard lock(mutex_);
+        record_.push_back(request);
+      }
+      changed_.notify_all();
+      if (!stream->write_all("HTTP/1.1 200 Connection established\r\n\r\n")) break;
+      reader_slot.reset();
+      stream = options_.tunnel_factory ? options_.tunnel_factory(fd) : nullptr;
+      if (!stream) break;
+      reader_slot.emplace(*stream);
+      continue;
+    }
 
     bool body_ok = true;
     const auto transfer_encoding = request.header("transfer-encoding");
@@ -566,6 +581,24 @@ void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
       file.open(*reply.body_file, std::ios::binary);
       std::error_code ec;
       file_size = std::filesystem::file_size(*reply.body_file, ec);
+      // "bytes=N-" on a file reply: 206 from N with its Content-Range.
+      const std::string range = request.header("range").value_or("");
+      if (reply.honour_range && range.starts_with("bytes=") && range.ends_with("-") && range.size() > 7) {
+        std::uint64_t from = 0;
+        try {
+          from = std::stoull(range.substr(6, range.size() - 7));
+        } catch (const std::exception&) {
+          from = file_size;
+        }
+        if (from < file_size) {
+          reply.status = 206;
+          reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                          std::to_string(file_size - 1) + "/" +
+                                                          std::to_string(file_size));
+          file.seekg(static_cast<std::streamoff>(from));
+          file_size -= from;
+        }
+      }
     }
     const std::uint64_t actual = reply.body_file ? file_size : reply.body.size();
     const std::uint64_t declared = reply.declared_length.value_or(actual);
@@ -646,6 +679,7 @@ Result<Reply> reply_from_json(const nlohmann::json& spec) {
     if (auto it = spec.find("close_after_bytes"); it != spec.end())
       reply.close_after_bytes = it->get<std::uint64_t>();
     reply.hang = spec.value("hang", false);
+    reply.honour_range = spec.value("honour_range", false);
     return reply;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());

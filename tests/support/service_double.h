@@ -59,6 +59,7 @@ struct Reply {
   std::chrono::milliseconds stall{0};              // wait this long before the status line
   std::optional<std::uint64_t> close_after_bytes;  // close after this many body bytes on the wire
   bool hang = false;                               // never answer; hold the connection until stop
+  bool honour_range = false;                       // a body_file answers "Range: bytes=N-" with 206
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -85,6 +86,10 @@ class ServiceDouble {
   struct Options {
     StreamFactory stream_factory;  // empty: plain TCP
     std::string scheme = "http";   // what origin() reports
+    // Answers CONNECT with 200 and then serves the tunnel through `tunnel_factory`
+    // (a TLS stream, say); the CONNECT request is recorded like any other.
+    bool connect_proxy = false;
+    StreamFactory tunnel_factory;
   };
 
   ServiceDouble();
@@ -151,7 +156,7 @@ class ServiceDouble {
 
 // Builds a reply from its JSON description:
 // {"status", "headers": [[name, value], ...], "body": text | "json": value, "body_file",
-//  "chunked", "chunk_bytes", "content_length", "stall_ms", "close_after_bytes", "hang"}.
+//  "chunked", "chunk_bytes", "content_length", "stall_ms", "close_after_bytes", "hang", "honour_range"}.
 Result<Reply> reply_from_json(const nlohmann::json& spec);
 
 // Loads a script: {"default": reply, "routes": [{"method", "path", "replies": [reply, ...]}]}.

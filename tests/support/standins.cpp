@@ -1,5 +1,7 @@
 #include "support/standins.h"
 
+#include "test_pki_paths.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +285,21 @@ Scenario& Scenario::wsl_nvidia_smi(const Behaviour& behaviour) {
   return *this;
 }
 
+Scenario& Scenario::authenticode_signed_as(const fs::path& path, const fs::path& fixture) {
+  json_["powershell"]["authenticode"]["signed_as"][path.string()] = fixture.string();
+  return *this;
+}
+
+Scenario& Scenario::authenticode_preamble(const std::string& text) {
+  json_["powershell"]["authenticode"]["preamble"] = text;
+  return *this;
+}
+
+Scenario& Scenario::powershell(const Behaviour& behaviour) {
+  json_["powershell"]["behaviour"] = behaviour.to_json();
+  return *this;
+}
+
 // ---- StandinEnv ------------------------------------------------------------------
 
 StandinEnv::StandinEnv() : StandinEnv(Scenario(), Options{}) {}
@@ -296,6 +313,10 @@ StandinEnv::StandinEnv(const Scenario& scenario, Options options) {
   fs::create_directories(win_bin);
   if (options.wsl_exe) fs::create_symlink(standins_dir() / "wsl.exe", wsl_exe());
   if (options.nvidia_smi) fs::create_symlink(standins_dir() / "nvidia-smi", win_bin / "nvidia-smi");
+  if (options.powershell) {
+    fs::create_directories(powershell_exe().parent_path());
+    fs::create_symlink(standins_dir() / "powershell", powershell_exe());
+  }
   set_scenario(scenario);
   write_file(log_path(), "");
 
@@ -304,7 +325,8 @@ StandinEnv::StandinEnv(const Scenario& scenario, Options options) {
            {"PATH", win_bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
            {"QFH_STANDIN_LOG", log_path().string()},
            {"QFH_STANDIN_SCENARIO", scenario_dir().string()},
-           {"QFH_STANDIN_SANDBOX", root().string()}};
+           {"QFH_STANDIN_SANDBOX", root().string()},
+           {"QFH_STANDIN_TRUSTED_ROOT", (fs::path(QFH_TEST_PKI_DIR) / "root-ca.pem").string()}};
   for (const auto& [name, value] : vars_) guards_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
@@ -321,6 +343,9 @@ fs::path StandinEnv::system_root() const {
 }
 fs::path StandinEnv::wsl_exe() const {
   return system_root() / "System32" / "wsl.exe";
+}
+fs::path StandinEnv::powershell_exe() const {
+  return system_root() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
 }
 fs::path StandinEnv::scenario_dir() const {
   return root() / "scenario";

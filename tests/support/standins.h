@@ -76,6 +76,12 @@ class Scenario {
   Scenario& nvidia_smi(const Behaviour& behaviour);
   Scenario& wsl_nvidia_smi(const Behaviour& behaviour);
 
+  // ---- PowerShell's signature query
+  // The query about `path` answers with the verdict on the signed fixture instead.
+  Scenario& authenticode_signed_as(const std::filesystem::path& path, const std::filesystem::path& fixture);
+  Scenario& authenticode_preamble(const std::string& text);  // printed before the JSON
+  Scenario& powershell(const Behaviour& behaviour);
+
   const nlohmann::json& to_json() const { return json_; }
 
   static StandinGpu default_gpu();
@@ -98,6 +104,7 @@ class StandinEnv {
   struct Options {
     bool wsl_exe = true;     // $SYSTEMROOT/System32/wsl.exe present
     bool nvidia_smi = true;  // nvidia-smi on PATH
+    bool powershell = true;  // $SYSTEMROOT/System32/WindowsPowerShell/v1.0/powershell.exe present
   };
 
   StandinEnv();
@@ -112,6 +119,7 @@ class StandinEnv {
   std::filesystem::path data_dir() const;  // root/data, created
   std::filesystem::path system_root() const;
   std::filesystem::path wsl_exe() const;
+  std::filesystem::path powershell_exe() const;
   std::filesystem::path scenario_dir() const;
   std::filesystem::path log_path() const;
   std::filesystem::path distro_home() const;       // HOME inside the distribution

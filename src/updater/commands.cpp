@@ -1,0 +1,59 @@
+#include "updater/commands.h"
+
+#include "availability/availability.h"
+#include "main/process_flags.h"
+#include "updater/status.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<json> run_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit, UpdateActionMode mode,
+                          const UpdateActionSeams& seams) {
+  auto dir = resolve_data_dir(app_data_dir);
+  if (!dir) return fail(dir.error());
+  auto reply = run_update_action(*dir, mode, seams);
+  if (!reply) return reply;
+  // Every reply, the unsigned build's placeholder included, ends the application.
+  return exit_after_update(app_data_dir, app_exit, *reply);
+}
+
+}  // namespace
+
+Result<json> run_update_action(const fs::path& data_dir, UpdateActionMode mode, const UpdateActionSeams& seams) {
+  const BuildSignedFn build_signed =
+      seams.build_signed ? seams.build_signed : BuildSignedFn([] { return running_build_signed(); });
+  if (!build_signed()) return private_channel_status();
+  UpdateSettings settings;
+  settings.authenticode_required = build_signed();
+  PowerShellSignatureVerifier default_verifier;
+  DetachedInstallerLauncher default_launcher;
+  return apply_update(data_dir, mode, seams.verifier ? *seams.verifier : default_verifier,
+                      seams.launcher ? *seams.launcher : default_launcher, settings);
+}
+
+Result<json> exit_after_update(const AppDataDirFn& app_data_dir, const ExitFn& app_exit, const json& reply) {
+  SHUTDOWN_REQUESTED.exchange(true);
+  if (auto dir = resolve_data_dir(app_data_dir)) (void)write_availability(*dir, false);
+  if (Status started = start_delayed_exit(app_exit); !started) return fail(started.error());
+  return reply;
+}
+
+Result<json> update_apply_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,
+                                   const UpdateActionSeams& seams) {
+  return run_blocking(app_data_dir, app_exit, UpdateActionMode::Apply, seams);
+}
+
+Result<json> update_repair_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,
+                                    const UpdateActionSeams& seams) {
+  return run_blocking(app_data_dir, app_exit, UpdateActionMode::Repair, seams);
+}
+
+Result<json> update_rollback_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,
+                                      const UpdateActionSeams& seams) {
+  return run_blocking(app_data_dir, app_exit, UpdateActionMode::Rollback, seams);
+}
+
+}  // namespace qfh
