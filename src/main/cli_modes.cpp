@@ -6,6 +6,7 @@
 #include "identity/lifecycle.h"
 #include "capability/onboarding.h"
 #include "identity/pairing.h"
+#include "worker/tick.h"
 
 namespace qfh {
 
@@ -40,7 +41,7 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
     case CliMode::RevokeAndWipe:
       return with_required_data_dir([](const fs::path& dir) { return revoke_and_wipe_cli(dir); });
     case CliMode::WorkerTick:
-      return reply_of(mode_not_built());
+      return reply_of(worker_tick_cli());
     case CliMode::PairTick:
       return reply_of(pair_tick_cli(data_dir_or_working_dir()));
     case CliMode::ReleaseCheck: {
@@ -49,7 +50,7 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
       return reply_of(mode_not_built());
     }
     case CliMode::ClaimOnly:
-      return with_required_data_dir([](const fs::path&) { return mode_not_built(); });
+      return with_required_data_dir([](const fs::path& dir) { return claim_only_cli(dir); });
     case CliMode::ConnectGpu:
       return with_required_data_dir(
           [](const fs::path& dir) -> Result<json> { return connect_gpu_status(dir); });
