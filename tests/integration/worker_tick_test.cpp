@@ -220,3 +220,56 @@ TEST_F(WorkerTick, CapabilityUpkeepThrottle) {
 
 }  // namespace
 }  // namespace qfh
+
+namespace qfh {
+namespace {
+
+TEST_F(WorkerTick, BothDriversReportARenderTimeout) {
+  env_.set_scenario(Scenario().linux_side_outlives_wsl().blender({{"hang", true}}));
+  TickEdges e = edges();
+  e.job.render.limit = std::chrono::seconds(2);
+  model_.queue_job(job(), "BLENDER");
+  auto ui = worker_tick_blocking(app(), e);
+  ASSERT_TRUE(ui) << ui.error();
+  EXPECT_EQ((*ui)["result"], (json{{"status", "JOB_EXECUTION_TIMEOUT"}}));
+  EXPECT_EQ((*ui)["job_phase"], "failed");
+
+  const json headless_job{{"job_id", "job-cli-00001"}, {"lease_id", "l-1"}};
+  model_.queue_job(headless_job, "BLENDER");
+  // The headless driver on a job the model has handed out.
+  service_.enqueue("GET", "/node/v1/worker/jobs/job-cli-00001/input", Reply::text(200, "BLENDER"));
+  const json result = run_claimed_job_cli(read_json(data() / "worker-identity.json"), headless_job,
+                                          data() / "jobs" / "job-cli-00001", data(), e.job);
+  EXPECT_EQ(result["status"], "JOB_EXECUTION_TIMEOUT");
+  EXPECT_EQ(result["reason"], "JOB_EXECUTION_TIMEOUT");
+  EXPECT_TRUE(result["runtime_ms"].is_number_unsigned());
+  EXPECT_EQ(result["backend"], "CUDA");
+
+  const auto failures = model_.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& f : failures)
+    EXPECT_EQ(f.body, (json{{"failure_code", "JOB_EXECUTION_TIMEOUT"}, {"failure_reason", "JOB_EXECUTION_TIMEOUT"}}));
+  EXPECT_FALSE(fs::exists(data() / "jobs" / kJobId));
+  EXPECT_FALSE(fs::exists(data() / "jobs" / "job-cli-00001"));
+  EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
+}
+
+TEST_F(WorkerTick, ClaimOnlyWithAvailabilityOnClaimsAndRunsNothing) {
+  model_.queue_job(job(), "BLENDER");
+  auto reply = claim_only_cli(data(), edges());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["status"], "claimed");
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_EQ((*reply)["job_id"], kJobId);
+  EXPECT_EQ((*reply)["qualification_id"], nullptr);
+  EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 1u);
+  EXPECT_TRUE(service_.requests_to("GET", "/node/v1/worker/jobs/" + kJobId + "/input").empty());
+  EXPECT_FALSE(JOB_IN_PROGRESS.load());
+
+  auto idle = claim_only_cli(data(), edges());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["status"], "available_idle");
+}
+
+}  // namespace
+}  // namespace qfh
