@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "bench_util.h"
+#include "job_runtime/runtime.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"
@@ -31,42 +33,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// kB of a line of /proc/self/status ("VmRSS", "VmHWM").
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size() + 1, nullptr, 10);
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-void write_random_file(const fs::path& path, std::uint64_t bytes) {
-  std::mt19937_64 rng(4110);
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  for (std::uint64_t done = 0; done < bytes;) {
-    for (auto& w : block) w = rng();
-    const std::uint64_t n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qfh::bench::Clock;
+using qfh::bench::median;
+using qfh::bench::reset_peak_rss;
+using qfh::bench::seconds_since;
+using qfh::bench::status_kib;
+using qfh::bench::write_random_file;
 
 int run_curl(const std::string& url, const fs::path& out) {
   const auto r = qfh::test::run_program("/usr/bin/curl", {"-s", "-o", out.string(), url});

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -126,12 +127,13 @@ Result<ProcessOutput> run_and_wait(const platform::SpawnOptions& options) {
   return output;
 }
 
-Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs) {
+Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, const TimeoutPolicy& policy) {
   auto started = start_child(options);
   if (!started) return fail(started.error());
-  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + policy.limit;
   for (;;) {
-    auto ended = started->child.try_wait();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ended = left.count() > 0 ? started->child.wait_for(std::min(left, kPollInterval)) : started->child.try_wait();
     if (!ended) {
       started->out.detach();
       started->err.detach();
@@ -144,18 +146,29 @@ Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, in
       output.code = **ended;
       return output;
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (elapsed.count() >= timeout_secs) {
-      // The whole group goes first, so no grandchild outlives the child or keeps
-      // a pipe open; taskkill_args is the Windows form of this step.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The whole group goes first, while the child still holds its pid, so no
+      // grandchild outlives it and no reused pid is hit; taskkill_args is the
+      // Windows form of this step.
       started->child.kill_tree();
       (void)started->child.wait();
-      started->out.join();
-      started->err.join();
-      return fail(std::string(kChildTimeoutCode));
+      if (policy.after_kill) policy.after_kill(started->child.pid());
+      if (policy.join_readers_on_timeout) {
+        started->out.join();
+        started->err.join();
+      } else {
+        started->out.detach();
+        started->err.detach();
+      }
+      return fail(policy.code);
     }
-    std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs) {
+  TimeoutPolicy policy;
+  policy.limit = std::chrono::seconds(timeout_secs);
+  return run_with_timeout(options, policy);
 }
 
 Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs) {

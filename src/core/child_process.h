@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,23 @@ platform::SpawnOptions wsl_command();
 // Starts the child, reads both pipes on two threads and waits; no time limit.
 Result<ProcessOutput> run_and_wait(const platform::SpawnOptions& options);
 
-// As run_and_wait, polling every 200 ms; past the time-out the whole process group
-// is killed, then waited for, and the result is "python3_install_timeout".
+// What a timed run does at its limit: the whole process group is killed while the
+// child still lives, the child is waited for, `after_kill` runs (with the child's
+// pid), and the run fails with `code`. The pipe readers are joined first, or
+// detached and their bytes dropped when a process outside the group may still
+// hold the pipes.
+struct TimeoutPolicy {
+  std::chrono::milliseconds limit{0};
+  std::string code = std::string(kChildTimeoutCode);
+  std::function<void(pid_t pid)> after_kill;
+  bool join_readers_on_timeout = true;
+};
+
+// As run_and_wait under the policy's limit. The child's end is noticed at once
+// (the wait never sleeps past it); the limit is checked at least every 200 ms.
+Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, const TimeoutPolicy& policy);
+
+// The policy above with the limit in whole seconds and "python3_install_timeout".
 Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs);
 
 Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs);

@@ -1,5 +1,11 @@
 #include "job_runtime/check.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <mutex>
+
 #include "capability/selfproof.h"
 #include "core/files.h"
 #include "core/helpers.h"
@@ -25,6 +31,37 @@ bool is_secret_name(const fs::path& name) {
     if (lowered == secret) return true;
   return false;
 }
+
+// What identifies one state of a file's content without reading it: device, inode,
+// size, modification time and change time. Writing a byte moves the change time,
+// which no caller can set back, so an equal stamp means unchanged content.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct CachedDigest {
+  FileStamp stamp;
+  std::string sha256;
+};
+
+// Digests of this process's earlier checks, by path.
+std::mutex digest_cache_mutex;
+std::map<fs::path, CachedDigest> digest_cache;
 
 bool is_regular_file_followed(const fs::path& path) {
   std::error_code ec;
@@ -60,7 +97,20 @@ bool runtime_has_secret_files(const fs::path& folder) {
 }
 
 Result<std::string> runtime_file_sha256(const fs::path& path) {
-  return sha256_file_hex(path);
+  const auto before = file_stamp(path);
+  if (before) {
+    std::lock_guard lock(digest_cache_mutex);
+    if (auto it = digest_cache.find(path); it != digest_cache.end() && it->second.stamp == *before)
+      return it->second.sha256;
+  }
+  auto digest = sha256_file_hex(path);
+  if (!digest) return digest;
+  // Kept only when the file did not change while it was read.
+  if (const auto after = file_stamp(path); before && after && *after == *before) {
+    std::lock_guard lock(digest_cache_mutex);
+    digest_cache[path] = CachedDigest{*before, *digest};
+  }
+  return digest;
 }
 
 Result<fs::path> check_runtime_binary(const fs::path& binary, std::string_view sha256,

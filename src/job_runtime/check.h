@@ -35,7 +35,9 @@ Result<std::filesystem::path> check_runtime_binary(const std::filesystem::path& 
 // "blender_runtime_missing" or "runtime_hash_mismatch:lib/<file name>".
 Status check_runtime_libs(const std::filesystem::path& root);
 
-// 64 lower-case hex characters, or the I/O error's text.
+// 64 lower-case hex characters, or the I/O error's text. Within the process a file's
+// digest is reused while its device, inode, size, modification and change times
+// are all unchanged; anything else reads it again.
 Result<std::string> runtime_file_sha256(const std::filesystem::path& path);
 
 }  // namespace qfh

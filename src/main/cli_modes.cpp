@@ -7,6 +7,7 @@
 #include "capability/onboarding.h"
 #include "identity/pairing.h"
 #include "updater/check.h"
+#include "worker/tick.h"
 
 namespace qfh {
 
@@ -41,13 +42,13 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
     case CliMode::RevokeAndWipe:
       return with_required_data_dir([](const fs::path& dir) { return revoke_and_wipe_cli(dir); });
     case CliMode::WorkerTick:
-      return reply_of(mode_not_built());
+      return reply_of(worker_tick_cli());
     case CliMode::PairTick:
       return reply_of(pair_tick_cli(data_dir_or_working_dir()));
     case CliMode::ReleaseCheck:
       return reply_of(update_check(data_dir_or_working_dir()));
     case CliMode::ClaimOnly:
-      return with_required_data_dir([](const fs::path&) { return mode_not_built(); });
+      return with_required_data_dir([](const fs::path& dir) { return claim_only_cli(dir); });
     case CliMode::ConnectGpu:
       return with_required_data_dir(
           [](const fs::path& dir) -> Result<json> { return connect_gpu_status(dir); });

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -116,6 +117,10 @@ class Child {
 
   // Blocks until the child ends; the exit code as in try_wait.
   Result<int> wait();
+
+  // Waits at most `limit` for the child to end, without reaping it first; then as
+  // try_wait. Returns as soon as the child has ended.
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
 
   // SIGKILL to the child's whole process group (the child and everything it started).
   void kill_tree();

@@ -1,14 +1,17 @@
 // POSIX side of the platform seam.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +223,29 @@ Result<int> Child::wait() {
   if (r < 0) return std::unexpected(os_message(errno));
   reaped_ = true;
   return exit_code_from_status(status);
+}
+
+Result<std::optional<int>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  if (reaped_) return try_wait();
+  // A pidfd turns readable when the child ends; the zombie keeps its pid (and its
+  // group) until try_wait reaps it, so a kill after this wait is still safe.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, limit.count()));
+    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return try_wait();
+  }
+  // No pidfd: look again every few milliseconds.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended || *ended || std::chrono::steady_clock::now() >= until) return ended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void Child::kill_tree() {

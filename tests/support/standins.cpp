@@ -244,6 +244,16 @@ Scenario& Scenario::apt_install_provides_nothing() {
   return *this;
 }
 
+Scenario& Scenario::linux_side_outlives_wsl() {
+  json_["wsl"]["linux_side_outlives_wsl"] = true;
+  return *this;
+}
+
+Scenario& Scenario::blender(const json& config) {
+  json_["blender"] = config;
+  return *this;
+}
+
 Scenario& Scenario::no_gpu() {
   json_["nvidia_smi"] = json{{"no_driver", true}};
   json_["wsl_nvidia_smi"] = json{{"no_driver", true}};

@@ -65,6 +65,11 @@ class Scenario {
   Scenario& command(const std::string& name, const Behaviour& behaviour);       // by argv[0] inside
   Scenario& apt_get(const std::string& operation, const Behaviour& behaviour);  // "update", "install"
   Scenario& apt_install_provides_nothing();  // install succeeds, packages stay missing
+  // Commands run by --exec live outside wsl.exe's process group, as on Windows.
+  Scenario& linux_side_outlives_wsl();
+
+  // ---- the fake Blender's render job (keys: tests/standins/blender/fake_blender_job.py)
+  Scenario& blender(const nlohmann::json& config);
 
   // ---- GPUs
   Scenario& no_gpu();

@@ -47,6 +47,28 @@ struct ModelCapabilityReport {
   int status = 0;         // the answer: 201 for a worker's first report, 200 after
 };
 
+// A job the model hands out (worker_model_jobs.cpp).
+struct ModelJob {
+  nlohmann::json job;  // as claimed: job_id, attempt_id, lease_id, fencing_token, ...
+  std::string input;   // the .blend bytes the input route serves
+  bool claimed = false;
+};
+
+// A completion the model received, with its verdict.
+struct ModelCompletion {
+  std::string job_id;
+  RecordedRequest request;
+  int status = 0;          // the answer: 200, 409 (stale lease) or 422 (bad artifact)
+  std::string problem;     // why it was refused; empty when accepted
+};
+
+// A failure report the model received.
+struct ModelFailure {
+  std::string job_id;
+  RecordedRequest request;
+  nlohmann::json body;
+};
+
 // A worker created by a completed pickup.
 struct ModelWorker {
   std::string worker_id;
@@ -110,6 +132,13 @@ class WorkerModel {
   // Every accepted report, oldest first.
   std::vector<ModelCapabilityReport> capability_reports() const;
 
+  // ---- test-facing: jobs (worker_model_jobs.cpp) -----------------------------------
+  // Queues a job for the next claim; unset lease members are filled in when claimed.
+  void queue_job(nlohmann::json job, std::string input);
+  std::vector<ModelCompletion> completions() const;
+  std::vector<ModelFailure> failures() const;
+  std::vector<ModelJob> jobs() const;
+
   // The whole state as JSON (what GET /__control/state answers); tokens included,
   // it is a test double.
   nlohmann::json state_json() const;
@@ -127,6 +156,8 @@ class WorkerModel {
   void add_credential_routes();  // worker_model_credentials.cpp; its call in the constructor
                                  // (worker_model.cpp) lands with that file
   void add_capability_routes();  // worker_model_capability.cpp
+  void add_job_routes();         // worker_model_jobs.cpp
+  void queue_job_locked(nlohmann::json job, std::string input);
 
   // Helpers for route bodies (mutex held).
   ModelCredential issue_credential_locked();
@@ -156,6 +187,9 @@ class WorkerModel {
   // Accepted capability reports, in arrival order.
   std::vector<ModelCapabilityReport> capability_reports_;
   std::uint64_t serial_ = 0;
+  std::vector<ModelJob> jobs_;  // in queue order
+  std::vector<ModelCompletion> completions_;
+  std::vector<ModelFailure> failures_;
 };
 
 }  // namespace qfh::test

@@ -1,5 +1,5 @@
 /* A stand-in for the Blender 4.1.1 Linux binary: answers --version the way the
-   real one does. Linked against libSM and libICE, so the runtime's library
+   real one does, and hands a render job to fake_blender_job.py. Linked against libSM and libICE, so the runtime's library
    folder, the loader and ldd are exercised for real. */
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +26,20 @@ int main(int argc, char** argv) {
     printf("\tbuild hash: e1743a0317bc\n\tbuild branch: blender-v4.1-release\n\tbuild platform: Linux\n");
     return 0;
   }
+#ifdef QFH_FIXTURE_JOB_SCRIPT
+  /* Any other call is a job: the Python script beside this source plays it. */
+  {
+    char* job_argv[argc + 3];
+    job_argv[0] = "/usr/bin/python3";
+    job_argv[1] = "-S";
+    job_argv[2] = QFH_FIXTURE_JOB_SCRIPT;
+    for (int i = 1; i < argc; ++i) job_argv[i + 2] = argv[i];
+    job_argv[argc + 2] = NULL;
+    execv(job_argv[0], job_argv);
+    perror("blender fixture: cannot start the job script");
+    return 1;
+  }
+#endif
   fprintf(stderr, "blender fixture: only --version is answered\n");
   return 1;
 }

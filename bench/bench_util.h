@@ -1,0 +1,52 @@
+#pragma once
+// Helpers the timed benchmark harnesses share: clocks, medians, resident memory,
+// generated input files.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qfh::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// kB of a line of /proc/self/status ("VmRSS", "VmHWM").
+inline long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Resets the peak resident size to the current one (Linux 4.0 and later).
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline void write_random_file(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t seed = 4110) {
+  std::mt19937_64 rng(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::uint64_t done = 0; done < bytes;) {
+    for (auto& w : block) w = rng();
+    const std::uint64_t n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace qfh::bench

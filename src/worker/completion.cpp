@@ -1,0 +1,71 @@
+#include "worker/completion.h"
+
+#include <optional>
+
+#include "core/worker_api.h"
+#include "worker/claimed_job.h"
+#include "worker/job_input.h"
+
+namespace qfh {
+
+namespace {
+
+json ambiguous(std::string error) { return json{{"error", std::move(error)}, {"status", "complete_ambiguous"}}; }
+
+// Steps shared by both forms; `identity` is asked for only once the job id passed.
+template <class IdentityFn>
+json complete_with(const IdentityFn& identity, const json& job, std::string artifact, std::uint64_t count,
+                   int timeout_secs) {
+  auto job_id = claimed_job_id(job);
+  if (!job_id) return json{{"status", "INVALID_JOB_ID"}};
+  HeaderList extra = lease_headers(job);
+  extra.emplace_back("x-quibb-rendered-file-count", std::to_string(count));
+  const std::string path = job_api_path(*job_id, "complete");
+  Result<json> who = identity();
+  if (!who) return ambiguous(who.error());
+  auto answer = post_job_zip(*who, path, std::move(artifact), extra, timeout_secs);
+  if (!answer) return ambiguous(answer.error());
+  if (answer->first == 200) return json{{"body", std::move(answer->second)}, {"status", "complete"}};
+  return json{{"body", std::move(answer->second)}, {"http", answer->first}, {"status", "complete_rejected"}};
+}
+
+}  // namespace
+
+Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, std::string body,
+                                                    const HeaderList& extra_headers, int timeout_secs) {
+  if (is_forbidden_api_path(path)) return fail("path_forbidden");
+  HttpRequest request;
+  request.method = "POST";
+  request.url = api_base_url() + std::string(path);
+  request.timeout_secs = timeout_secs;
+  request.max_body_bytes = kCompletionReplyLimitBytes;
+  request.headers = worker_headers(identity);
+  request.headers.emplace_back("content-type", "application/zip");
+  request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
+  request.body = std::move(body);
+  auto answer = http_send(request);
+  if (!answer) return fail(answer.error());
+  auto parsed = parse_response_json(answer->body);
+  return std::pair<std::uint16_t, json>{answer->status, parsed ? std::move(*parsed) : json::object()};
+}
+
+json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, std::string artifact,
+                  std::uint64_t rendered_file_count, int timeout_secs) {
+  const auto identity = [&]() -> Result<json> {
+    auto data_dir = resolve_data_dir(shell_app_data_dir);
+    if (!data_dir) return fail(data_dir.error());
+    auto read = read_json_file(*data_dir / "worker-identity.json");
+    if (!read) return fail(read.error());
+    if (!read->has_value()) return fail("not_paired");
+    return std::move(**read);
+  };
+  return complete_with(identity, job, std::move(artifact), rendered_file_count, timeout_secs);
+}
+
+json complete_job_cli(const json& identity, const json& job, std::string artifact,
+                      std::uint64_t rendered_file_count, int timeout_secs) {
+  const auto given = [&]() -> Result<json> { return identity; };
+  return complete_with(given, job, std::move(artifact), rendered_file_count, timeout_secs);
+}
+
+}  // namespace qfh

@@ -1,0 +1,39 @@
+#pragma once
+// The completion of a rendered job: the artifact posted under the lease, and the
+// answer classified as "complete", "complete_rejected" or "complete_ambiguous".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/result.h"
+#include "core/state_files.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr int kCompletionTimeoutSecs = 600;
+// The longest completion answer read: 16 MiB.
+inline constexpr std::uint64_t kCompletionReplyLimitBytes = 16 * 1024 * 1024;
+
+// One POST of a zip body: worker headers, content-type application/zip, then
+// `extra_headers`. The status and the answer parsed ({} when it is not JSON), or
+// "path_forbidden", the client's text ("response_body_too_large" past 16 MiB).
+Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, std::string body,
+                                                    const HeaderList& extra_headers,
+                                                    int timeout_secs = kCompletionTimeoutSecs);
+
+// UI form: the identity of the data directory.
+json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, std::string artifact,
+                  std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs);
+
+// Headless form: the identity as given.
+json complete_job_cli(const json& identity, const json& job, std::string artifact,
+                      std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs);
+
+}  // namespace qfh

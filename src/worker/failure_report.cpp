@@ -1,0 +1,40 @@
+#include "worker/failure_report.h"
+
+#include "capability/onboarding.h"
+#include "core/worker_api.h"
+#include "worker/claimed_job.h"
+#include "worker/job_input.h"
+
+namespace qfh {
+
+json job_failure_report(std::string_view failure_code, std::string_view failure_reason) {
+  return json{{"failure_code", std::string(failure_code)}, {"failure_reason", std::string(failure_reason)}};
+}
+
+void report_job_failure(const AppDataDirFn& shell_app_data_dir, const json& job, std::string_view failure_reason,
+                        std::string_view failure_code) {
+  auto job_id = claimed_job_id(job);
+  if (!job_id) return;
+  (void)post_worker_api_with_identity(shell_app_data_dir, job_api_path(*job_id, "fail"),
+                                      job_failure_report(failure_code, failure_reason), lease_headers(job));
+}
+
+void report_job_failure_cli(const json& identity, const json& job, std::string_view failure_reason,
+                            std::string_view failure_code) {
+  auto job_id = claimed_job_id(job);
+  if (!job_id) return;
+  (void)post_worker_api(identity, job_api_path(*job_id, "fail"), job_failure_report(failure_code, failure_reason),
+                        lease_headers(job), kFailureReportTimeoutSecs);
+}
+
+void write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
+                              const json& completion) {
+  if (job_text(completion, "status") != "complete") return;
+  const auto body = completion.find("body");
+  const json reply = body == completion.end() ? json::object() : *body;
+  auto record = build_last_job_record(job_id, reply);
+  if (!record) return;
+  (void)write_json_atomic(last_job_record_path(data_dir), *record);
+}
+
+}  // namespace qfh

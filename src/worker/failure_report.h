@@ -1,0 +1,36 @@
+#pragma once
+// The end of a job run: the one-shot failure report under the lease, and the record
+// of the last job whose completion the service accepted.
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state_files.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr int kFailureReportTimeoutSecs = 30;
+
+// {"failure_code", "failure_reason"}.
+json job_failure_report(std::string_view failure_code, std::string_view failure_reason);
+
+// POST ".../jobs/<id>/fail" with the identity of the data directory; best effort,
+// every outcome dropped. Nothing is sent for an invalid job id.
+void report_job_failure(const AppDataDirFn& shell_app_data_dir, const json& job, std::string_view failure_reason,
+                        std::string_view failure_code);
+
+// The same with the identity as given.
+void report_job_failure_cli(const json& identity, const json& job, std::string_view failure_reason,
+                            std::string_view failure_code);
+
+// Writes "last-completed-job.json" from a completion result whose status is
+// "complete" (its `body`, {} when absent); anything else, a refused record or a
+// failed write leaves the earlier file.
+void write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
+                              const json& completion);
+
+}  // namespace qfh

@@ -1,0 +1,146 @@
+#include "worker/job_input.h"
+
+#include <algorithm>
+
+#include "core/worker_api.h"
+#include "identity/renewal.h"
+#include "worker/job_dirs.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTooLargeAnswer = "response_body_too_large";
+
+std::string lease_text(const json& job, const char* key) {
+  if (!job.is_object()) return {};
+  const auto it = job.find(key);
+  return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+HttpRequest input_request(const json& identity, std::string_view path, const HeaderList& lease,
+                          int timeout_secs) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = api_base_url() + std::string(path);
+  request.timeout_secs = timeout_secs;
+  request.headers = worker_headers(identity);
+  request.headers.insert(request.headers.end(), lease.begin(), lease.end());
+  return request;
+}
+
+std::string http_status_text(std::uint16_t status) { return "input_http_" + std::to_string(status); }
+
+std::unexpected<InputFailure> input_failure(std::string error, std::optional<std::uint16_t> http = std::nullopt,
+                                            json body = json::object()) {
+  return std::unexpected(InputFailure{std::move(error), http, std::move(body)});
+}
+
+}  // namespace
+
+std::string job_api_path(std::string_view job_id, std::string_view action) {
+  return std::string(kWorkerPathPrefix) + "jobs/" + std::string(job_id) + "/" + std::string(action);
+}
+
+HeaderList lease_headers(const json& job) {
+  std::string fencing;
+  if (job.is_object()) {
+    if (const auto it = job.find("fencing_token"); it != job.end())
+      fencing = it->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return {{"x-quibb-attempt-id", lease_text(job, "attempt_id")},
+          {"x-quibb-lease-id", lease_text(job, "lease_id")},
+          {"x-quibb-fencing-token", fencing}};
+}
+
+Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_view job_id,
+                          const HeaderList& lease, const fs::path& input_path, int timeout_secs) {
+  const std::string path = job_api_path(job_id, "input");
+  if (is_forbidden_api_path(path)) return fail("path_forbidden");
+  auto data_dir = resolve_data_dir(shell_app_data_dir);
+  if (!data_dir) return fail(data_dir.error());
+  auto identity = read_json_file(*data_dir / "worker-identity.json");
+  if (!identity) return fail(identity.error());
+  if (!identity->has_value()) return fail("not_paired");
+
+  const HttpRequest request = input_request(**identity, path, lease, timeout_secs);
+  std::uint16_t status = 0;
+  bool declared_too_large = false;
+  bool file_failed = false;
+  LimitedInputFile file(input_path, kJobInputLimitBytes);
+  const HeadFn on_head = [&](const HttpHead& head) {
+    status = head.status;
+    if (status != 200) return false;  // the body is not read
+    if (head.declared_length && *head.declared_length > kJobInputLimitBytes) {
+      declared_too_large = true;
+      return false;
+    }
+    if (!file.open()) {
+      file_failed = true;
+      return false;
+    }
+    return true;
+  };
+  const BodySink sink = [&](std::string_view chunk) {
+    if (file.write(chunk)) return true;
+    file_failed = true;
+    return false;
+  };
+  auto answer = http_send_streaming(request, sink, on_head);
+
+  if (status != 0) {
+    if (auto again = resolve_data_dir(shell_app_data_dir)) record_credential_response_status(*again, status);
+  }
+  if (status != 0 && status != 200) return fail(http_status_text(status));
+  if (declared_too_large) return fail(std::string(kJobInputTooLarge));
+  if (!answer) {
+    if (status == 200 || file_failed) {
+      file.abort();
+      return fail(std::string(kJobInputTooLarge));
+    }
+    return fail(answer.error());
+  }
+  if (answer->status != 200) return fail(http_status_text(answer->status));
+  if (auto written = file.finish(); !written) return fail(written.error());
+  return {};
+}
+
+std::expected<std::string, InputFailure> fetch_job_input(const json& identity, std::string_view job_id,
+                                                         const HeaderList& lease, int timeout_secs) {
+  const std::string path = job_api_path(job_id, "input");
+  if (is_forbidden_api_path(path)) return input_failure("path_forbidden");
+  HttpRequest request = input_request(identity, path, lease, timeout_secs);
+  request.max_body_bytes = kJobInputLimitBytes;
+
+  std::uint16_t status = 0;
+  std::string body;
+  const HeadFn on_head = [&](const HttpHead& head) {
+    status = head.status;
+    if (head.status >= 200 && head.status < 300 && head.declared_length)
+      body.reserve(static_cast<std::size_t>(std::min(*head.declared_length, kJobInputLimitBytes)));
+    return true;
+  };
+  const BodySink sink = [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto answer = http_send_streaming(request, sink, on_head);
+  if (!answer) {
+    if (answer.error() == kTooLargeAnswer) {
+      if (status != 0 && status != 200) return input_failure(http_status_text(status), status);
+      return input_failure(std::string(kJobInputTooLarge));
+    }
+    return input_failure(answer.error());
+  }
+  if (answer->status != 200) {
+    const bool collected = answer->status < 200 || answer->status >= 300;
+    auto parsed = parse_response_json(collected ? std::string_view(answer->body) : std::string_view(body));
+    return input_failure(http_status_text(answer->status), answer->status,
+                         parsed ? std::move(*parsed) : json::object());
+  }
+  return body;
+}
+
+}  // namespace qfh

@@ -1,0 +1,52 @@
+#pragma once
+// The lease headers every request about a claimed job carries, and the download of
+// the job's input: streamed into the job folder (UI) or held in memory (headless).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/result.h"
+#include "core/state_files.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+inline constexpr int kJobInputTimeoutSecs = 600;
+
+// "/node/v1/worker/jobs/<job_id>/<action>", the id inserted as given.
+std::string job_api_path(std::string_view job_id, std::string_view action);
+
+// x-quibb-attempt-id, x-quibb-lease-id (string members, else ""), and
+// x-quibb-fencing-token (the member as compact JSON, "" when absent), in this order.
+HeaderList lease_headers(const json& job);
+
+// UI form: GET the input with the identity of the data directory and stream it into
+// `input_path` (at most 512 MiB). Records the credential status of any answer.
+// Errors: "path_forbidden", the data directory's or identity file's text,
+// "not_paired", the transport's text, "input_http_<status>", "JOB_INPUT_TOO_LARGE".
+Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_view job_id,
+                          const HeaderList& lease, const std::filesystem::path& input_path,
+                          int timeout_secs = kJobInputTimeoutSecs);
+
+// A failed headless download: the text, and for an answer other than 200 its status
+// and its body as JSON ({} when it is not JSON).
+struct InputFailure {
+  std::string error;
+  std::optional<std::uint16_t> http;
+  json body = json::object();
+};
+
+// Headless form: the same GET with the given identity; the body in memory.
+std::expected<std::string, InputFailure> fetch_job_input(const json& identity, std::string_view job_id,
+                                                         const HeaderList& lease,
+                                                         int timeout_secs = kJobInputTimeoutSecs);
+
+}  // namespace qfh

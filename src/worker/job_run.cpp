@@ -1,0 +1,260 @@
+#include "worker/job_run.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "capability/selfproof.h"
+#include "core/helpers.h"
+#include "core/text.h"
+#include "core/worker_api.h"
+#include "job_runtime/runtime.h"
+#include "worker/claimed_job.h"
+#include "worker/completion.h"
+#include "worker/failure_report.h"
+#include "worker/flags.h"
+#include "worker/job_dirs.h"
+#include "worker/job_env.h"
+#include "worker/job_ids.h"
+#include "worker/job_input.h"
+#include "worker/job_phase.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInsufficientDisk = "INSUFFICIENT_DISK_SPACE";
+constexpr std::string_view kGpuProofPrefix = "gpu_proof_";
+constexpr std::string_view kBlenderJobFailed = "BLENDER_JOB_FAILED";
+
+json status_only(std::string_view status) { return json{{"status", std::string(status)}}; }
+
+// Clears JOB_IN_PROGRESS when the UI job run ends, whichever way it ends.
+class JobFlagGuard {
+ public:
+  JobFlagGuard() { JOB_IN_PROGRESS.exchange(true); }
+  ~JobFlagGuard() { clear(); }
+  JobFlagGuard(const JobFlagGuard&) = delete;
+  JobFlagGuard& operator=(const JobFlagGuard&) = delete;
+  void clear() { JOB_IN_PROGRESS.exchange(false); }
+};
+
+bool enough_space(const JobEdges& edges, const fs::path& data_dir) {
+  auto free = edges.free_bytes ? edges.free_bytes(data_dir) : disk_free_bytes(data_dir);
+  return free && *free >= kJobMinFreeBytes;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+json blender_text_or_null(const fs::path& data_dir) {
+  auto path = blender_executable_path(data_dir);
+  return path ? json(*path) : json(nullptr);
+}
+
+std::string render_failure_code(const std::string& error) {
+  if (error == kJobExecutionTimeout) return std::string(kJobExecutionTimeout);
+  return error.starts_with(kGpuProofPrefix) ? "gpu_proof_failed" : "workload_failed";
+}
+
+// The JobProofRecord of the UI driver.
+json proof_record(std::string_view status, const fs::path& data_dir, const json& identity,
+                  std::chrono::steady_clock::time_point start, std::optional<std::uint64_t> rendered) {
+  json record{{"backend", "CUDA"},
+              {"blender", blender_text_or_null(data_dir)},
+              {"gpu_uuid", job_member_or_null(identity, "gpu_uuid")},
+              {"status", std::string(status)}};
+  if (rendered) record["rendered_file_count"] = *rendered;
+  record["runtime_ms"] = elapsed_ms(start);
+  return record;
+}
+
+// Records the render as self-proof when the identity can be read; silent otherwise.
+void record_ui_proof(const AppDataDirFn& app, const fs::path& data_dir, std::string_view status,
+                     std::chrono::steady_clock::time_point start, std::optional<std::uint64_t> rendered) {
+  auto path = identity_file_path(app);
+  if (!path) return;
+  auto identity = read_json_file(*path);
+  if (!identity || !identity->has_value()) return;
+  record_job_self_proof(data_dir, **identity, proof_record(status, data_dir, **identity, start, rendered));
+}
+
+Result<std::string> read_input_back(const fs::path& path) {
+  std::string bytes;
+  auto read = read_file_chunks(path, 1 << 20, [&](std::string_view chunk) { bytes.append(chunk); });
+  if (!read) return fail(read.error());
+  return bytes;
+}
+
+}  // namespace
+
+Result<fs::path> identity_file_path(const AppDataDirFn& shell_app_data_dir) {
+  auto dir = resolve_data_dir(shell_app_data_dir);
+  if (!dir) return fail(dir.error());
+  return *dir / "worker-identity.json";
+}
+
+Result<std::string> blender_executable_path(const fs::path& data_dir) {
+  auto binary = check_blender_runtime(data_dir);
+  if (!binary) return fail(binary.error());
+  return path_to_text(*binary);
+}
+
+std::string path_to_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges) {
+  auto job_id = claimed_job_id(job);
+  if (!job_id) return status_only(kInvalidJobId);
+  if (!job_renderer_is_blender(job)) {
+    report_job_failure(app, job, "wrong_workload", "wrong_workload");
+    return status_only("wrong_workload");
+  }
+  if (job_is_smoke(job)) return status_only("smoke_excluded");
+  auto data_dir = resolve_data_dir(app);
+  if (!data_dir) return status_only("workdir_failed");
+  (void)sweep_job_dirs(*data_dir, kJobSweepAge);
+  if (!enough_space(edges, *data_dir)) {
+    report_job_failure(app, job, kInsufficientDisk, kInsufficientDisk);
+    return status_only(kInsufficientDisk);
+  }
+  auto folder = job_dir(*data_dir, *job_id);
+  if (!folder) return status_only(kInvalidJobId);
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  const fs::path input_path = *folder / "job.blend";
+  const HeaderList lease = lease_headers(job);
+
+  JobFlagGuard flag;
+  job_phase_set(kJobPhaseReceiving);
+  // An input failure: flag and phase first, then the folder, then the report.
+  const auto input_failed = [&](std::string_view code) {
+    flag.clear();
+    job_phase_set(kJobPhaseFailed);
+    (void)remove_job_dir(*data_dir, *job_id);
+    if (code == kJobInputTooLarge) {
+      report_job_failure(app, job, kJobInputTooLarge, kJobInputTooLarge);
+      return status_only(kJobInputTooLarge);
+    }
+    report_job_failure(app, job, "input_failed", code);
+    return status_only("input_failed");
+  };
+
+  if (auto downloaded = download_job_input(app, *job_id, lease, input_path, edges.input_timeout_secs);
+      !downloaded)
+    return input_failed(downloaded.error());
+  auto input = read_input_back(input_path);
+  if (!input) return input_failed("input_read_failed");
+  if (input->size() > kJobInputLimitBytes) return input_failed(kJobInputTooLarge);
+
+  const auto start = std::chrono::steady_clock::now();
+  job_phase_set(kJobPhaseRendering);
+  auto rendered = render_job(job, *input, *folder, *data_dir, edges.render);
+  input->clear();
+  input->shrink_to_fit();
+  if (!rendered) {
+    flag.clear();
+    job_phase_set(kJobPhaseFailed);
+    const std::string& error = rendered.error();
+    if (error == kJobExecutionTimeout) {
+      report_job_failure(app, job, error, error);
+      (void)remove_job_dir(*data_dir, *job_id);
+      return status_only(kJobExecutionTimeout);
+    }
+    if (error.starts_with(kBlenderJobFailed)) record_ui_proof(app, *data_dir, "failed", start, std::nullopt);
+    report_job_failure(app, job, error, render_failure_code(error));
+    (void)remove_job_dir(*data_dir, *job_id);
+    return json{{"reason", error}, {"status", "failed"}};
+  }
+  record_ui_proof(app, *data_dir, "complete", start, rendered->rendered_file_count);
+
+  job_phase_set(kJobPhaseUploading);
+  json completion = complete_job(app, job, std::move(rendered->artifact), rendered->rendered_file_count,
+                                 edges.completion_timeout_secs);
+  write_last_completed_job(*data_dir, *job_id, completion);
+  (void)remove_job_dir(*data_dir, *job_id);
+  flag.clear();
+  job_phase_set(job_text(completion, "status") == "complete" ? kJobPhaseCompleted : kJobPhaseFailed);
+  return completion;
+}
+
+json run_claimed_job_cli(const json& identity, const json& job, const fs::path& job_folder,
+                         const fs::path& data_dir, const JobEdges& edges) {
+  auto job_id = claimed_job_id(job);
+  if (!job_id) return status_only(kInvalidJobId);
+  if (!job_renderer_is_blender(job)) {
+    report_job_failure_cli(identity, job, "wrong_workload", "wrong_workload");
+    return status_only("wrong_workload");
+  }
+  if (job_is_smoke(job)) return status_only("smoke_excluded");
+  if (!enough_space(edges, data_dir)) {
+    report_job_failure_cli(identity, job, kInsufficientDisk, kInsufficientDisk);
+    return status_only(kInsufficientDisk);
+  }
+  std::error_code ec;
+  fs::create_directories(job_folder, ec);
+  const fs::path input_path = job_folder / "job.blend";
+  const HeaderList lease = lease_headers(job);
+
+  auto input = fetch_job_input(identity, *job_id, lease, edges.input_timeout_secs);
+  if (!input) {
+    json result;
+    if (input.error().error == kJobInputTooLarge) {
+      fs::remove(input_path, ec);
+      report_job_failure_cli(identity, job, kJobInputTooLarge, kJobInputTooLarge);
+      result = status_only(kJobInputTooLarge);
+    } else {
+      report_job_failure_cli(identity, job, "input_failed", input.error().error);
+      result = status_only("input_failed");
+      if (input.error().http) {
+        result["http"] = *input.error().http;
+        result["body"] = input.error().body;
+      }
+    }
+    // A leftover folder would hold every update back, and no UI job may come to sweep it.
+    (void)remove_job_dir(data_dir, *job_id);
+    return result;
+  }
+
+  const json gpu_uuid = job_member_or_null(identity, "gpu_uuid");
+  const auto start = std::chrono::steady_clock::now();
+  auto rendered = render_job(job, *input, job_folder, data_dir, edges.render);
+  input->clear();
+  input->shrink_to_fit();
+  if (!rendered) {
+    const std::string& error = rendered.error();
+    report_job_failure_cli(identity, job, error, render_failure_code(error));
+    (void)remove_job_dir(data_dir, *job_id);
+    return json{{"backend", "CUDA"},
+                {"blender", blender_text_or_null(data_dir)},
+                {"gpu_uuid", gpu_uuid},
+                {"reason", error},
+                {"runtime_ms", elapsed_ms(start)},
+                {"status", error == kJobExecutionTimeout ? std::string(kJobExecutionTimeout) : "failed"}};
+  }
+
+  const std::string artifact_sha256 = sha256_hex(rendered->artifact);
+  const std::uint64_t artifact_bytes = rendered->artifact.size();
+  const std::uint64_t count = rendered->rendered_file_count;
+  json completion =
+      complete_job_cli(identity, job, std::move(rendered->artifact), count, edges.completion_timeout_secs);
+  write_last_completed_job(data_dir, *job_id, completion);
+  (void)remove_job_dir(data_dir, *job_id);
+  return json{{"artifact_bytes", artifact_bytes},
+              {"artifact_sha256", artifact_sha256},
+              {"attempt_id", job_member_or_null(job, "attempt_id")},
+              {"backend", "CUDA"},
+              {"blender", blender_text_or_null(data_dir)},
+              {"body", job_member_or_null(completion, "body")},
+              {"gpu_uuid", gpu_uuid},
+              {"http", job_member_or_null(completion, "http")},
+              {"implementation_version", std::string(kWorkerVersion)},
+              {"job_id", *job_id},
+              {"rendered_file_count", count},
+              {"runtime_ms", elapsed_ms(start)},
+              {"status", job_member_or_null(completion, "status")}};
+}
+
+}  // namespace qfh

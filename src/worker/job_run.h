@@ -1,0 +1,49 @@
+#pragma once
+// Running a claimed job to its end: checks, free space, input, render, evidence,
+// completion or failure report, clean-up. Two drivers with one behaviour: the UI
+// tick's (process-wide job flag and phase) and the headless tick's.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "core/state_files.h"
+#include "worker/render.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+// Free bytes a job needs on the data directory's volume: 1.5 GiB.
+inline constexpr std::uint64_t kJobMinFreeBytes = 0x60000000;
+
+// What a job run reaches outside; empty members mean the production forms.
+struct JobEdges {
+  RenderEdges render;
+  int input_timeout_secs = 600;
+  int completion_timeout_secs = 600;
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_bytes;  // disk_free_bytes
+};
+
+// <data dir>/worker-identity.json, or the data directory's error text.
+Result<std::filesystem::path> identity_file_path(const AppDataDirFn& shell_app_data_dir);
+
+// The verified Blender executable's path as text, or the runtime check's code.
+Result<std::string> blender_executable_path(const std::filesystem::path& data_dir);
+
+// The path's text, invalid sequences replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// UI driver: the JobRunResult. Keeps JOB_IN_PROGRESS and JOB_PHASE.
+json run_claimed_job(const AppDataDirFn& shell_app_data_dir, const json& job, const JobEdges& edges = {});
+
+// Headless driver: the identity, the job folder and the data directory are given;
+// no process-wide state is touched. The richer JobRunResult.
+json run_claimed_job_cli(const json& identity, const json& job, const std::filesystem::path& job_folder,
+                         const std::filesystem::path& data_dir, const JobEdges& edges = {});
+
+}  // namespace qfh

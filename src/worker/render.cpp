@@ -1,0 +1,149 @@
+#include "worker/render.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "capability/evidence.h"
+#include "capability/gpu.h"
+#include "core/child_process.h"
+#include "core/helpers.h"
+#include "core/state_files.h"
+#include "core/text.h"
+#include "core/wsl_bridge.h"
+#include "job_runtime/runtime.h"
+#include "worker/artifact.h"
+#include "worker/claimed_job.h"
+#include "worker/device_check.h"
+#include "worker/job_env.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPkillTimeoutSecs = 30;
+
+Status write_bytes(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(io_error_text(std::error_code(errno, std::system_category())));
+  return write_all_and_close(fd, bytes);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+std::vector<std::string> blender_job_args(const std::string& distro, const std::string& blender,
+                                          const std::string& lib_dir, const std::string& blend_file,
+                                          const std::string& output_pattern, std::string_view script) {
+  std::vector<std::string> args = blender_env_prefix(distro, lib_dir);
+  args.insert(args.end(), {blender, "--background", "--disable-autoexec", blend_file, "--python-expr",
+                           std::string(script), "-o", output_pattern, "-f", "1"});
+  return args;
+}
+
+std::string ere_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> blender_pkill_args(const std::string& distro, const std::string& blend_file) {
+  return wsl_exec_args(distro, {"pkill", "-f", "(^| )" + ere_escape(blend_file) + "( |$)"});
+}
+
+std::string blender_log(std::string_view out, std::string_view err) {
+  std::string log = is_valid_utf8(out) ? std::string(out) : std::string();
+  if (!err.empty() && is_valid_utf8(err)) {
+    log.push_back('\n');
+    log.append(err);
+  }
+  return log;
+}
+
+Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const fs::path& blender,
+                                                const fs::path& blend_file, const fs::path& output_pattern,
+                                                std::chrono::milliseconds limit) {
+  auto blender_linux = to_wsl_path(distro, blender.string());
+  if (!blender_linux) return fail(blender_linux.error());
+  auto blend_linux = to_wsl_path(distro, blend_file.string());
+  if (!blend_linux) return fail(blend_linux.error());
+  auto pattern_linux = to_wsl_path(distro, output_pattern.string());
+  if (!pattern_linux) return fail(pattern_linux.error());
+  if (!blender.has_parent_path()) return fail("blender_runtime_missing");
+  auto lib_linux = to_wsl_path(distro, (blender.parent_path() / "lib").string());
+  if (!lib_linux) return fail(lib_linux.error());
+
+  platform::SpawnOptions options = wsl_command();
+  options.args = blender_job_args(distro, *blender_linux, *lib_linux, *blend_linux, *pattern_linux,
+                                  CYCLES_DEVICE_PROBE);
+  TimeoutPolicy policy;
+  policy.limit = limit;
+  policy.code = std::string(kJobExecutionTimeout);
+  // The Linux side may outlive wsl.exe: end this job's Blender there too. Its
+  // pipes may then stay open a while, so the readers are not waited for.
+  policy.join_readers_on_timeout = false;
+  policy.after_kill = [&](pid_t) {
+    platform::SpawnOptions pkill = wsl_command();
+    pkill.args = blender_pkill_args(distro, *blend_linux);
+    pkill.capture_output = false;
+    (void)run_with_timeout(pkill, kPkillTimeoutSecs);
+  };
+  auto run = run_with_timeout(options, policy);
+  if (!run) return fail(run.error());
+  return BlenderRunOutput{run->code, blender_log(run->out, run->err)};
+}
+
+Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,
+                                 const fs::path& data_dir, const RenderEdges& edges) {
+  std::error_code ec;
+  fs::create_directories(job_folder, ec);
+  if (ec) return fail(io_error_text(ec));
+  const fs::path blend = job_folder / "job.blend";
+  if (auto written = write_bytes(blend, input); !written) return fail(written.error());
+  const fs::path out = job_folder / "out";
+  fs::create_directories(out, ec);
+  if (ec) return fail(io_error_text(ec));
+  const fs::path pattern = out / "frame_####";
+
+  auto blender = check_blender_runtime(data_dir);
+  if (!blender) return fail(blender.error());
+  auto distro = select_wsl_distro(data_dir);
+  if (!distro) return fail("blender_runtime_missing");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_blender_job_in_wsl(*distro, *blender, blend, pattern, edges.limit);
+  const std::uint64_t runtime_ms = elapsed_ms(start);
+  if (!run) return fail(run.error());
+
+  auto valid_id = claimed_job_id(job);
+  const std::string job_id = valid_id ? *valid_id : job_text(job, "job_id");
+  const auto [gpu_uuid, gpu_name] = edges.gpu_identity ? edges.gpu_identity() : query_windows_gpu_identity();
+  const DeviceSelection selection =
+      select_compute_device(run->log, gpu_uuid, gpu_name, job_text(job, "selected_gpu_uuid"));
+
+  if (run->exit_code != 0) {
+    write_device_evidence(data_dir, job_id, "", run->log, selection, gpu_uuid, gpu_name);
+    return fail("BLENDER_JOB_FAILED runtime_ms=" + std::to_string(runtime_ms));
+  }
+  if (!selection.proven) {
+    write_device_evidence(data_dir, job_id, "", run->log, selection, gpu_uuid, gpu_name);
+    return fail("gpu_proof_" + selection.reason);
+  }
+  auto packed = package_render_artifact(job, out, job_folder / "artifact.zip", run->log);
+  if (!packed) return fail(packed.error());
+  write_device_evidence(data_dir, job_id, sha256_hex(packed->bytes), run->log, selection, gpu_uuid, gpu_name);
+  return RenderOutcome{std::move(packed->bytes), packed->frame_count};
+}
+
+}  // namespace qfh

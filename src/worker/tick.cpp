@@ -1,0 +1,450 @@
+#include "worker/tick.h"
+
+#include "availability/availability.h"
+#include "bench/flags.h"
+#include "capability/binding.h"
+#include "capability/gpu.h"
+#include "capability/selfproof.h"
+#include "core/helpers.h"
+#include "identity/renewal.h"
+#include "job_runtime/runtime.h"
+#include "main/process_flags.h"
+#include "worker/claimed_job.h"
+#include "worker/flags.h"
+#include "worker/job_dirs.h"
+#include "worker/job_ids.h"
+#include "worker/job_phase.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kQualifiedUnavailable = "qualified_unavailable";
+constexpr std::string_view kAvailableIdle = "available_idle";
+constexpr std::string_view kRePairRequired = "re_pair_required";
+constexpr std::string_view kUnpublished = "qualified_capability_unpublished";
+constexpr std::string_view kStale = "capability_stale";
+// Ticks further apart than this count as a gap, after which the next eligible
+// tick republishes; otherwise a publication is renewed once 300 s old.
+constexpr std::uint64_t kTickGapSecs = 89;
+constexpr std::uint64_t kRepublishAgeSecs = 300;
+
+json gate_reply(bool ok, std::string_view status, std::string_view onboarding, bool may_claim) {
+  return json{{"ok", ok},
+              {"status", std::string(status)},
+              {"onboarding_status", std::string(onboarding)},
+              {"may_claim", may_claim}};
+}
+
+bool is_blocking_code(std::string_view code) {
+  return code == "restart_required" || code == "blocked_dependency" ||
+         code == "gpu_identity_changed_requalification_required";
+}
+
+GpuInfo query_gpu(const TickEdges& edges) { return edges.gpu ? edges.gpu() : query_windows_gpu(); }
+
+std::string runtime_code(const TickEdges& edges, const fs::path& data_dir) {
+  return edges.readiness.runtime_code ? edges.readiness.runtime_code(data_dir) : runtime_state_code(data_dir);
+}
+
+std::string readiness(const fs::path& data_dir, const std::optional<json>& identity, std::string_view live,
+                      const TickEdges& edges) {
+  return capability_readiness_reason(data_dir, identity, live, edges.readiness);
+}
+
+bool fqual_ref_is_text(const json& identity) { return !job_text(identity, "fqual_ref").empty(); }
+
+std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The capability upkeep of the UI tick: republishes when due and returns the code.
+std::string capability_upkeep(const fs::path& data_dir, const json& identity, std::string code,
+                              std::string_view live, std::uint64_t now, std::uint64_t previous,
+                              const TickEdges& edges) {
+  auto record = read_json_file(capability_publication_path(data_dir));
+  const json* publication = record && record->has_value() ? &**record : nullptr;
+  const std::optional<std::uint64_t> published = publication_unix_time(publication);
+
+  const bool proof = self_proof_valid(identity, load_self_proof_evidence(data_dir, identity, edges.gpu));
+  const bool eligible = fqual_ref_is_text(identity) && proof && credential_usable(data_dir, edges.readiness.now_unix);
+
+  bool publish = false;
+  if (eligible) {
+    if (code == kUnpublished || code == kStale) {
+      publish = true;
+    } else {
+      const std::uint64_t gap = minus_floored(now, previous);
+      publish = previous == 0 || gap > kTickGapSecs || !published || *published == 0 ||
+                minus_floored(now, *published) >= kRepublishAgeSecs;
+    }
+  } else {
+    publish = code == kUnpublished;
+  }
+  if (!publish) return code;
+  auto published_now = publish_capability(identity, data_dir, edges.publish);
+  if (eligible && published_now && (published_now->status == 401 || published_now->status == 403))
+    return std::string(kRePairRequired);
+  return readiness(data_dir, identity, live, edges);
+}
+
+json job_echo(const json& job, bool with_lease) {
+  json echo{{"job_id", job_member_or_null(job, "job_id")}, {"attempt_id", job_member_or_null(job, "attempt_id")}};
+  if (with_lease) echo["lease_id"] = job_member_or_null(job, "lease_id");
+  return echo;
+}
+
+json claim_job_member(const json& answer) {
+  if (!answer.is_object()) return nullptr;
+  const auto it = answer.find("job");
+  return it == answer.end() ? json(nullptr) : *it;
+}
+
+// The reply's fqual_ref after a claim answered 200.
+json claim_fqual_ref(const json& answer, const json& identity) {
+  if (answer.is_object())
+    if (const auto it = answer.find("qualification_id"); it != answer.end()) return *it;
+  return fqual_ref_value(identity);
+}
+
+void bind_claim_qualification(const json& answer, const fs::path& identity_path) {
+  if (!answer.is_object()) return;
+  const auto it = answer.find("qualification_id");
+  if (it != answer.end() && it->is_string()) identity_bind_qualification(identity_path, it->get<std::string>());
+}
+
+}  // namespace
+
+std::string runtime_readiness_phrase(std::string_view code) {
+  if (code == "runtime_materialization_required") return "Preparing Blender runtime";
+  if (code == "runtime_ready") return "Blender runtime ready";
+  return "Blender runtime blocked";
+}
+
+json fqual_ref_value(const json& identity) { return job_member_or_null(identity, "fqual_ref"); }
+
+Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
+  if (SHUTDOWN_REQUESTED.load()) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    return reply;
+  }
+  auto data_dir = resolve_data_dir(app);
+  if (!data_dir) return fail(data_dir.error());
+  reconcile_availability(*data_dir);
+  auto again = resolve_data_dir(app);
+  if (!again) return fail(again.error());
+  const fs::path identity_path = *again / "worker-identity.json";
+  if (auto third = resolve_data_dir(app)) identity_sync_gpu_uuid(*third / "worker-identity.json");
+  const std::string live = query_gpu(edges).uuid;
+
+  const std::uint64_t now = edges.now ? edges.now() : now_unix_secs();
+  const std::uint64_t previous = LAST_TICK_UNIX.load();
+  LAST_TICK_UNIX.store(now);
+
+  auto read = read_json_file(identity_path);
+  if (!read) return fail(read.error());
+  if (!read->has_value()) {
+    const std::string code = readiness(*data_dir, std::nullopt, live, edges);
+    json reply = gate_reply(false, code, code, false);
+    reply["available"] = availability_effective(*data_dir);
+    return reply;
+  }
+  json identity = std::move(**read);
+  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix);
+  auto reread = read_json_file(identity_path);
+  if (!reread) return fail(reread.error());
+  if (reread->has_value()) identity = std::move(**reread);
+
+  std::string code = readiness(*data_dir, identity, live, edges);
+  const json renew_status = job_member_or_null(renewal, "status");
+  if (renew_status == "expired" || renew_status == "auth_dead" || code == kRePairRequired) {
+    json reply = gate_reply(true, kRePairRequired, kRePairRequired, false);
+    reply["available"] = false;
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["renew"] = renew_status;
+    return reply;
+  }
+  if (is_blocking_code(code)) {
+    json reply = gate_reply(true, code, code, false);
+    reply["available"] = availability_effective(*data_dir);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
+    reply["live_gpu_uuid"] = live;
+    return reply;
+  }
+  code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges);
+
+  if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
+    json reply = gate_reply(true, code, code, false);
+    reply["available"] = false;
+    reply["runtime_setup"] = runtime_setup_snapshot();
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    const std::string runtime = runtime_code(edges, *data_dir);
+    reply["blender_runtime"] = runtime;
+    reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
+    return reply;
+  }
+  if (code != kAvailableIdle) {
+    json reply = gate_reply(true, code, code, false);
+    reply["available"] = availability_effective(*data_dir);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    const std::string runtime = runtime_code(edges, *data_dir);
+    reply["blender_runtime"] = runtime;
+    reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
+    return reply;
+  }
+  if (force_availability_off_during_update(*data_dir)) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["update_blocks_claim"] = true;
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+    return reply;
+  }
+  if (!availability_allows_claim(*data_dir, edges.gates)) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["new_claims"] = false;
+    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    return reply;
+  }
+
+  auto claim = post_worker_api_with_identity(app, kClaimPath, std::nullopt, {});
+  if (!claim) return fail(claim.error());
+  record_credential_response_status(*data_dir, claim->status);
+  if (claim->status == 401 || claim->status == 403) {
+    json reply = gate_reply(false, kRePairRequired, kRePairRequired, false);
+    reply["http"] = claim->status;
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    return reply;
+  }
+  if (claim->status != 200)
+    return json{{"ok", false}, {"status", "claim_http"}, {"onboarding_status", code}, {"http", claim->status}};
+
+  const json& answer = claim->json_body;
+  bind_claim_qualification(answer, identity_path);
+  const json fqual = claim_fqual_ref(answer, identity);
+  const json job = claim_job_member(answer);
+  if (job.is_null()) {
+    json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
+    reply["available"] = true;
+    reply["fqual_ref"] = fqual;
+    return reply;
+  }
+  json result = run_claimed_job(app, job, edges.job);
+  json reply = gate_reply(true, "", kAvailableIdle, true);
+  reply["status"] = job_member_or_null(result, "status");
+  reply["fqual_ref"] = fqual;
+  reply["job"] = job_echo(job, false);
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edges) {
+  bool expected = false;
+  if (!WORKER_TICK_BUSY.compare_exchange_strong(expected, true)) {
+    return json{{"ok", true},           {"may_claim", false}, {"available", false},
+                {"tick_in_progress", true}, {"job_phase", job_phase_get()}};
+  }
+  Result<json> outcome = [&]() -> Result<json> {
+    struct Release {
+      ~Release() { WORKER_TICK_BUSY.exchange(false); }
+    } release;
+    return worker_tick(app, edges);
+  }();
+  if (!outcome) return outcome;
+  (*outcome)["job_phase"] = job_phase_get();
+  return outcome;
+}
+
+// ---- headless ------------------------------------------------------------------
+
+namespace {
+
+void add_identity_keys(json& reply, const json& identity) {
+  reply["worker_id"] = job_member_or_null(identity, "worker_id");
+  reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
+}
+
+}  // namespace
+
+Result<json> worker_tick_cli(const TickEdges& edges) {
+  auto data_dir = resolve_data_dir_headless();
+  if (!data_dir) return fail(data_dir.error());
+  // The stored switch holds for a headless process: its first reconcile keeps it
+  // (rather than turning a running desktop's availability off).
+  if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(read_availability_file(*data_dir));
+  reconcile_availability(*data_dir);
+  const fs::path identity_path = *data_dir / "worker-identity.json";
+  identity_sync_gpu_uuid(identity_path);
+  auto read = read_json_file(identity_path);
+  if (!read) return fail(read.error());
+  if (!read->has_value()) {
+    const std::string live = query_gpu(edges).uuid;
+    const std::string code = readiness(*data_dir, std::nullopt, live, edges);
+    json reply = gate_reply(false, code, code, false);
+    reply["available"] = availability_effective(*data_dir);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+    return reply;
+  }
+  json identity = std::move(**read);
+  const std::string live = query_gpu(edges).uuid;
+  (void)readiness(*data_dir, identity, live, edges);
+  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix);
+  auto reread = read_json_file(identity_path);
+  if (!reread) return fail(reread.error());
+  if (reread->has_value()) identity = std::move(**reread);
+
+  const json renew_status = job_member_or_null(renewal, "status");
+  std::string code = renew_status == "expired" || renew_status == "auth_dead"
+                         ? std::string(kRePairRequired)
+                         : readiness(*data_dir, identity, live, edges);
+  const json version = std::string(kWorkerVersion);
+  if (is_blocking_code(code)) {
+    json reply = gate_reply(true, code, code, false);
+    reply["available"] = availability_effective(*data_dir);
+    add_identity_keys(reply, identity);
+    reply["live_gpu_uuid"] = live;
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["implementation_version"] = version;
+    return reply;
+  }
+  if (code == kUnpublished) {
+    (void)publish_capability(identity, *data_dir, edges.publish);
+    code = readiness(*data_dir, identity, live, edges);
+  }
+  if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
+    json reply = gate_reply(true, code, code, false);
+    reply["available"] = false;
+    reply["runtime_setup"] = runtime_setup_snapshot();
+    add_identity_keys(reply, identity);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["implementation_version"] = version;
+    return reply;
+  }
+  if (code != kAvailableIdle) {
+    json reply = gate_reply(true, code, code, false);
+    reply["available"] = availability_effective(*data_dir);
+    add_identity_keys(reply, identity);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["blender_runtime"] = runtime_code(edges, *data_dir);
+    reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime_code(edges, *data_dir));
+    reply["implementation_version"] = version;
+    return reply;
+  }
+  if (force_availability_off_during_update(*data_dir)) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["update_blocks_claim"] = true;
+    add_identity_keys(reply, identity);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["implementation_version"] = version;
+    return reply;
+  }
+  if (!availability_allows_claim(*data_dir, edges.gates)) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["new_claims"] = false;
+    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    return reply;
+  }
+
+  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
+  if (!claim) return fail(claim.error());
+  record_credential_response_status(*data_dir, claim->status);
+  if (claim->status == 401 || claim->status == 403) {
+    json reply = gate_reply(false, kRePairRequired, kRePairRequired, false);
+    reply["http"] = claim->status;
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    return reply;
+  }
+  if (claim->status != 200)
+    return json{{"ok", false},
+                {"status", "claim_http"},
+                {"onboarding_status", code},
+                {"http", claim->status},
+                {"body", claim->json_body}};
+
+  const json& answer = claim->json_body;
+  bind_claim_qualification(answer, identity_path);
+  const json fqual = claim_fqual_ref(answer, identity);
+  const json job = claim_job_member(answer);
+  if (job.is_null()) {
+    json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
+    reply["available"] = true;
+    add_identity_keys(reply, identity);
+    reply["fqual_ref"] = fqual;
+    reply["implementation_version"] = version;
+    return reply;
+  }
+  auto job_id = claimed_job_id(job);
+  auto folder = job_id ? job_dir(*data_dir, *job_id) : Result<fs::path>(fail(job_id.error()));
+  if (!folder) return gate_reply(false, kInvalidJobId, code, false);
+
+  json result = run_claimed_job_cli(identity, job, *folder, *data_dir, edges.job);
+  record_job_self_proof(*data_dir, identity, result, edges.gpu);
+  json reply = gate_reply(true, "", kAvailableIdle, true);
+  reply["status"] = job_member_or_null(result, "status");
+  add_identity_keys(reply, identity);
+  reply["fqual_ref"] = fqual;
+  reply["job"] = job_echo(job, true);
+  reply["result"] = std::move(result);
+  reply["implementation_version"] = version;
+  return reply;
+}
+
+json claim_summary(const ApiResponse& answer) {
+  const json& body = answer.json_body;
+  const json job = claim_job_member(body);
+  const bool claimed = body.is_object() && body.contains("job") && !body["job"].is_null();
+  return json{{"ok", answer.status == 200},
+              {"http", answer.status},
+              {"status", claimed ? "claimed" : "available_idle"},
+              {"onboarding_status", std::string(kAvailableIdle)},
+              {"job_id", job.is_object() ? job_member_or_null(job, "job_id") : json(nullptr)},
+              {"attempt_id", job.is_object() ? job_member_or_null(job, "attempt_id") : json(nullptr)},
+              {"qualification_id", job_member_or_null(body, "qualification_id")}};
+}
+
+Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
+  reconcile_availability(data_dir);
+  const fs::path identity_path = data_dir / "worker-identity.json";
+  identity_sync_gpu_uuid(identity_path);
+  auto read = read_json_file(identity_path);
+  if (!read) return fail(read.error());
+  if (!read->has_value()) return fail("not_paired");
+  const json& identity = **read;
+  const std::string live = query_gpu(edges).uuid;
+  const std::string code = readiness(data_dir, identity, live, edges);
+  if (code != kAvailableIdle)
+    return json{{"may_claim", false}, {"ok", false}, {"onboarding_status", code}, {"status", code}};
+  if (force_availability_off_during_update(data_dir))
+    return json{{"available", false},
+                {"may_claim", false},
+                {"ok", false},
+                {"onboarding_status", kQualifiedUnavailable},
+                {"status", kQualifiedUnavailable},
+                {"update_blocks_claim", true}};
+  const auto gate_closed = [&] {
+    if (JOB_IN_PROGRESS.load()) return true;
+    reconcile_availability(data_dir);
+    if (!(read_availability_file(data_dir) && AVAILABILITY_ON.load())) return true;
+    return !(edges.gates.qualification ? edges.gates.qualification(data_dir).qualified
+                                       : self_proof_qualification_check(data_dir, edges.gpu).qualified);
+  };
+  if (gate_closed())
+    return json{{"available", false},
+                {"may_claim", false},
+                {"new_claims", false},
+                {"ok", false},
+                {"onboarding_status", kQualifiedUnavailable},
+                {"status", kQualifiedUnavailable}};
+  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
+  if (!claim) return fail(claim.error());
+  return claim_summary(*claim);
+}
+
+}  // namespace qfh

@@ -1,0 +1,190 @@
+// Rendering through the wsl.exe stand-in with the fake Blender: the command line,
+// the device check's verdicts, the evidence, the log, and the time-out that ends
+// this job's processes on both sides and no other.
+#include "worker/render.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "capability/evidence.h"
+#include "core/child_process.h"
+#include "core/helpers.h"
+#include "support/pairing_files.h"
+#include "support/runtime_fixtures.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_json;
+
+const json kJob{{"job_id", "abcdefgh"}, {"attempt_id", "att-1"}};
+
+class RenderJob : public ::testing::Test {
+ protected:
+  explicit RenderJob(const test::Scenario& scenario = test::Scenario()) : env_(scenario) {
+    test::seed_runtime(env_.data_dir());
+  }
+  fs::path folder(const std::string& id = "abcdefgh") const { return env_.data_dir() / "jobs" / id; }
+  fs::path evidence() const { return env_.data_dir() / kDeviceEvidenceDir / "abcdefgh.json"; }
+  Result<RenderOutcome> render(const json& job = kJob, RenderEdges edges = {}) {
+    return render_job(job, "BLENDER-v401", folder(), env_.data_dir(), edges);
+  }
+  void blender(const json& config) { env_.set_scenario(test::Scenario().blender(config)); }
+  // The wsl.exe runs that started the fake Blender.
+  std::vector<std::vector<std::string>> render_runs() const {
+    std::vector<std::vector<std::string>> runs;
+    for (auto& args : env_.wsl_runs())
+      if (args.size() == 15 && args[9] == "--python-expr") runs.push_back(args);
+    return runs;
+  }
+  test::StandinEnv env_;
+};
+
+TEST_F(RenderJob, RendersFrameOneOnTheProvenGpu) {
+  auto outcome = render();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->rendered_file_count, 1u);
+  EXPECT_EQ(outcome->artifact, test::read_file(folder() / "artifact.zip"));
+  EXPECT_TRUE(fs::exists(folder() / "out" / "frame_0001.png"));
+  EXPECT_EQ(test::read_file(folder() / "job.blend"), "BLENDER-v401");
+
+  const auto runs = render_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][2], "--exec");
+  EXPECT_EQ(runs[0][4], "LD_LIBRARY_PATH=" + (env_.data_dir() / "runtime/blender-4.1.1-linux-x64/lib").string());
+  EXPECT_EQ(sha256_hex(runs[0][10]), sha256_hex(CYCLES_DEVICE_PROBE));
+  EXPECT_EQ(runs[0][12], (folder() / "out" / "frame_####").string());
+
+  const json record = read_json(evidence());
+  EXPECT_EQ(record["output_sha256"], sha256_hex(outcome->artifact));
+}
+
+TEST_F(RenderJob, FailureTexts) {
+  const std::string other_gpu = "GPU-00000000-0000-0000-0000-000000000000";
+  struct Case {
+    std::string label;
+    json blender;
+    json job;
+    std::string error_prefix;
+    bool evidence;
+  } cases[] = {
+      {"CPU fallback", {{"log_lines", {"Falling back to CPU rendering"}}}, kJob, "gpu_proof_cpu_fallback", true},
+      {"CPU only", {{"devices", {{{"type", "CPU"}, {"name", "CPU"}, {"id", "CPU"}}}}}, kJob, "gpu_proof_cpu_fallback",
+       true},
+      {"another GPU", {{"devices", {{{"type", "CUDA"}, {"name", "NVIDIA GeForce RTX 4090"}, {"id", other_gpu}}}}}, kJob,
+       "gpu_proof_gpu_uuid_mismatch", true},
+      {"job expects another GPU", json::object(), json{{"job_id", "abcdefgh"}, {"selected_gpu_uuid", other_gpu}},
+       "gpu_proof_gpu_uuid_mismatch", true},
+      {"OPTIX only", {{"devices", {{{"type", "OPTIX"}, {"name", "NVIDIA GeForce RTX 4090"}, {"id", "O"}}}}}, kJob,
+       "gpu_proof_cpu_fallback", true},
+      {"Blender exit 3", {{"exit_code", 3}}, kJob, "BLENDER_JOB_FAILED runtime_ms=", true},
+      {"invalid UTF-8 on stdout", {{"invalid_utf8", true}}, kJob, "gpu_proof_blender_device_unreported", true},
+      {"no frames", {{"frames", json::array()}}, kJob, "complete_payload_missing", false},
+      {"only a link and a sub-folder",
+       {{"frames", json::array()}, {"links", {{"frame_0001.png", "../../../worker-identity.json"}}},
+        {"subdirs", {"frame_0002.png"}}},
+       kJob, "complete_payload_missing", false},
+  };
+  for (const auto& c : cases) {
+    blender(c.blender);
+    fs::remove_all(folder());
+    fs::remove_all(env_.data_dir() / kDeviceEvidenceDir);
+    auto outcome = render(c.job);
+    ASSERT_FALSE(outcome) << c.label;
+    EXPECT_TRUE(outcome.error().starts_with(c.error_prefix)) << c.label << ": " << outcome.error();
+    EXPECT_EQ(fs::exists(evidence()), c.evidence) << c.label;
+    if (c.evidence) {
+      EXPECT_EQ(read_json(evidence())["output_sha256"], "") << c.label;
+    }
+  }
+}
+
+TEST_F(RenderJob, RuntimeAndDistributionFailures) {
+  fs::remove(env_.data_dir() / "runtime/blender-4.1.1-linux-x64/blender");
+  EXPECT_EQ(render().error(), "blender_runtime_missing");
+  test::seed_runtime(env_.data_dir());
+  env_.set_scenario(test::Scenario().wsl1_kernel());
+  EXPECT_EQ(render().error(), "blender_runtime_missing");
+  EXPECT_TRUE(render_runs().empty());
+}
+
+TEST_F(RenderJob, FloodedStreamsArriveWhole) {
+  const int flood = 8 * 1024 * 1024 + 100;
+  blender({{"flood_bytes", flood}});
+  auto run = run_blender_job_in_wsl("Ubuntu", env_.data_dir() / "runtime/blender-4.1.1-linux-x64/blender",
+                                    [&] {
+                                      fs::create_directories(folder() / "out");
+                                      test::write_file(folder() / "job.blend", "x");
+                                      return folder() / "job.blend";
+                                    }(),
+                                    folder() / "out" / "frame_####");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_GE(run->log.size(), 2u * flood);
+  EXPECT_NE(run->log.find("QUIBB_CYCLES_DEVICE "), std::string::npos);
+  const std::size_t newline = run->log.find("\nxxxx", run->log.find("Blender quit"));
+  EXPECT_NE(newline, std::string::npos) << "stderr follows stdout after one newline";
+  EXPECT_TRUE(run->log.ends_with("x\n" + std::string(100, 'z')));
+}
+
+class RenderTimeout : public RenderJob {
+ protected:
+  RenderTimeout()
+      : RenderJob(test::Scenario().linux_side_outlives_wsl().blender({{"hang", true}})) {}
+};
+
+// The processes (of this sandbox) whose command line names the blend file.
+std::vector<pid_t> processes_naming(const test::StandinEnv& env, const fs::path& blend) {
+  std::vector<pid_t> found;
+  for (pid_t pid : env.live_processes()) {
+    std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(blend.string()) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST_F(RenderTimeout, EndsThisJobsProcessesOnBothSidesAndNoOther) {
+  // Another job's Blender hangs beside this one, started the same way.
+  const fs::path other_blend = folder("otherjob1") / "job.blend";
+  test::write_file(other_blend, "other");
+  const fs::path root = env_.data_dir() / "runtime/blender-4.1.1-linux-x64";
+  platform::SpawnOptions other = wsl_command();
+  other.args = blender_job_args("Ubuntu", (root / "blender").string(), (root / "lib").string(), other_blend.string(),
+                                (folder("otherjob1") / "out" / "frame_####").string(), CYCLES_DEVICE_PROBE);
+  other.capture_output = false;
+  auto other_child = platform::spawn(other);
+  ASSERT_TRUE(other_child) << other_child.error();
+  for (int i = 0; i < 100 && processes_naming(env_, other_blend).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(processes_naming(env_, other_blend).empty());
+
+  RenderEdges edges;
+  edges.limit = std::chrono::seconds(2);
+  // How soon the limit ends the run is measured by bench/bench_worker.cpp, not here.
+  auto outcome = render(kJob, edges);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "JOB_EXECUTION_TIMEOUT");
+
+  const auto pkills = env_.runs_of("distro:pkill");
+  ASSERT_EQ(pkills.size(), 1u);
+  EXPECT_EQ(pkills[0].args, (std::vector<std::string>{
+                                "-f", "(^| )" + ere_escape((folder() / "job.blend").string()) + "( |$)"}));
+  EXPECT_TRUE(test::wait_until_none([&] { return processes_naming(env_, folder() / "job.blend"); }, 1000).empty());
+  EXPECT_FALSE(processes_naming(env_, other_blend).empty()) << "another job's Blender lives on";
+
+  for (pid_t pid : processes_naming(env_, other_blend)) ::kill(pid, SIGKILL);
+  other_child->kill_tree();
+  (void)other_child->wait();
+  EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
+}
+
+}  // namespace
+}  // namespace qfh

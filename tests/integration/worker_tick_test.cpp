@@ -1,0 +1,275 @@
+// The UI worker tick in-process (the application handle is the data-directory
+// function) against the worker model, the stand-ins and the fake Blender: its
+// exits as whole key sets, single flight during a render, the job flag and phase,
+// and the capability upkeep throttle.
+#include "worker/tick.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "availability/availability.h"
+#include "bench/flags.h"
+#include "job_runtime/runtime.h"
+#include "main/process_flags.h"
+#include "support/onboarding_fixtures.h"
+#include "support/pairing_files.h"
+#include "support/runtime_fixtures.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
+#include "worker/flags.h"
+#include "worker/job_phase.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_json;
+using test::Reply;
+using test::Scenario;
+
+const std::string kJobId = "job-ui-00001";
+const std::string kClaim = "/node/v1/worker/claim";
+
+std::vector<std::string> keys_of(const json& reply) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply.items()) keys.push_back(k);
+  return keys;
+}
+
+class WorkerTick : public ::testing::Test {
+  public:
+  void SetUp() override {
+    reset_flags();
+    model_.attach(service_);
+    auto paired = test::pair_node_with_model(data(), model_);
+    ASSERT_TRUE(paired) << paired.error();
+    identity_ = *paired;
+    identity_["gpu_uuid"] = Scenario::default_gpu().uuid;
+    identity_["fqual_ref"] = test::kFixtureFqualRef;
+    paired_ = identity_;
+    test::seed_runtime(data());
+    ready();
+  }
+  // The qualified, published, available node of SetUp, again.
+  void ready() {
+    identity_ = paired_;
+    fs::remove(data() / "credential-status.json");
+    test::write_qualified_node(data(), identity_);
+    ASSERT_TRUE(store_availability(data(), true));
+    service_.clear_record();
+  }
+  void TearDown() override { reset_flags(); }
+  static void reset_flags() {
+    AVAILABILITY_ON = false;
+    SHUTDOWN_REQUESTED = false;
+    RUNTIME_SETUP_IN_PROGRESS = false;
+    BENCH_IN_PROGRESS = false;
+    JOB_IN_PROGRESS = false;
+    LAST_TICK_UNIX = 0;
+  }
+  fs::path data() const { return env_.data_dir(); }
+  AppDataDirFn app() const {
+    return [d = data()]() -> Result<fs::path> { return d; };
+  }
+  TickEdges edges() const {
+    TickEdges e;
+    e.readiness = test::ready_machine_edges();
+    e.gpu = [] { return test::fixture_gpu_info(); };
+    e.gates.dependency_plan = [](const fs::path&) { return test::ready_dependency_plan(); };
+    e.now = [this] { return now_; };
+    return e;
+  }
+  json job() const { return json{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}}; }
+  Result<json> tick() { return worker_tick_blocking(app(), edges()); }
+
+  test::StandinEnv env_;
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+  test::ScopedEnv data_dir_{"QUIBB_FH_DATA_DIR", std::nullopt};
+  json identity_;
+  json paired_;
+  std::uint64_t now_ = now_unix_secs();
+};
+
+TEST_F(WorkerTick, ExitsAsWholeKeySets) {
+  struct Case {
+    std::string label;
+    std::function<void(WorkerTick&)> prepare;
+    json status;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> gate = {"available", "job_phase", "may_claim", "ok", "onboarding_status", "status"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), gate.begin(), gate.end());
+    std::sort(extra.begin(), extra.end());
+    return extra;
+  };
+  const std::vector<Case> cases = {
+      {"shutting down", [](WorkerTick&) { SHUTDOWN_REQUESTED = true; }, "qualified_unavailable", with({})},
+      {"no identity", [](WorkerTick& t) { fs::remove(t.data() / "worker-identity.json"); }, "unpaired", with({})},
+      {"re-pair", [](WorkerTick& t) {
+         test::write_file(t.data() / "credential-status.json", R"({"state":"credential_revoked"})");
+       }, "re_pair_required", with({"fqual_ref", "renew"})},
+      {"blocked", [](WorkerTick& t) {
+         t.identity_["gpu_uuid"] = Scenario::second_gpu().uuid;
+         test::write_state(t.data() / "worker-identity.json", t.identity_);
+       }, nullptr, with({"fqual_ref", "gpu_uuid", "live_gpu_uuid"})},
+      {"setup running", [](WorkerTick&) { RUNTIME_SETUP_IN_PROGRESS = true; }, "available_idle",
+       with({"blender_runtime", "blender_runtime_phrase", "fqual_ref", "runtime_setup"})},
+      {"not idle", [](WorkerTick&) { AVAILABILITY_ON = false; }, "qualified_unavailable",
+       with({"blender_runtime", "blender_runtime_phrase", "fqual_ref"})},
+      {"availability refuses", [](WorkerTick&) { JOB_IN_PROGRESS = true; }, "qualified_unavailable",
+       with({"fqual_ref", "job_in_flight", "new_claims"})},
+      {"claim refused", [](WorkerTick& t) { t.service_.enqueue("POST", kClaim, Reply::json(401, {{"e", 1}})); },
+       "re_pair_required", [] {
+         std::vector<std::string> k = {"fqual_ref", "http", "job_phase", "may_claim", "ok", "onboarding_status",
+                                       "status"};
+         return k;
+       }()},
+      {"claim 204", [](WorkerTick& t) { t.service_.enqueue("POST", kClaim, Reply::empty(204)); }, "claim_http",
+       {"http", "job_phase", "ok", "onboarding_status", "status"}},
+      {"no job", [](WorkerTick&) {}, "available_idle", with({"fqual_ref"})},
+      {"job run", [](WorkerTick& t) { t.model_.queue_job(t.job(), "BLENDER"); }, "complete",
+       {"fqual_ref", "job", "job_phase", "may_claim", "ok", "onboarding_status", "result", "status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ready();
+    c.prepare(*this);
+    auto reply = tick();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(keys_of(*reply), c.keys) << reply->dump(2);
+    if (!c.status.is_null()) {
+      EXPECT_EQ((*reply)["status"], c.status) << reply->dump(2);
+    }
+    EXPECT_FALSE(JOB_IN_PROGRESS.load() && c.label != "availability refuses");
+    EXPECT_FALSE(WORKER_TICK_BUSY.load());
+    reset_flags();
+  }
+}
+
+TEST_F(WorkerTick, SecondTickDuringARenderIsBusy) {
+  env_.set_scenario(Scenario().blender({{"delay_secs", 3}}));
+  model_.queue_job(job(), "BLENDER");
+  auto first = std::async(std::launch::async, [&] { return tick(); });
+  for (int i = 0; i < 400 && job_phase_get() != kJobPhaseRendering; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(job_phase_get(), kJobPhaseRendering);
+  EXPECT_TRUE(JOB_IN_PROGRESS.load());
+  auto busy = tick();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, (json{{"ok", true}, {"may_claim", false}, {"available", false}, {"tick_in_progress", true},
+                         {"job_phase", "rendering"}}));
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["status"], "complete");
+  EXPECT_EQ((*done)["job_phase"], "completed");
+  EXPECT_FALSE(JOB_IN_PROGRESS.load());
+  EXPECT_FALSE(fs::exists(data() / "jobs" / kJobId));
+}
+
+TEST_F(WorkerTick, RejectedCompletionEndsFailedAndAThrowClearsTheFlags) {
+  model_.queue_job(job(), "BLENDER");
+  service_.enqueue("POST", "/node/v1/worker/jobs/" + kJobId + "/complete", Reply::json(409, {{"e", 1}}));
+  auto rejected = tick();
+  ASSERT_TRUE(rejected) << rejected.error();
+  EXPECT_EQ((*rejected)["status"], "complete_rejected");
+  EXPECT_EQ((*rejected)["job_phase"], "failed");
+  EXPECT_FALSE(JOB_IN_PROGRESS.load());
+  EXPECT_FALSE(fs::exists(data() / "last-completed-job.json"));
+  EXPECT_EQ(read_json(data() / "blender-self-proof-evidence.json")["one_frame_smoke"]["result"], "PASS");
+
+  ready();
+  model_.queue_job(job(), "BLENDER");
+  TickEdges throwing = edges();
+  throwing.job.render.gpu_identity = []() -> std::pair<std::string, std::string> {
+    throw std::runtime_error("GPU query fault");
+  };
+  EXPECT_THROW((void)worker_tick_blocking(app(), throwing), std::runtime_error);
+  EXPECT_FALSE(JOB_IN_PROGRESS.load());
+  EXPECT_FALSE(WORKER_TICK_BUSY.load());
+}
+
+TEST_F(WorkerTick, CapabilityUpkeepThrottle) {
+  struct Case {
+    std::uint64_t age;
+    std::size_t second_tick_reports;
+  } cases[] = {{200, 0}, {300, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    LAST_TICK_UNIX = 0;
+    now_ = now_unix_secs();
+    test::write_state(capability_publication_path(data()), test::fixture_publication(identity_, c.age, now_));
+    const std::size_t before = model_.capability_reports().size();
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(model_.capability_reports().size(), before + 1) << "the first tick of a process publishes";
+    test::write_state(capability_publication_path(data()), test::fixture_publication(identity_, c.age, now_ + 15));
+    now_ += 15;
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(model_.capability_reports().size(), before + 1 + c.second_tick_reports);
+    AVAILABILITY_ON = true;
+  }
+}
+
+}  // namespace
+}  // namespace qfh
+
+namespace qfh {
+namespace {
+
+TEST_F(WorkerTick, BothDriversReportARenderTimeout) {
+  env_.set_scenario(Scenario().linux_side_outlives_wsl().blender({{"hang", true}}));
+  TickEdges e = edges();
+  e.job.render.limit = std::chrono::seconds(2);
+  model_.queue_job(job(), "BLENDER");
+  auto ui = worker_tick_blocking(app(), e);
+  ASSERT_TRUE(ui) << ui.error();
+  EXPECT_EQ((*ui)["result"], (json{{"status", "JOB_EXECUTION_TIMEOUT"}}));
+  EXPECT_EQ((*ui)["job_phase"], "failed");
+
+  const json headless_job{{"job_id", "job-cli-00001"}, {"lease_id", "l-1"}};
+  model_.queue_job(headless_job, "BLENDER");
+  // The headless driver on a job the model has handed out.
+  service_.enqueue("GET", "/node/v1/worker/jobs/job-cli-00001/input", Reply::text(200, "BLENDER"));
+  const json result = run_claimed_job_cli(read_json(data() / "worker-identity.json"), headless_job,
+                                          data() / "jobs" / "job-cli-00001", data(), e.job);
+  EXPECT_EQ(result["status"], "JOB_EXECUTION_TIMEOUT");
+  EXPECT_EQ(result["reason"], "JOB_EXECUTION_TIMEOUT");
+  EXPECT_TRUE(result["runtime_ms"].is_number_unsigned());
+  EXPECT_EQ(result["backend"], "CUDA");
+
+  const auto failures = model_.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& f : failures)
+    EXPECT_EQ(f.body, (json{{"failure_code", "JOB_EXECUTION_TIMEOUT"}, {"failure_reason", "JOB_EXECUTION_TIMEOUT"}}));
+  EXPECT_FALSE(fs::exists(data() / "jobs" / kJobId));
+  EXPECT_FALSE(fs::exists(data() / "jobs" / "job-cli-00001"));
+  EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
+}
+
+TEST_F(WorkerTick, ClaimOnlyWithAvailabilityOnClaimsAndRunsNothing) {
+  model_.queue_job(job(), "BLENDER");
+  auto reply = claim_only_cli(data(), edges());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["status"], "claimed");
+  EXPECT_EQ((*reply)["ok"], true);
+  EXPECT_EQ((*reply)["job_id"], kJobId);
+  EXPECT_EQ((*reply)["qualification_id"], nullptr);
+  EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 1u);
+  EXPECT_TRUE(service_.requests_to("GET", "/node/v1/worker/jobs/" + kJobId + "/input").empty());
+  EXPECT_FALSE(JOB_IN_PROGRESS.load());
+
+  auto idle = claim_only_cli(data(), edges());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["status"], "available_idle");
+}
+
+}  // namespace
+}  // namespace qfh

@@ -1,0 +1,174 @@
+"""The render job of the fake Blender (fake_blender.c execs this script for every
+call but --version).
+
+It checks the job's arguments as the node passes them, runs the --python-expr
+text against a small fake `bpy` whose devices come from the scenario, and writes
+the frames Blender would write. Scenario key "blender" (all optional):
+
+  devices       [{"type", "name", "id"}, ...]; default: one CUDA device named like
+                the Windows GPU, id "CUDA_<name>_0000:01:00", then the CPU
+  log_lines     extra stdout lines, after the probe
+  stderr_lines  stderr lines
+  exit_code     exit code after the frames (default 0)
+  delay_secs    wait before rendering
+  hang          wait until killed (no child process)
+  flood_bytes   that many bytes more on stdout and on stderr
+  invalid_utf8  one invalid UTF-8 byte on stdout
+  frames        file names written in the output folder (default: frame 1 of the
+                pattern with ".png"); [] writes none
+  links         {name: target} symbolic links in the output folder
+  subdirs       folder names made in the output folder
+"""
+
+import builtins
+import os
+import struct
+import sys
+import time
+import traceback
+import zlib
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
+import standin_common as sc  # noqa: E402
+
+HANG_LIMIT_SECS = 300
+
+
+def fail(text, code=2):
+    sys.stderr.write(f"blender fixture: {text}\n")
+    sys.exit(code)
+
+
+def parse_args(args):
+    """--background --disable-autoexec FILE --python-expr EXPR -o PATTERN -f 1"""
+    if len(args) != 9:
+        fail(f"expected 9 job arguments, got {len(args)}")
+    if args[0] != "--background" or args[1] != "--disable-autoexec" or args[3] != "--python-expr":
+        fail("unexpected job arguments: " + " ".join(args[:4]))
+    if args[5] != "-o" or args[7] != "-f" or args[8] != "1":
+        fail("unexpected output arguments: " + " ".join(args[5:]))
+    blend, expr, pattern = args[2], args[4], args[6]
+    if not os.path.isfile(blend):
+        fail(f"cannot read {blend}", 1)
+    if "####" not in pattern:
+        fail("output pattern without ####")
+    return blend, expr, pattern
+
+
+def windows_gpu_name(scenario):
+    gpus = scenario.get("nvidia_smi", {}).get("gpus")
+    if gpus:
+        return gpus[0].get("name", "")
+    return sc.DEFAULT_GPU["name"]
+
+
+class Device:
+    def __init__(self, spec):
+        self.type = spec.get("type", "CUDA")
+        self.name = spec.get("name", "")
+        self.id = spec.get("id", "")
+        self.use = bool(spec.get("use", False))
+
+
+class Namespace:
+    pass
+
+
+def fake_bpy(devices):
+    prefs = Namespace()
+    prefs.compute_device_type = "NONE"
+    prefs.devices = []
+    prefs.get_devices = lambda: setattr(prefs, "devices", [Device(d) for d in devices])
+    addon = Namespace()
+    addon.preferences = prefs
+    context = Namespace()
+    context.preferences = Namespace()
+    context.preferences.addons = {"cycles": addon}
+    scene = Namespace()
+    scene.render = Namespace()
+    scene.render.engine = "BLENDER_EEVEE"
+    scene.cycles = Namespace()
+    scene.cycles.device = "CPU"
+    context.scene = scene
+    bpy = type(sys)("bpy")
+    bpy.context = context
+    return bpy
+
+
+def png_1x1():
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\x00\x10\x20\x30"))
+            + chunk(b"IEND", b""))
+
+
+def main(args):
+    blend, expr, pattern = parse_args(args)
+    scenario = sc.load_scenario()
+    config = scenario.get("blender", {})
+    name = windows_gpu_name(scenario)
+    devices = config.get("devices") or [
+        {"type": "CUDA", "name": name, "id": f"CUDA_{name}_0000:01:00"},
+        {"type": "CPU", "name": "AMD Ryzen 9 7950X", "id": "CPU"},
+    ]
+    out = sys.stdout.buffer
+    out.write(b"Blender 4.1.1 (hash e1743a0317bc built 2024-04-15 23:47:50)\n")
+    out.write(f"Read blend: \"{blend}\"\n".encode())
+    out.flush()
+
+    sys.modules["bpy"] = fake_bpy(devices)
+    try:
+        exec(compile(expr, "<string>", "exec"), {"__builtins__": builtins, "__name__": "__main__"})
+    except Exception:  # Blender prints the traceback and goes on
+        sys.stdout.flush()
+        traceback.print_exc()
+    sys.stdout.flush()
+
+    for line in config.get("log_lines", []):
+        out.write(sc.utf8(line + "\n"))
+    if config.get("invalid_utf8"):
+        out.write(b"Fra:1 \xff\n")
+    flood = int(config.get("flood_bytes", 0))
+    if flood:
+        block = b"x" * 1023 + b"\n"
+        for _ in range(flood // len(block)):
+            out.write(block)
+            sys.stderr.buffer.write(block)
+        out.write(b"y" * (flood % len(block)))
+        sys.stderr.buffer.write(b"z" * (flood % len(block)))
+    out.flush()
+    for line in config.get("stderr_lines", []):
+        sys.stderr.buffer.write(sc.utf8(line + "\n"))
+    sys.stderr.flush()
+
+    delay = float(config.get("delay_secs", 0))
+    if delay > 0:
+        time.sleep(delay)
+    if config.get("hang"):
+        until = time.time() + HANG_LIMIT_SECS
+        while time.time() < until:
+            time.sleep(1)
+        sys.exit(1)
+
+    folder = os.path.dirname(pattern)
+    os.makedirs(folder, exist_ok=True)
+    frames = config.get("frames")
+    if frames is None:
+        frames = [os.path.basename(pattern).replace("####", "0001") + ".png"]
+    for frame in frames:
+        with open(os.path.join(folder, frame), "wb") as f:
+            f.write(png_1x1())
+    for link, target in config.get("links", {}).items():
+        os.symlink(target, os.path.join(folder, link))
+    for sub in config.get("subdirs", []):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    out.write(f"Saved: '{os.path.join(folder, frames[0]) if frames else ''}'\n".encode())
+    out.write(b"Blender quit\n")
+    out.flush()
+    sys.exit(int(config.get("exit_code", 0)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

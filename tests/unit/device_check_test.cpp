@@ -1,0 +1,123 @@
+// The compute-device check over the render log: marker line, fallback phrases,
+// enabled devices, uuid and name comparison.
+#include "worker/device_check.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qfh {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kHostUuid = "GPU-5f2b6c7e-8a1d-4c3b-9e0f-1a2b3c4d5e6f";
+const std::string kHostName = "NVIDIA GeForce RTX 4090";
+
+json cuda(std::string name = kHostName, std::string id = "CUDA_NVIDIA GeForce RTX 4090_0000:01:00",
+          bool use = true, int index = 0) {
+  return json{{"index", index}, {"type", "CUDA"}, {"use", use}, {"id", id}, {"name", name}};
+}
+json cpu(bool use) { return json{{"index", 1}, {"type", "CPU"}, {"use", use}, {"id", "CPU"}, {"name", "AMD Ryzen"}}; }
+
+std::string marker(const json& devices, std::string type = "CUDA", std::string scene = "GPU") {
+  return "QUIBB_CYCLES_DEVICE " +
+         json{{"compute_device_type", type}, {"scene_device", scene}, {"devices", devices}}.dump();
+}
+
+TEST(ComputeDeviceName, UpperCasedContainmentInOrder) {
+  struct Case {
+    std::string type, name;
+  } cases[] = {{"CUDA", "CUDA"},   {"cuda", "CUDA"}, {"OPTIX", "OPTIX"}, {"CPU", "CPU"},     {"hip", "HIP"},
+               {"METAL", "METAL"}, {"oneAPI", "ONEAPI"}, {"", "OTHER"},   {"NONE", "OTHER"}, {"CUDA_OPTIX", "CUDA"}};
+  for (const auto& c : cases) EXPECT_EQ(compute_device_name(c.type), c.name) << c.type;
+}
+
+struct Expect {
+  bool proven;
+  std::string reason, backend;
+  bool cpu_fallback;
+  std::string gpu_uuid;
+  std::optional<std::uint64_t> index;
+  std::string gpu_name;
+};
+
+void expect_selection(const DeviceSelection& s, const Expect& e, const std::string& label) {
+  EXPECT_EQ(s.proven, e.proven) << label;
+  EXPECT_EQ(s.reason, e.reason) << label;
+  EXPECT_EQ(s.backend, e.backend) << label;
+  EXPECT_EQ(s.cpu_fallback, e.cpu_fallback) << label;
+  EXPECT_EQ(s.gpu_uuid, e.gpu_uuid) << label;
+  EXPECT_EQ(s.gpu_index, e.index) << label;
+  EXPECT_EQ(s.gpu_name, e.gpu_name) << label;
+}
+
+TEST(SelectComputeDevice, Table) {
+  const std::string good = marker(json::array({cuda(), cpu(false)}));
+  struct Case {
+    std::string label, log, host_uuid, host_name, selected;
+    Expect expect;
+  } cases[] = {
+      {"clean CUDA render, host uuid", "Blender 4.1.1\n" + good + "\nSaved frame\n", kHostUuid, kHostName, "",
+       {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
+      {"selected uuid equal", good, kHostUuid, kHostName, " " + kHostUuid + " ",
+       {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
+      {"no marker, no phrase", "Blender 4.1.1\n", kHostUuid, kHostName, "",
+       {false, "blender_device_unreported", "", false, "", std::nullopt, ""}},
+      {"no marker, phrase in any case", "Falling Back To CPU\n", kHostUuid, kHostName, "",
+       {false, "blender_device_unreported", "", true, "", std::nullopt, ""}},
+      {"marker not JSON", "QUIBB_CYCLES_DEVICE {oops\n", kHostUuid, kHostName, "",
+       {false, "blender_device_unreported", "", true, "", std::nullopt, ""}},
+      {"devices missing", "QUIBB_CYCLES_DEVICE {\"compute_device_type\":\"OPTIX\"}", kHostUuid, kHostName, "",
+       {false, "blender_device_unreported", "OPTIX", true, "", std::nullopt, ""}},
+      {"second marker wins", marker(json::array({cuda("Quadro")})) + "\r\n" + good + "\r\n", kHostUuid, kHostName,
+       "", {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
+      {"scene in lower case", "  " + marker(json::array({cuda()}), "CUDA", "gpu") + "  ", kHostUuid, kHostName, "",
+       {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
+      {"CPU enabled beside CUDA", marker(json::array({cuda(), cpu(true)})), kHostUuid, kHostName, "",
+       {false, "cpu_fallback", "CUDA", true, "", 0, kHostName}},
+      {"scene on CPU", marker(json::array({cuda()}), "CUDA", "CPU"), kHostUuid, kHostName, "",
+       {false, "cpu_fallback", "CUDA", true, "", 0, kHostName}},
+      {"phrase beside a good marker", good + "\nrendering on CPU\n", kHostUuid, kHostName, "",
+       {false, "cpu_fallback", "CUDA", true, "", 0, kHostName}},
+      {"only OPTIX devices", marker(json::array({json{{"type", "OPTIX"}, {"use", true}, {"name", kHostName}}}), "OPTIX"),
+       kHostUuid, kHostName, "", {false, "cpu_fallback", "OPTIX", true, "", 0, ""}},
+      {"CUDA disabled", marker(json::array({cuda(kHostName, "x", false)})), kHostUuid, kHostName, "",
+       {false, "cpu_fallback", "CUDA", true, "", 0, ""}},
+      {"first CUDA judged", marker(json::array({cuda("Quadro P400", "a", true, 3), cuda()})), kHostUuid, kHostName,
+       "", {false, "gpu_name_mismatch", "CUDA", false, "", 3, "Quadro P400"}},
+      {"selected uuid differs", good, kHostUuid, kHostName, "GPU-other",
+       {false, "gpu_uuid_mismatch", "CUDA", false, "", 0, kHostName}},
+      {"device uuid differs", marker(json::array({cuda(kHostName, "GPU-other")})), kHostUuid, kHostName, "",
+       {false, "gpu_uuid_mismatch", "CUDA", false, "GPU-other", 0, kHostName}},
+      {"device uuid equal", marker(json::array({cuda(kHostName, kHostUuid)})), kHostUuid, kHostName, "",
+       {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
+      {"host name inside longer device name", marker(json::array({cuda("NVIDIA GeForce RTX 4090 Laptop GPU")})),
+       kHostUuid, "GeForce RTX 4090", "", {true, "", "CUDA", false, kHostUuid, 0, "NVIDIA GeForce RTX 4090 Laptop GPU"}},
+      {"empty host name", good, kHostUuid, "", "", {false, "gpu_name_mismatch", "CUDA", false, "", 0, kHostName}},
+      {"index not an integer", marker(json::array({json{{"index", "7"}, {"type", "CUDA"}, {"use", true},
+                                                        {"name", kHostName}}})),
+       kHostUuid, kHostName, "", {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
+  };
+  for (const auto& c : cases)
+    expect_selection(select_compute_device(c.log, c.host_uuid, c.host_name, c.selected), c.expect, c.label);
+}
+
+TEST(SelectComputeDevice, InvalidUtf8LogCountsAsNoMarker) {
+  // The runner hands over an empty stream for invalid UTF-8; the check then sees no marker.
+  const auto s = select_compute_device("", kHostUuid, kHostName, "");
+  EXPECT_EQ(s.reason, "blender_device_unreported");
+  EXPECT_FALSE(s.proven);
+}
+
+TEST(DeviceSelectionResult, CopiesTextsUnproven) {
+  const auto s = device_selection_result("gpu_name_mismatch", "CUDA", false, "GPU-1", 2, "Quadro");
+  EXPECT_FALSE(s.proven);
+  EXPECT_EQ(s.reason, "gpu_name_mismatch");
+  EXPECT_EQ(s.gpu_uuid, "GPU-1");
+  EXPECT_EQ(s.gpu_index, 2u);
+  EXPECT_EQ(s.gpu_name, "Quadro");
+}
+
+}  // namespace
+}  // namespace qfh
