@@ -187,17 +187,6 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
   return hex;
 }
 
-Sha256Stream::Sha256Stream() : ctx_(new_sha256().release()) {}
-Sha256Stream::~Sha256Stream() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
-void Sha256Stream::update(std::string_view bytes) {
-  if (ctx_ != nullptr) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
-std::string Sha256Stream::hex_digest() {
-  return ctx_ != nullptr ? finish_hex(static_cast<EVP_MD_CTX*>(ctx_)) : std::string();
-}
-
 std::optional<std::string> compact_json_text(const json& value) {
   try {
     return value.dump(-1, ' ', false, json::error_handler_t::strict);

@@ -46,20 +46,6 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // `on_chunk`. Error: the OS message when it cannot be opened or read.
 Status read_file_chunks(const std::filesystem::path& path, std::size_t chunk_bytes,
                         const std::function<void(std::string_view)>& on_chunk);
-// A SHA-256 fed piece by piece (for bodies hashed while they stream).
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void update(std::string_view bytes);
-  // 64 lower-case hex characters; the stream is spent afterwards.
-  std::string hex_digest();
-
- private:
-  void* ctx_;
-};
 // Digest of the compact sorted JSON text; a value that cannot be rendered hashes as "".
 std::string json_sha256_hex(const json& value);
 

@@ -154,7 +154,7 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   if (Status opened = out.open(); !opened) return fail(opened.error());
   if (Status closed = out.close(); !closed) return fail(closed.error());
 
-  if (digest.hex_digest() != manifest.sha256) {
+  if (digest.finish_hex() != manifest.sha256) {
     if (offset > 0 && received > 0) return fail("UPDATE_PARTIAL_REJECTED");
     remove_quietly(part);
     return fail("UPDATE_HASH_MISMATCH");
