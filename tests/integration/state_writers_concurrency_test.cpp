@@ -93,7 +93,8 @@ json stored(const fs::path& path) {
 
 // ---- threads ---------------------------------------------------------------------------
 
-constexpr std::uint64_t kRounds = 10000;
+// Rounds of each of the two writers: 10,000 writes of the target in all.
+constexpr std::uint64_t kRounds = 5000;
 
 struct ThreadCase {
   std::string name;
@@ -206,6 +207,7 @@ fs::path state_writer_program() {
 
 struct Running {
   platform::Child child;
+  int out_fd = -1;
   int err_fd = -1;
 };
 
@@ -216,13 +218,14 @@ Running start_writer(const std::vector<std::string>& args) {
   auto child = platform::spawn(options);
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
   if (!child) return {};
-  ::close(child->take_stdout_fd());
+  const int out = child->take_stdout_fd();
   const int err = child->take_stderr_fd();
-  return Running{std::move(*child), err};
+  return Running{std::move(*child), out, err};
 }
 
 // Waits for the writer; its exit code and what it wrote to stderr.
 std::pair<int, std::string> finish(Running& running) {
+  (void)platform::read_fd_to_end(running.out_fd);  // "ready" only
   std::string err = platform::read_fd_to_end(running.err_fd);
   auto code = running.child.wait();
   return {code ? *code : -1, err};

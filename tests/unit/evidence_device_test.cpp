@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/evidence.h"
+#include "core/state_lock.h"
 #include "support/pairing_files.h"
 #include "support/test_env.h"
 
@@ -33,7 +34,10 @@ class DeviceEvidence : public ::testing::Test {
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     if (!fs::exists(folder())) return names;
-    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder())) {
+      // The folder's lock file of its writes is no evidence.
+      if (e.path().filename() != kStateLockFile) names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
