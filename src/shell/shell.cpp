@@ -280,6 +280,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// The window takes the focus whenever it is mapped (the first time, and again
+// after it was unmapped from outside).
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (GdkWindow* native = gtk_widget_get_window(widget)) gdk_window_focus(native, GDK_CURRENT_TIME);
+  return FALSE;
+}
+
 void build_window(Shell& shell, const WindowSpec& spec) {
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, std::string(kUiScheme).c_str(), serve_asset, &shell, nullptr);
@@ -321,6 +328,7 @@ void build_window(Shell& shell, const WindowSpec& spec) {
 
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
+  if (spec.focus) g_signal_connect(shell.window, "map-event", G_CALLBACK(on_map_event), nullptr);
 
   const std::string url = std::string(kUiOrigin) + "/" + spec.url;
   webkit_web_view_load_uri(shell.view, url.c_str());

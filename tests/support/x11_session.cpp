@@ -67,7 +67,11 @@ XvfbDisplay::~XvfbDisplay() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-X11Session::X11Session(const std::string& display) { display_ = XOpenDisplay(display.c_str()); }
+X11Session::X11Session(const std::string& display) {
+  // Windows come and go between a query and the next request: errors are not fatal here.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  display_ = XOpenDisplay(display.c_str());
+}
 
 X11Session::~X11Session() {
   if (display_) XCloseDisplay(dpy(display_));
