@@ -2,24 +2,9 @@
 
 #include <cstdint>
 
-// The files are placed into read-only data by the assembler; the paths come from
-// the build (QFH_LIBSM_FILE, QFH_LIBICE_FILE: copies made only after the pin check).
-#define QFH_INCBIN(sym, file)         \
-  asm(".section .rodata\n"            \
-      ".balign 16\n"                  \
-      ".global " #sym                 \
-      "_begin\n"                      \
-      ".hidden " #sym "_begin\n" #sym \
-      "_begin:\n"                     \
-      ".incbin \"" file               \
-      "\"\n"                          \
-      ".global " #sym                 \
-      "_end\n"                        \
-      ".hidden " #sym "_end\n" #sym   \
-      "_end:\n"                       \
-      ".byte 0\n"                     \
-      ".previous\n")
+#include "payloads/incbin.h"
 
+// The paths come from the build (QFH_LIBSM_FILE, QFH_LIBICE_FILE: copies made only after the pin check).
 QFH_INCBIN(qfh_payload_libsm, QFH_LIBSM_FILE);
 QFH_INCBIN(qfh_payload_libice, QFH_LIBICE_FILE);
 

@@ -7,15 +7,14 @@
 
 #include "core/cli_args.h"
 #include "core/state_files.h"
+#include "commands/dispatcher.h"
+#include "context/ui_assets.h"
 #include "main/cli_modes.h"
+#include "main/desktop.h"
+#include "main/single_instance.h"
 #include "platform/platform.h"
 
 namespace qfh {
-
-namespace {
-// Exit code of the desktop path until the window shell is built.
-constexpr int kDesktopNotBuiltExit = 101;
-}  // namespace
 
 const std::vector<CliModeOption>& cli_mode_table() {
   static const std::vector<CliModeOption> table = {
@@ -78,7 +77,10 @@ int cli_exit_code(CliMode mode, const json& reply) {
 int app_main(int argc, char** argv) {
   const auto args = collect_cli_args(argc, argv);
   const auto selection = select_cli_mode(args);
-  if (!selection) return kDesktopNotBuiltExit;
+  if (!selection) {
+    if (claim_single_instance() == DesktopStart::ExitSignalled) return 0;
+    run_desktop_app(DesktopParts{embedded_ui_assets(), invoke_handler, {}});
+  }
 
   // --availability writes its result after its value.
   const std::size_t result_position =

@@ -144,4 +144,25 @@ Result<void> spawn_detached(const SpawnOptions& options);
 // bytes read before an error are kept. fd -1 yields no bytes.
 std::string read_fd_to_end(int fd);
 
+// ---- process and desktop -----------------------------------------------------------
+
+enum class InstanceLock { Acquired, Held, Unopenable };
+
+// The per-user instance lock: an exclusive flock on
+// $XDG_RUNTIME_DIR/com.quibb.framehopper.instance.lock (else in the roaming
+// application-data folder), opened without following links, mode 0600. Once
+// acquired it is held until the process ends.
+InstanceLock instance_lock();
+
+// Runs `fn` on a new thread with a stack of `bytes` and joins it. Error text
+// when the thread cannot be started.
+Result<void> run_on_thread_with_stack(std::size_t bytes, void (*fn)(void*), void* arg);
+
+// Flushes the standard streams and ends the process with `code` at once: no
+// exit handlers, no static destructors, every other thread stops.
+[[noreturn]] void end_process_now(int code);
+
+// Opens the address in the user's browser (xdg-open, detached).
+Result<void> open_in_browser(const std::string& url);
+
 }  // namespace qfh::platform

@@ -1,6 +1,7 @@
 // POSIX side of the platform seam.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -347,6 +349,65 @@ std::string read_fd_to_end(int fd) {
   }
   ::close(fd);
   return bytes;
+}
+
+InstanceLock instance_lock() {
+  constexpr const char* kLockName = "com.quibb.framehopper.instance.lock";
+  fs::path path;
+  if (auto runtime = env_utf8("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    path = fs::path(*runtime) / kLockName;
+  } else if (auto roaming = roaming_app_data_dir()) {
+    path = *roaming / kLockName;
+  } else {
+    return InstanceLock::Unopenable;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return InstanceLock::Unopenable;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock::Acquired;  // fd kept open for life
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? InstanceLock::Held : InstanceLock::Unopenable;
+  }
+}
+
+namespace {
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+void* thread_trampoline(void* data) {
+  auto* start = static_cast<ThreadStart*>(data);
+  start->fn(start->arg);
+  return nullptr;
+}
+}  // namespace
+
+Result<void> run_on_thread_with_stack(std::size_t bytes, void (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(errno_text(rc));
+  int rc = pthread_attr_setstacksize(&attr, bytes);
+  ThreadStart start{fn, arg};
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_trampoline, &start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+Result<void> open_in_browser(const std::string& url) {
+  SpawnOptions options;
+  options.program = "xdg-open";
+  options.args = {url};
+  options.capture_output = false;
+  return spawn_detached(options);
 }
 
 }  // namespace qfh::platform

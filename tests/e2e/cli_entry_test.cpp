@@ -17,8 +17,11 @@ class CliEntryE2E : public ::testing::Test {
   test::TempDir dir;
   // No APPDATA and no override: modes that need a data directory fail fast
   // with "appdata_missing" instead of touching this machine's folders.
+  // No display, and an instance lock of its own: the desktop path fails at the window.
+  test::TempDir runtime;
   std::vector<std::string> env{"-QUIBB_WORKER_TICK_OUT", "-QUIBB_FH_DATA_DIR", "-APPDATA",
-                               "QUIBB_API_BASE=http://127.0.0.1:9"};
+                               "QUIBB_API_BASE=http://127.0.0.1:9", "-DISPLAY", "-WAYLAND_DISPLAY",
+                               "XDG_RUNTIME_DIR=" + runtime.path().string()};
 
   test::RunResult run(const std::vector<std::string>& args) {
     return run_program(test::node_exe(), args, env, dir.path());

@@ -1,0 +1,43 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK: window "main" from the context, the
+// embedded content on a secure custom scheme, the script bridge with the
+// built-in window and app commands, and the navigation policy. GTK and WebKit
+// are touched only on the loop thread.
+
+#include <functional>
+#include <string>
+
+#include "commands/app_handle.h"
+#include "commands/dispatcher.h"
+#include "context/app_context.h"
+#include "core/result.h"
+#include "main/exit_paths.h"
+
+namespace qfh {
+
+// The origin of the embedded content.
+inline constexpr std::string_view kUiScheme = "quibb";
+inline constexpr std::string_view kUiOrigin = "quibb://localhost";
+
+using CommandHandler = std::function<bool(Invocation)>;
+
+struct ShellHooks {
+  CommandHandler handler;                                        // every call that names no plugin
+  std::function<void(const AppHandleRef&)> setup;                // once, window "main" created
+  std::function<void(const AppHandleRef&, WindowEvent)> window_event;
+};
+
+// Builds the window and runs the event loop on this thread. The exit code of
+// the exit request that ended the loop, or the shell's description of why it
+// could not run (no display, for instance).
+Result<int> run_shell(AppContext context, ShellHooks hooks);
+
+// The bridge's message check: {"cmd": text, "args": any} in at most 1 MiB of
+// text; "invalid_command_message" otherwise.
+struct BridgeMessage {
+  std::string cmd;
+  nlohmann::json args;
+};
+Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+}  // namespace qfh

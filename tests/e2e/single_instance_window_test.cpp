@@ -1,0 +1,140 @@
+// The per-user lock, the loopback handshake and the exit paths, in process.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "main/exit_paths.h"
+#include "main/process_flags.h"
+#include "main/single_instance.h"
+#include "platform/platform.h"
+#include "support/fake_app.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeApp;
+
+int listen_on_port(bool nonblocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kSingleInstancePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, NothingListeningMeansNoInstance) { EXPECT_FALSE(signal_running_instance()); }
+
+TEST(SingleInstance, ListenerShowsAndFocusesForEveryConnection) {
+  auto app = std::make_shared<FakeApp>(std::nullopt);
+  std::thread(single_instance_listener, app).detach();
+  bool reached = false;
+  for (int i = 0; i < 100 && !reached; ++i) {
+    reached = signal_running_instance();
+    if (!reached) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(app->wait_calls(2, 2s));
+  // A bare connection with no bytes counts the same.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kSingleInstancePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  ASSERT_TRUE(app->wait_calls(4, 2s));
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"show", "focus", "show", "focus"}));
+  // A second listener cannot bind and ends at once.
+  auto other = std::make_shared<FakeApp>(std::nullopt);
+  single_instance_listener(other);
+  EXPECT_TRUE(other->calls().empty());
+}
+
+TEST(SingleInstance, AListenerThatResetsDoesNotKillTheClient) {
+  const int fd = listen_on_port(false);
+  ASSERT_GE(fd, 0);
+  std::thread server([fd] {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    linger reset{1, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(conn);
+  });
+  EXPECT_TRUE(signal_running_instance());
+  server.join();
+  ::close(fd);
+}
+
+TEST(SingleInstance, PerUserLockIsTakenOnceAndNeverThroughALink) {
+  test::TempDir runtime;
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  EXPECT_EQ(platform::instance_lock(), platform::InstanceLock::Acquired);
+  EXPECT_EQ(platform::instance_lock(), platform::InstanceLock::Held);
+  const fs::path lock = runtime / "com.quibb.framehopper.instance.lock";
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  test::TempDir other;
+  test::ScopedEnv env2("XDG_RUNTIME_DIR", other.path().string());
+  fs::create_symlink(other / "elsewhere", other / "com.quibb.framehopper.instance.lock");
+  EXPECT_EQ(platform::instance_lock(), platform::InstanceLock::Unopenable);
+  EXPECT_FALSE(fs::exists(other / "elsewhere"));
+  // Unopenable: the handshake decides; nothing listens here.
+  EXPECT_EQ(claim_single_instance(), DesktopStart::RunDesktop);
+}
+
+TEST(ExitPaths, CloseRequestMarksWritesOffAndAsksForZero) {
+  test::TempDir dir;
+  test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  auto app = std::make_shared<FakeApp>(dir.path());
+  test::write_file(dir / "availability.json", R"({"available": true})");
+  handle_window_event(app, WindowEvent::Other);
+  EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
+  EXPECT_TRUE(app->calls().empty());
+  handle_window_event(app, WindowEvent::CloseRequested);
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"exit 0"});
+  EXPECT_FALSE(nlohmann::json::parse(test::read_file(dir / "availability.json")).value("available", true));
+}
+
+TEST(ExitPaths, CloseWithoutADataDirectoryStillExits) {
+  test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  auto app = std::make_shared<FakeApp>(std::nullopt);
+  handle_window_event(app, WindowEvent::CloseRequested);
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"exit 0"});
+}
+
+TEST(ExitPaths, AfterAnUpdateTheReplyPassesAndTheAppEndsLater) {
+  test::TempDir dir;
+  test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  auto app = std::make_shared<FakeApp>(dir.path());
+  test::write_file(dir / "availability.json", R"({"available": true})");
+  const auto started = std::chrono::steady_clock::now();
+  const nlohmann::json reply{{"ok", true}, {"status", "installer_started"}};
+  EXPECT_EQ(exit_after_update(app, reply), reply);
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  EXPECT_FALSE(nlohmann::json::parse(test::read_file(dir / "availability.json")).value("available", true));
+  EXPECT_TRUE(app->calls().empty());
+  ASSERT_TRUE(app->wait_calls(1, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(EXIT_DELAY_MS));
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"exit 0"});
+}
+
+}  // namespace
+}  // namespace qfh
