@@ -2,8 +2,9 @@
 # file exists:
 #   -DOUT=<header> -DLIBSM=<file> -DLIBICE=<file> -DARCHIVE_URL=<url>
 #   and either -DARCHIVE_FILE=<file> -DBINARY_FILE=<file> (digests computed here)
-#   or -DARCHIVE_SHA256=<hex> -DBINARY_SHA256=<hex> (digests given).
-foreach(var OUT LIBSM LIBICE ARCHIVE_URL)
+#   or -DARCHIVE_SHA256=<hex> -DBINARY_SHA256=<hex> (digests given);
+#   -DZSTD=<file> -DKIT_TAR=<file> -DCONTRACT=<file> (the benchmark payloads).
+foreach(var OUT LIBSM LIBICE ARCHIVE_URL ZSTD KIT_TAR CONTRACT)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "pin_header.cmake: ${var} is required")
   endif()
@@ -22,6 +23,11 @@ else()
   set(binary_sha256 "${BINARY_SHA256}")
   set(origin "build settings")
 endif()
+# The benchmark payloads: Debian's zstd, the packed kit and its contract.
+file(SHA256 "${ZSTD}" zstd_sha256)
+file(SHA256 "${KIT_TAR}" kit_sha256)
+file(SHA256 "${CONTRACT}" contract_sha256)
+
 foreach(var archive_sha256 binary_sha256)
   string(LENGTH "${${var}}" len)
   if(NOT len EQUAL 64 OR NOT "${${var}}" MATCHES "^[0-9a-f]+$")
@@ -47,6 +53,12 @@ inline constexpr std::string_view kLibSmSha256 = \"${libsm_sha256}\";
 inline constexpr std::string_view kLibIceSha256 = \"${libice_sha256}\";
 inline constexpr std::size_t kLibSmSize = ${libsm_size};
 inline constexpr std::size_t kLibIceSize = ${libice_size};
+
+// The benchmark payloads: the zstd executable, the kit tar, and the kit's
+// contract/contract.json inside it.
+inline constexpr std::string_view kZstdSha256 = \"${zstd_sha256}\";
+inline constexpr std::string_view kKitSha256 = \"${kit_sha256}\";
+inline constexpr std::string_view kContractSha256 = \"${contract_sha256}\";
 
 }  // namespace qfh::pins
 ")

@@ -36,6 +36,11 @@ Result<std::filesystem::path> local_app_data_dir();
 
 // ---- files ---------------------------------------------------------------------
 
+// A Windows path text as this system opens it. On Linux the WSL share paths
+// "\\wsl.localhost\<distro>\rest" and "\\wsl$\<distro>\rest" name the host's
+// "/rest" (the stand-in distribution is this host); any other text is taken as it is.
+std::filesystem::path native_path_from_windows(std::string_view windows_path);
+
 // Opens (creating or truncating) a file that only its owner may read or write:
 // created with mode 0600 and fchmod(0600) in case it already existed. Returns
 // the open descriptor; the caller closes it.

@@ -16,6 +16,7 @@ WorkerModel::WorkerModel(Options options) : options_(std::move(options)) {
   add_control_routes();
   add_credential_routes();
   add_capability_routes();
+  add_benchmark_routes();
 }
 
 void WorkerModel::attach(ServiceDouble& service) {

@@ -47,6 +47,27 @@ struct ModelCapabilityReport {
   int status = 0;         // the answer: 201 for a worker's first report, 200 after
 };
 
+// One benchmark session the model opened, and the submissions made into it.
+struct ModelBenchSession {
+  std::string session_id;
+  std::string challenge;
+  std::string worker_id;
+  std::string contract_hash;
+  std::string runtime_hash;
+  bool used = false;
+};
+struct ModelBenchSubmission {
+  std::string worker_id;
+  std::string session_id;            // as the headers named it
+  int status = 0;                    // the answer
+  std::string error;                 // the refusal, empty when judged
+  nlohmann::json manifest;           // the bundle's manifest, when it was read
+  std::vector<std::string> members;  // the bundle's members, in order
+  std::vector<std::string> payload;  // the payload tar's entries, in order
+  std::string file_name;             // the form part's file name
+  std::uint64_t bytes = 0;           // the bundle's size
+};
+
 // A worker created by a completed pickup.
 struct ModelWorker {
   std::string worker_id;
@@ -78,6 +99,9 @@ class WorkerModel {
     std::string account_display = "Test Owner";  // default display on approval
     // Unix seconds now; empty: the system clock.
     std::function<std::uint64_t()> now_unix;
+    // The digests a benchmark session expects; empty: this build's pins.
+    std::string bench_contract_hash;
+    std::string bench_runtime_hash;
   };
 
   WorkerModel();
@@ -110,6 +134,12 @@ class WorkerModel {
   // Every accepted report, oldest first.
   std::vector<ModelCapabilityReport> capability_reports() const;
 
+  // ---- test-facing: benchmark (worker_model_benchmark.cpp) ------------------------
+  std::vector<ModelBenchSession> bench_sessions() const;
+  std::vector<ModelBenchSubmission> bench_submissions() const;
+  // The answer to a valid bundle from now on (default 201 VERIFIED with an id).
+  void set_bench_verdict(int status, nlohmann::json body);
+
   // The whole state as JSON (what GET /__control/state answers); tokens included,
   // it is a test double.
   nlohmann::json state_json() const;
@@ -127,6 +157,7 @@ class WorkerModel {
   void add_credential_routes();  // worker_model_credentials.cpp; its call in the constructor
                                  // (worker_model.cpp) lands with that file
   void add_capability_routes();  // worker_model_capability.cpp
+  void add_benchmark_routes();   // worker_model_benchmark.cpp
 
   // Helpers for route bodies (mutex held).
   ModelCredential issue_credential_locked();
@@ -156,6 +187,9 @@ class WorkerModel {
   // Accepted capability reports, in arrival order.
   std::vector<ModelCapabilityReport> capability_reports_;
   std::uint64_t serial_ = 0;
+  std::vector<ModelBenchSession> bench_sessions_;
+  std::vector<ModelBenchSubmission> bench_submissions_;
+  std::optional<std::pair<int, nlohmann::json>> bench_verdict_;
 };
 
 }  // namespace qfh::test
