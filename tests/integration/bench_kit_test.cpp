@@ -71,7 +71,7 @@ FileStamp stamp_of(const fs::path& path) {
 // A host "distribution": HOME, a PATH folder of links to the host's programs
 // (minus the ones a test takes away) and the WSL nvidia-smi stand-in.
 class BenchKit : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto payload = materialize_bench_payload(root_ / "data");
     ASSERT_TRUE(payload) << payload.error();

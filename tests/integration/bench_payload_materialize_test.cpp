@@ -108,7 +108,7 @@ TEST(BenchPayloadMaterialize, WrongPinsAndUnusableFolders) {
   test::write_file(dir.path() / "bench-payload", "a file in the way");
   auto outcome = materialize_bench_payload(dir.path());
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().find("exists"), std::string::npos) << outcome.error();  // the OS text, not a code
+  EXPECT_EQ(outcome.error(), "Not a directory");  // the OS text, not a code
 }
 
 }  // namespace

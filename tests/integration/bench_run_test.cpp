@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 
 class BenchRun : public testing::Test {
- protected:
+ public:
   BenchRun() { model_.attach(service_); }
 
   void SetUp() override {
