@@ -10,4 +10,10 @@ namespace qfh::payloads {
 std::string_view libsm_bytes();
 std::string_view libice_bytes();
 
+// The benchmark payloads: Debian's zstd executable, the kit tar and the bootstrap
+// script with its pins, as the build packed them.
+std::string_view zstd_bytes();
+std::string_view kit_bytes();
+std::string_view bootstrap_bytes();
+
 }  // namespace qfh::payloads

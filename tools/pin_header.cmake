@@ -2,8 +2,9 @@
 # file exists:
 #   -DOUT=<header> -DPIN_TABLE=<payloads/pins.txt> -DARCHIVE_URL=<url>
 #   and either -DARCHIVE_FILE=<file> -DBINARY_FILE=<file> (digests computed here)
-#   or -DARCHIVE_SHA256=<hex> -DBINARY_SHA256=<hex> (digests given).
-foreach(var OUT PIN_TABLE ARCHIVE_URL)
+#   or -DARCHIVE_SHA256=<hex> -DBINARY_SHA256=<hex> (digests given);
+#   -DKIT_TAR=<file> -DCONTRACT=<file> (the packed benchmark kit).
+foreach(var OUT PIN_TABLE ARCHIVE_URL KIT_TAR CONTRACT)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "pin_header.cmake: ${var} is required")
   endif()
@@ -12,6 +13,7 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/pins.cmake)
 qfh_pin_lookup("${PIN_TABLE}" libSM.so.6.0.1 libsm_size libsm_sha256)
 qfh_pin_lookup("${PIN_TABLE}" libICE.so.6.3.0 libice_size libice_sha256)
+qfh_pin_lookup("${PIN_TABLE}" zstd zstd_size zstd_sha256)
 if(DEFINED ARCHIVE_FILE AND NOT ARCHIVE_FILE STREQUAL "")
   file(SHA256 "${ARCHIVE_FILE}" archive_sha256)
   file(SHA256 "${BINARY_FILE}" binary_sha256)
@@ -21,6 +23,10 @@ else()
   set(binary_sha256 "${BINARY_SHA256}")
   set(origin "build settings")
 endif()
+# The packed kit and its contract.
+file(SHA256 "${KIT_TAR}" kit_sha256)
+file(SHA256 "${CONTRACT}" contract_sha256)
+
 foreach(var archive_sha256 binary_sha256)
   string(LENGTH "${${var}}" len)
   if(NOT len EQUAL 64 OR NOT "${${var}}" MATCHES "^[0-9a-f]+$")
@@ -46,6 +52,12 @@ inline constexpr std::string_view kLibSmSha256 = \"${libsm_sha256}\";
 inline constexpr std::string_view kLibIceSha256 = \"${libice_sha256}\";
 inline constexpr std::size_t kLibSmSize = ${libsm_size};
 inline constexpr std::size_t kLibIceSize = ${libice_size};
+
+// The benchmark payloads: the zstd executable, the kit tar, and the kit's
+// contract/contract.json inside it.
+inline constexpr std::string_view kZstdSha256 = \"${zstd_sha256}\";
+inline constexpr std::string_view kKitSha256 = \"${kit_sha256}\";
+inline constexpr std::string_view kContractSha256 = \"${contract_sha256}\";
 
 }  // namespace qfh::pins
 ")

@@ -34,15 +34,17 @@ void identity_sync_gpu_uuid(const std::filesystem::path& identity_path) {
   identity_sync_gpu_uuid_to(identity_path, query_windows_gpu().uuid);
 }
 
-void identity_bind_qualification(const std::filesystem::path& identity_path,
-                                 std::string_view qualification_id) {
-  if (qualification_id.empty()) return;
+Status identity_bind_qualification(const std::filesystem::path& identity_path,
+                                   std::string_view qualification_id) {
+  if (qualification_id.empty()) return {};
   const std::string id(qualification_id);
-  (void)update_worker_identity(identity_path, [&id](json& identity) -> Result<bool> {
+  auto outcome = update_worker_identity(identity_path, [&id](json& identity) -> Result<bool> {
     if (!identity.is_object()) return false;
     identity["fqual_ref"] = id;
     return true;
   });
+  if (!outcome) return fail(outcome.error());
+  return {};
 }
 
 std::optional<std::string> qualification_state_code(std::string_view state, std::string_view qualification_id,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace qfh {
 
 inline constexpr std::string_view kQueuedUnqualified = "queued_unqualified";
@@ -22,9 +24,10 @@ void identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
 // The same with the Windows GPU uuid already asked for.
 void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
 
-// Stores a non-empty qualification id (as given, untrimmed) as `fqual_ref`.
-void identity_bind_qualification(const std::filesystem::path& identity_path,
-                                 std::string_view qualification_id);
+// Stores a non-empty qualification id (as given, untrimmed) as `fqual_ref`. Error:
+// the read or write error; an absent identity or an empty id writes nothing.
+Status identity_bind_qualification(const std::filesystem::path& identity_path,
+                                   std::string_view qualification_id);
 
 // "queued_unqualified", "not_verified", "wsl_gpu_mismatch", or nullopt when the GPU
 // is qualified ("VERIFIED", an id, and equal non-empty trimmed uuids).

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -55,6 +58,42 @@ std::string trim_ows(std::string_view text) {
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
 }
+
+// Reads a body file with pread, so libcurl may rewind it (a resent request).
+struct FileReader {
+  const HttpBodyFile* file = nullptr;
+  std::uint64_t pos = 0;  // bytes of the body already handed over
+  bool failed = false;
+};
+
+std::size_t read_body_file(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<FileReader*>(user);
+  const std::uint64_t left = r->file->size - r->pos;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(r->file->fd, buffer, want, static_cast<off_t>(r->file->offset + r->pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {  // an error, or the file shrank under us
+      r->failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    r->pos += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+int seek_body_file(void* user, curl_off_t offset, int origin) {
+  auto* r = static_cast<FileReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->file->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  r->pos = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -159,7 +198,9 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   }
   // Never wait for 100-continue, and never label a body the caller did not label.
   if (!has_header(request.headers, "expect") && !add_line("Expect:")) return fail("out of memory");
-  if (!has_header(request.headers, "content-type") && !add_line("Content-Type:"))
+  // A form carries libcurl's multipart content type with its boundary.
+  const bool form = request.body_file && request.body_file->form;
+  if (!form && !has_header(request.headers, "content-type") && !add_line("Content-Type:"))
     return fail("out of memory");
 
   Transfer transfer;
@@ -207,7 +248,32 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
 
-  if (request.body) {
+  FileReader reader;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (request.body_file) {
+    reader.file = &*request.body_file;
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferBytes);
+    const auto size = static_cast<curl_off_t>(request.body_file->size);
+    if (form) {
+      const HttpFormPart& spec = *request.body_file->form;
+      mime.reset(curl_mime_init(h));
+      curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+      if (part == nullptr || curl_mime_name(part, spec.name.c_str()) != CURLE_OK ||
+          curl_mime_filename(part, spec.file_name.c_str()) != CURLE_OK ||
+          curl_mime_type(part, spec.content_type.c_str()) != CURLE_OK ||
+          curl_mime_data_cb(part, size, read_body_file, seek_body_file, nullptr, &reader) != CURLE_OK)
+        return fail("out of memory");
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body_file);
+      curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body_file);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+    }
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -226,6 +292,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   const CURLcode code = curl_easy_perform(h);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail("response_body_too_large");
   if (transfer.sink_refused) return fail("download_aborted");
+  if (reader.failed) return fail("request_body_read_failed");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {

@@ -17,11 +17,29 @@ namespace qfh {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart form ("form-data; name=...; filename=...").
+struct HttpFormPart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+};
+
+// A request body streamed from an open file in bounded chunks: `size` bytes from
+// `offset` of the descriptor (which the caller keeps open and closes). Raw, or as
+// the one part of a multipart form; a form gets libcurl's multipart content type.
+struct HttpBodyFile {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::optional<HttpFormPart> form;
+};
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
   HeaderList headers;                // sent in this order, duplicates kept
   std::optional<std::string> body;   // no body: no content and no content-type
+  std::optional<HttpBodyFile> body_file;  // instead of `body`
   int timeout_secs = 30;             // whole request: connect, send, wait, read
   bool follow_redirects = false;     // only ever to https
   std::uint64_t max_body_bytes = 0;  // 0: no cap

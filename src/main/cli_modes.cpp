@@ -1,6 +1,8 @@
 #include "main/cli_modes.h"
 
 #include "availability/availability_switch.h"
+#include "bench/gates.h"
+#include "bench/run.h"
 #include "core/state_files.h"
 #include "deps/plan.h"
 #include "identity/lifecycle.h"
@@ -59,11 +61,11 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
           [on = value == "on"](const fs::path& dir) { return cli_set_availability(on, dir); });
     }
     case CliMode::BenchPreflight:
-      return reply_of(mode_not_built());
+      return bench_preflight_cli();
     case CliMode::DependencyPreflight:
       return dependency_preflight(optional_data_dir());
     case CliMode::BenchV6:
-      return with_required_data_dir([](const fs::path&) { return mode_not_built(); });
+      return with_required_data_dir([](const fs::path& dir) { return bench_v6_cli(dir); });
   }
   return failure_reply("mode_not_built");
 }

@@ -75,6 +75,12 @@ class FileLock {
 // no child process keeps the lock.
 Result<FileLock> lock_file_exclusive(const std::filesystem::path& path);
 
+// A Windows path text as this system opens it. On Linux the WSL share paths
+// "\\wsl.localhost\<distro>\rest" and "\\wsl$\<distro>\rest" name the host's
+// "/rest" (the stand-in distribution is this host); any other text is taken as it is.
+std::filesystem::path native_path_from_windows(std::string_view windows_path);
+
+
 // Tightens an existing file to owner read/write only (the POSIX form of the
 // ACL hardening of secret files).
 Result<void> restrict_to_owner(const std::filesystem::path& path);

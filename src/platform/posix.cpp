@@ -410,4 +410,18 @@ Result<void> open_in_browser(const std::string& url) {
   return spawn_detached(options);
 }
 
+std::filesystem::path native_path_from_windows(std::string_view windows_path) {
+  for (std::string_view prefix : {std::string_view("\\\\wsl.localhost\\"), std::string_view("\\\\wsl$\\")}) {
+    if (windows_path.size() <= prefix.size() || windows_path.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view rest = windows_path.substr(prefix.size());
+    const std::size_t slash = rest.find('\\');
+    if (slash == std::string_view::npos || slash == 0) break;
+    std::string path(rest.substr(slash));
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    return path;
+  }
+  return std::filesystem::path(std::string(windows_path));
+}
+
 }  // namespace qfh::platform

@@ -143,6 +143,16 @@ NO_DRIVER = (
 )
 
 
+def field_value(gpu, field, index):
+    """One queried field of a GPU: `index` is its position, `pci.bus_id` defaults
+    to bus index + 1."""
+    if field == "index":
+        return str(index)
+    if field == "pci.bus_id" and field not in gpu:
+        return f"00000000:{index + 1:02X}:00.0"
+    return str(gpu.get(field, "[N/A]"))
+
+
 def nvidia_smi_main(side, args):
     """side "windows" (on PATH in Windows) or "wsl" (inside the distribution)."""
     log_run("nvidia-smi" if side == "windows" else "distro:nvidia-smi", args)
@@ -181,7 +191,7 @@ def nvidia_smi_main(side, args):
     if "csv" not in fmt:
         write_bytes(sys.stdout, utf8(f'"--query-gpu" requires "--format=csv".{eol}'))
         sys.exit(2)
-    known = set(DEFAULT_GPU) | {"index"}
+    known = set(DEFAULT_GPU) | {"index", "pci.bus_id"}
     for field in query:
         if field not in known and not any(field in g for g in gpus):
             write_bytes(sys.stdout, utf8(f'Field "{field}" is not a valid field to query.{eol}{eol}'))
@@ -189,7 +199,9 @@ def nvidia_smi_main(side, args):
     if "noheader" not in fmt:
         out += ", ".join(query) + eol
     for i, gpu in enumerate(gpus):
-        values = [str(i) if f == "index" else str(gpu.get(f, "[N/A]")) for f in query]
+        values = [field_value(gpu, f, i) for f in query]
+        if "nounits" in fmt:
+            values = [v[:-4] if v.endswith(" MiB") else v for v in values]
         out += ", ".join(values) + eol
     write_bytes(sys.stdout, utf8(out))
     sys.exit(0)

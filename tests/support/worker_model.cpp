@@ -17,6 +17,7 @@ WorkerModel::WorkerModel(Options options) : options_(std::move(options)) {
   add_credential_routes();
   add_capability_routes();
   add_job_routes();
+  add_benchmark_routes();
 }
 
 void WorkerModel::attach(ServiceDouble& service) {

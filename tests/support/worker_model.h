@@ -69,6 +69,27 @@ struct ModelFailure {
   nlohmann::json body;
 };
 
+// One benchmark session the model opened, and the submissions made into it.
+struct ModelBenchSession {
+  std::string session_id;
+  std::string challenge;
+  std::string worker_id;
+  std::string contract_hash;
+  std::string runtime_hash;
+  bool used = false;
+};
+struct ModelBenchSubmission {
+  std::string worker_id;
+  std::string session_id;            // as the headers named it
+  int status = 0;                    // the answer
+  std::string error;                 // the refusal, empty when judged
+  nlohmann::json manifest;           // the bundle's manifest, when it was read
+  std::vector<std::string> members;  // the bundle's members, in order
+  std::vector<std::string> payload;  // the payload tar's entries, in order
+  std::string file_name;             // the form part's file name
+  std::uint64_t bytes = 0;           // the bundle's size
+};
+
 // A worker created by a completed pickup.
 struct ModelWorker {
   std::string worker_id;
@@ -100,6 +121,9 @@ class WorkerModel {
     std::string account_display = "Test Owner";  // default display on approval
     // Unix seconds now; empty: the system clock.
     std::function<std::uint64_t()> now_unix;
+    // The digests a benchmark session expects; empty: this build's pins.
+    std::string bench_contract_hash;
+    std::string bench_runtime_hash;
   };
 
   WorkerModel();
@@ -138,6 +162,11 @@ class WorkerModel {
   std::vector<ModelCompletion> completions() const;
   std::vector<ModelFailure> failures() const;
   std::vector<ModelJob> jobs() const;
+  // ---- test-facing: benchmark (worker_model_benchmark.cpp) ------------------------
+  std::vector<ModelBenchSession> bench_sessions() const;
+  std::vector<ModelBenchSubmission> bench_submissions() const;
+  // The answer to a valid bundle from now on (default 201 VERIFIED with an id).
+  void set_bench_verdict(int status, nlohmann::json body);
 
   // The whole state as JSON (what GET /__control/state answers); tokens included,
   // it is a test double.
@@ -158,6 +187,7 @@ class WorkerModel {
   void add_capability_routes();  // worker_model_capability.cpp
   void add_job_routes();         // worker_model_jobs.cpp
   void queue_job_locked(nlohmann::json job, std::string input);
+  void add_benchmark_routes();   // worker_model_benchmark.cpp
 
   // Helpers for route bodies (mutex held).
   ModelCredential issue_credential_locked();
@@ -190,6 +220,9 @@ class WorkerModel {
   std::vector<ModelJob> jobs_;  // in queue order
   std::vector<ModelCompletion> completions_;
   std::vector<ModelFailure> failures_;
+  std::vector<ModelBenchSession> bench_sessions_;
+  std::vector<ModelBenchSubmission> bench_submissions_;
+  std::optional<std::pair<int, nlohmann::json>> bench_verdict_;
 };
 
 }  // namespace qfh::test

@@ -12,6 +12,8 @@
 #ifdef QFH_FIXTURE_ABSENT_LIB
 int qfh_absent_probe(void);
 #endif
+/* bench_render.c: the benchmark kit's probe and render passes. */
+int qfh_bench_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
 #ifdef QFH_FIXTURE_ABSENT_LIB
@@ -21,11 +23,14 @@ int main(int argc, char** argv) {
 #ifdef QFH_FIXTURE_HANG
     for (;;) pause();
 #endif
-    printf("Blender " QFH_FIXTURE_VERSION " (hash e1743a0317bc built 2024-04-15 23:47:50)\n");
+    /* The first line is exactly "Blender 4.1.1", as the official build prints it. */
+    printf("Blender " QFH_FIXTURE_VERSION "\n");
     printf("\tbuild date: 2024-04-15\n\tbuild time: 23:47:50\n\tbuild commit date: 2024-04-15\n");
     printf("\tbuild hash: e1743a0317bc\n\tbuild branch: blender-v4.1-release\n\tbuild platform: Linux\n");
     return 0;
   }
+  const int bench = qfh_bench_main(argc, argv);
+  if (bench >= 0) return bench;
 #ifdef QFH_FIXTURE_JOB_SCRIPT
   /* Any other call is a job: the Python script beside this source plays it. */
   {

@@ -22,7 +22,7 @@ function(qfh_blender_fixture name)
   set(root ${dir}/stage/blender-4.1.1-linux-x64)
   set(archive ${dir}/blender-4.1.1-linux-x64.tar.xz)
   set(binary ${root}/blender)
-  set(source ${QFH_BLENDER_FIXTURE_SOURCE_DIR}/fake_blender.c)
+  set(source ${QFH_BLENDER_FIXTURE_SOURCE_DIR}/fake_blender.c ${QFH_BLENDER_FIXTURE_SOURCE_DIR}/bench_render.c)
   file(MAKE_DIRECTORY ${root}/lib)
 
   set(defines "-DQFH_FIXTURE_JOB_SCRIPT=\"${QFH_BLENDER_FIXTURE_SOURCE_DIR}/fake_blender_job.py\"")
@@ -49,13 +49,17 @@ function(qfh_blender_fixture name)
     set(contents ${root}/readme.txt)
   else()
     if(arg_OBJECT_ONLY)
+      # One object file: the bench passes are left out.
       set(mode -c)
+      list(GET source 0 source)
+      set(zlib)
     else()
       set(mode)
+      set(zlib -lz)
     endif()
     add_custom_command(
       OUTPUT ${binary}
-      COMMAND ${CMAKE_C_COMPILER} -O2 -std=c11 ${mode} ${defines} -o ${binary} ${source} ${arg_LINK}
+      COMMAND ${CMAKE_C_COMPILER} -O2 -std=c11 ${mode} ${defines} -o ${binary} ${source} ${arg_LINK} ${zlib}
       DEPENDS ${source} ${arg_DEPENDS}
       COMMENT "Fixture runtime ${name}: blender"
       VERBATIM)

@@ -1,0 +1,40 @@
+#include "bench/bootstrap.h"
+
+#include "core/text.h"
+#include "core/wsl_bridge.h"
+
+namespace qfh {
+
+std::vector<std::string> bench_script_args(const std::string& distro, const std::string& payload_linux,
+                                           const std::string& archive_linux, const std::string& script_linux,
+                                           const std::string& action, const std::string& stamp) {
+  return wsl_exec_args(distro, {"env", "QUIBB_BENCH_PAYLOAD=" + payload_linux,
+                                "QUIBB_BENCH_ARCHIVE=" + archive_linux, "bash", script_linux, action, stamp});
+}
+
+Result<ProcessOutput> run_bench_script_in_wsl(const std::string& distro, const std::string& payload_linux,
+                                              const std::string& archive_linux, const std::string& script_linux,
+                                              const std::string& action, const std::string& stamp) {
+  auto options = wsl_command();
+  options.args = bench_script_args(distro, payload_linux, archive_linux, script_linux, action, stamp);
+  auto run = run_and_wait(options);
+  if (!run) return fail("wsl_absent");
+  return run;
+}
+
+std::optional<std::string> find_submission_bundle_path(std::string_view output) {
+  std::size_t pos = 0;
+  while (pos <= output.size()) {
+    std::size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("PASS:")) continue;
+    const std::string rest = trim_unicode(line.substr(5));
+    if (rest.size() >= 19 && rest.ends_with(kBundleSuffix)) return rest;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qfh

@@ -1,0 +1,134 @@
+#include "bench/run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "availability/availability.h"
+#include "bench/bootstrap.h"
+#include "bench/failures.h"
+#include "bench/flags.h"
+#include "bench/gates.h"
+#include "bench/session.h"
+#include "capability/selfproof.h"
+#include "core/helpers.h"
+#include "core/text.h"
+#include "core/wsl_bridge.h"
+#include "identity/record.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Clears BENCH_IN_PROGRESS when it goes, however the run ended.
+struct BenchFlagRelease {
+  ~BenchFlagRelease() { BENCH_IN_PROGRESS.store(false); }
+};
+
+json with_keys(json reply, std::initializer_list<std::pair<const char*, json>> keys) {
+  for (const auto& [key, value] : keys) reply[key] = value;
+  return reply;
+}
+
+// The found bundle path, when it lies where this run's bundle must be.
+bool bundle_path_acceptable(const std::string& path, const std::string& stamp) {
+  if (!path.starts_with("/")) return false;
+  const fs::path p(path);
+  for (const auto& part : p)
+    if (part == "." || part == "..") return false;
+  const std::string folder = "work-fh-" + stamp;
+  if (p.parent_path().filename() != folder || p.parent_path().parent_path().filename() != "kit") return false;
+  const std::string name = p.filename().string();
+  if (!name.ends_with(kBundleSuffix)) return false;
+  // "FHBENCH-V6-" 8 digits "T" 6 digits "Z-" 6 lower-case hex
+  const std::string id = name.substr(0, name.size() - kBundleSuffix.size());
+  if (id.size() != 11 + 8 + 1 + 6 + 2 + 6 || !id.starts_with("FHBENCH-V6-")) return false;
+  auto all = [&](std::size_t from, std::size_t n, auto pred) {
+    return std::all_of(id.begin() + static_cast<long>(from), id.begin() + static_cast<long>(from + n), pred);
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return all(11, 8, digit) && id[19] == 'T' && all(20, 6, digit) && id[26] == 'Z' && id[27] == '-' &&
+         all(28, 6, hex);
+}
+
+}  // namespace
+
+std::string bench_stamp_from(std::string_view utc_text) {
+  std::string stamp;
+  for (char c : utc_text)
+    if (c != ':' && c != '-' && c != '.') stamp.push_back(c);
+  return stamp;
+}
+
+std::string bench_stamp() {
+  return bench_stamp_from(now_utc_text());
+}
+
+Result<json> bench_v6_run(const fs::path& identity_path) {
+  auto prepared = prepare_bench_run(identity_path);
+  if (!prepared) return bench_end_result(prepared.error());
+  const BenchContext& context = *prepared;
+  auto opened = open_bench_session(context);
+  if (!opened) return bench_end_result(opened.error());
+  const BenchSession& session = *opened;
+  const std::string stamp = bench_stamp();
+  const std::string work_dir = "work-fh-" + stamp;
+  auto script = [&](const std::string& action) {
+    return run_bench_script_in_wsl(context.distro, context.payload_dir_linux, context.archive_linux,
+                                   context.script_linux, action, stamp);
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = script("run");
+  if (!ran) return bench_error_result(ran.error());
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  if (ran->code != 0) {
+    record_bench_self_proof(context.data_dir, context.identity, "FAIL", elapsed);
+    return with_keys(bench_error_result(classify_bench_failure(*ran)),
+                     {{"session_id", session.benchmark_session_id},
+                      {"work_dir", work_dir},
+                      {"output", command_output_head(*ran)}});
+  }
+  record_bench_self_proof(context.data_dir, context.identity, "PASS", elapsed);
+
+  auto bundled = script("bundle");
+  if (!bundled) return bench_error_result(bundled.error());
+  const std::string joined = utf8_lossy(bundled->out) + "\n" + utf8_lossy(bundled->err);
+  if (bundled->code != 0)
+    return with_keys(bench_error_result(classify_bench_failure(*bundled)),
+                     {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
+  const auto found = find_submission_bundle_path(joined);
+  if (!found || !bundle_path_acceptable(*found, stamp))
+    return with_keys(bench_error_result(kBenchZstdCorrupt),
+                     {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
+
+  auto options = wsl_command();
+  options.args = wsl_exec_args(context.distro, {"wslpath", "-w", *found});
+  auto converted = run_and_wait(options);
+  if (!converted) return fail("wsl_absent");
+  const std::string windows_path = trim_unicode(utf8_lossy(converted->out));
+  if (converted->code != 0 || windows_path.empty()) return bench_error_result(kBenchWslAbsent);
+
+  auto upload = upload_bench_submission(context.identity, windows_path, session.benchmark_session_id,
+                                        session.challenge);
+  return judge_bench_submission(context, session, stamp, windows_path, upload);
+}
+
+Result<json> bench_v6_cli(const fs::path& data_dir) {
+  return bench_v6_run(worker_identity_path(data_dir));
+}
+
+Result<json> bench_blocking(const AppDataDirFn& shell_app_data_dir) {
+  bool expected = false;
+  if (!BENCH_IN_PROGRESS.compare_exchange_strong(expected, true)) return bench_error_result(kBenchInProgress);
+  BenchFlagRelease release;
+  if (auto dir = resolve_data_dir(shell_app_data_dir)) (void)write_availability(*dir, false);
+  auto dir = resolve_data_dir(shell_app_data_dir);
+  if (!dir) return fail(dir.error());
+  return bench_v6_run(worker_identity_path(*dir));
+}
+
+}  // namespace qfh

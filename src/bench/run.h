@@ -1,0 +1,34 @@
+#pragma once
+// The whole benchmark run for one worker identity file, and its two callers: the
+// UI's blocking body (single-flight, availability off) and the command line.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "core/state_files.h"
+
+namespace qfh {
+
+using json = nlohmann::json;
+
+// The UTC time text without ":", "-" and ".": 20261214T113533000Z. Pure.
+std::string bench_stamp_from(std::string_view utc_text);
+std::string bench_stamp();
+
+// The BenchResult, or an error text in the cases the run answers with one.
+Result<json> bench_v6_run(const std::filesystem::path& identity_path);
+
+// --bench-v6: the run on "worker-identity.json" in the directory; no flag, no availability.
+Result<json> bench_v6_cli(const std::filesystem::path& data_dir);
+
+// Body of quibb_bench_v6_native and quibb_bench_submit_native: a second run while one
+// holds BENCH_IN_PROGRESS answers the "bench_in_progress" object at once; availability
+// is written off first; the flag is clear again on every way out.
+Result<json> bench_blocking(const AppDataDirFn& shell_app_data_dir);
+
+}  // namespace qfh

@@ -1,0 +1,212 @@
+// The whole benchmark in-process: the stand-ins' WSL (this host in a sandbox) with
+// the fake Blender, the stateful worker model as the service, data and cache
+// folders whose paths hold a blank.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "availability/availability.h"
+#include "bench/flags.h"
+#include "bench/run.h"
+#include "capability/selfproof.h"
+#include "core/helpers.h"
+#include "core/state_files.h"
+#include "identity/record.h"
+#include "job_runtime/runtime.h"
+#include "support/runtime_fixtures.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+class BenchRun : public testing::Test {
+ public:
+  BenchRun() { model_.attach(service_); }
+
+  void SetUp() override {
+    fs::create_directories(data_dir_);
+    auto paired = test::pair_node_with_model(data_dir_, model_);
+    ASSERT_TRUE(paired) << paired.error();
+    identity_ = *paired;
+    test::seed_runtime(data_dir_);
+    auto cache = runtime_archive_cache_path();
+    ASSERT_TRUE(cache) << cache.error();
+    fs::copy_file(test::fixture_archive("good"), *cache);
+    service_.clear_record();
+    env_.clear_log();
+  }
+
+  Result<json> run() { return bench_v6_run(worker_identity_path(data_dir_)); }
+  json stored_identity() { return json::parse(test::read_file(worker_identity_path(data_dir_))); }
+
+  test::StandinEnv env_;
+  fs::path data_dir_ = env_.root() / "data dir";
+  test::ScopedEnv data_var_{"QUIBB_FH_DATA_DIR", data_dir_.string()};
+  test::ScopedEnv local_{"LOCALAPPDATA", (env_.root() / "local app").string()};
+  test::ScopedEnv distro_{"QUIBB_BENCH_WSL_DISTRO", std::nullopt};
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+  json identity_;
+};
+
+TEST_F(BenchRun, QualifiesPublishesAndKeepsTheTokenToTheIdentity) {
+  auto reply = run();
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump(2);
+  EXPECT_EQ((*reply)["stage"], "submitted");
+  EXPECT_EQ((*reply)["reason"], "Blender qualified");
+  EXPECT_EQ((*reply)["capability_published"], true);
+  EXPECT_EQ((*reply)["onboarding_status"], "qualified_unavailable");
+  EXPECT_EQ((*reply)["may_claim"], false);
+  ASSERT_TRUE((*reply)["qualification_id"].is_string());
+  EXPECT_EQ(stored_identity()["fqual_ref"], (*reply)["qualification_id"]);
+  EXPECT_TRUE((*reply)["bundle"].get<std::string>().starts_with("\\\\wsl.localhost\\Ubuntu\\"));
+
+  const auto submissions = model_.bench_submissions();
+  ASSERT_EQ(submissions.size(), 1u);
+  EXPECT_EQ(submissions[0].status, 201);
+  EXPECT_EQ(submissions[0].members, (std::vector<std::string>{"submission-manifest.json", "submission-payload.tar"}));
+  EXPECT_TRUE(submissions[0].file_name.ends_with(".submission.tar.zst"));
+
+  const auto uploads = service_.requests_to("POST", "/node/v1/worker/benchmark-submissions");
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::string> names = uploads[0].header_names();
+  std::erase_if(names, [](const std::string& n) {
+    return !n.starts_with("x-quibb-") && n != "authorization";
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"authorization", "x-quibb-worker-implementation",
+                                             "x-quibb-worker-version", "x-quibb-benchmark-session-id",
+                                             "x-quibb-benchmark-challenge", "x-quibb-gpu-uuid"}));
+  EXPECT_THAT(uploads[0].header("content-type").value_or(""), HasSubstr("multipart/form-data; boundary="));
+
+  const auto reports = model_.capability_reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.back().report["proofs"].contains("blender"));
+  const json evidence = json::parse(test::read_file(data_dir_ / "blender-self-proof-evidence.json"));
+  EXPECT_THAT(evidence.dump(), HasSubstr("PASS"));
+
+  // No shell in WSL, and the token in no argument and no sandbox file but the identity.
+  const std::string token = identity_["token"];
+  for (const auto& args : env_.wsl_runs()) {
+    EXPECT_THAT(args, testing::Not(testing::Contains("--")));
+    for (const auto& a : args) EXPECT_THAT(a, testing::Not(HasSubstr(token)));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(env_.root())) {
+    if (!entry.is_regular_file() || entry.path() == worker_identity_path(data_dir_)) continue;
+    if (entry.file_size() > 4 * 1024 * 1024) continue;
+    EXPECT_THAT(test::read_file(entry.path()), testing::Not(HasSubstr(token))) << entry.path();
+  }
+}
+
+TEST_F(BenchRun, VerdictsAndServiceFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(BenchRun&)> prepare;
+    std::string stage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"session answered 200",
+       [](BenchRun& t) {
+         t.service_.enqueue("POST", "/node/v1/worker/benchmark-sessions",
+                            test::Reply::json(200, {{"session", {{"benchmark_session_id", "x"}}}}));
+       },
+       "session", "session"},
+      {"queued", [](BenchRun& t) { t.model_.set_bench_verdict(201, {{"submission", {{"state", "QUEUED"}}}}); },
+       "submitted", ""},
+      {"capability 500",
+       [](BenchRun& t) {
+         t.service_.enqueue("POST", "/node/v1/worker/capability", test::Reply::json(500, {{"e", 1}}));
+       },
+       "submitted", "capability_publish_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(*this);
+    auto reply = run();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["stage"], c.stage) << reply->dump(2);
+    if (!c.error.empty()) {
+      EXPECT_EQ((*reply)["error"], c.error);
+    }
+    model_.set_bench_verdict(201, {{"submission", {{"state", "VERIFIED"}, {"qualification_id", "fq-again"}}}});
+  }
+}
+
+TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {
+  json scenario = test::Scenario().to_json();
+  scenario["blender"] = {{"measured-1", {{"exit", 1}}}};
+  test::write_file(env_.scenario_dir() / "scenario.json", scenario.dump());
+  auto reply = run();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["error"], "run_benchmark") << reply->dump(2);
+  EXPECT_TRUE((*reply)["work_dir"].get<std::string>().starts_with("work-fh-"));
+  EXPECT_THAT((*reply)["output"].get<std::string>(), HasSubstr("FAIL:MISSING_ARTIFACT"));
+  EXPECT_THAT(test::read_file(data_dir_ / "blender-self-proof-evidence.json"), HasSubstr("FAIL"));
+  EXPECT_TRUE(model_.bench_submissions().empty());
+}
+
+TEST_F(BenchRun, FailedBindPublishesNothing) {
+  fs::create_directories(data_dir_ / "worker-identity.json.new");  // the staged rewrite cannot be made
+  auto reply = run();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "identity_bind_failed");
+  EXPECT_TRUE(model_.capability_reports().empty());
+}
+
+TEST_F(BenchRun, BlockingBodyIsSingleFlightAndWritesAvailabilityOff) {
+  ASSERT_TRUE(write_availability(data_dir_, true));
+  const AppDataDirFn shell = [this]() -> Result<fs::path> { return data_dir_; };
+  BENCH_IN_PROGRESS.store(true);
+  auto busy = bench_blocking(shell);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["error"], "bench_in_progress");
+  EXPECT_EQ((*busy)["reason"], "Quibb Bench is already running.");
+  EXPECT_TRUE(BENCH_IN_PROGRESS.load());  // still the holder's
+  BENCH_IN_PROGRESS.store(false);
+
+  std::atomic<bool> seen_off{false};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (BENCH_IN_PROGRESS.load()) {
+        auto second = bench_blocking(shell);  // refused at once while the first runs
+        if (second && (*second)["error"] == "bench_in_progress") seen_off = !read_availability_file(data_dir_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto first = bench_blocking(shell);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["ok"], true);
+  EXPECT_TRUE(seen_off.load());
+  EXPECT_FALSE(BENCH_IN_PROGRESS.load());
+
+  // A failed run and an unresolvable data directory release the flag too.
+  fs::remove(worker_identity_path(data_dir_));
+  auto unpaired = bench_blocking(shell);
+  ASSERT_TRUE(unpaired);
+  EXPECT_EQ((*unpaired)["error"], "not_paired");
+  EXPECT_FALSE(BENCH_IN_PROGRESS.load());
+  test::ScopedEnv no_dir{"QUIBB_FH_DATA_DIR", std::nullopt};
+  auto unresolved = bench_blocking([]() -> Result<fs::path> { return fail("app_data_missing"); });
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), "app_data_missing");
+  EXPECT_FALSE(BENCH_IN_PROGRESS.load());
+}
+
+}  // namespace
+}  // namespace qfh
