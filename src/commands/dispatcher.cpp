@@ -12,6 +12,9 @@
 #include "identity/pairing.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
+#include "updater/commands.h"
+#include "updater/status.h"
+#include "worker/tick.h"
 
 namespace qfh {
 
@@ -184,6 +187,10 @@ bool invoke_handler(Invocation call) {
     run_sync(responder, [&] { return account_display_public_view(data_dir_source(app)); });
     return true;
   }
+  if (name == "update_status_native") {
+    run_sync(responder, [&] { return update_status(data_dir_source(app)); });
+    return true;
+  }
   if (name == "runtime_setup_status_native") {
     run_sync(responder, [] { return CommandResult(runtime_setup_snapshot()); });
     return true;
@@ -240,8 +247,24 @@ bool invoke_handler(Invocation call) {
     body = [app] { return remove_this_pc_blocking(app); };
   } else if (name == "connect_gpu_public") {
     body = [app] { return connect_gpu_blocking(app); };
+  } else if (name == "worker_tick_native") {
+    body = [app] { return worker_tick_blocking(data_dir_source(app)); };
+  } else if (name == "quibb_bench_v6_native" || name == "quibb_bench_submit_native") {
+    body = [app] { return run_bench_blocking(app); };
+  } else if (name == "update_check_native") {
+    body = [app] { return update_check_blocking(app); };
+  } else if (name == "update_download_native") {
+    body = [app] { return update_download_blocking(app); };
+  } else if (name == "update_apply_native" || name == "update_repair_native" || name == "update_rollback_native") {
+    const ExitFn app_exit = [app](int code) { app->request_exit(code); };
+    if (name == "update_apply_native") {
+      body = [app, app_exit] { return update_apply_blocking(data_dir_source(app), app_exit); };
+    } else if (name == "update_repair_native") {
+      body = [app, app_exit] { return update_repair_blocking(data_dir_source(app), app_exit); };
+    } else {
+      body = [app, app_exit] { return update_rollback_blocking(data_dir_source(app), app_exit); };
+    }
   }
-  // The worker tick, benchmark and updater commands join when their bodies do.
   if (!body) return false;
   run_result_command(responder, std::move(body));
   return true;

@@ -13,6 +13,8 @@
 #include "main/desktop.h"
 #include "main/single_instance.h"
 #include "platform/platform.h"
+#include "updater/check.h"
+#include "updater/startup.h"
 
 namespace qfh {
 
@@ -79,7 +81,13 @@ int app_main(int argc, char** argv) {
   const auto selection = select_cli_mode(args);
   if (!selection) {
     if (claim_single_instance() == DesktopStart::ExitSignalled) return 0;
-    run_desktop_app(DesktopParts{embedded_ui_assets(), invoke_handler, {}});
+    StartupSteps startup{
+        .health_check = [](const AppHandleRef&, const std::filesystem::path& dir) {
+          (void)startup_update_health_check(dir);
+        },
+        .update_check = [](const std::filesystem::path& dir) { (void)update_check(dir); },
+    };
+    run_desktop_app(DesktopParts{embedded_ui_assets(), invoke_handler, std::move(startup)});
   }
 
   // --availability writes its result after its value.

@@ -11,6 +11,8 @@
 #include "updater/check.h"
 #include "worker/tick.h"
 
+#include <utility>
+
 namespace qfh {
 
 namespace fs = std::filesystem;
@@ -18,9 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 json reply_of(const Result<json>& outcome) { return outcome ? *outcome : failure_reply(outcome.error()); }
-
-// A mode whose subsystem is not wired in yet.
-Result<json> mode_not_built() { return fail("mode_not_built"); }
 
 // Modes that require a data directory stop at a failed resolution.
 template <class Body>
@@ -67,7 +66,7 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
     case CliMode::BenchV6:
       return with_required_data_dir([](const fs::path& dir) { return bench_v6_cli(dir); });
   }
-  return failure_reply("mode_not_built");
+  std::unreachable();
 }
 
 }  // namespace qfh

@@ -386,13 +386,13 @@ void* thread_trampoline(void* data) {
 
 Result<void> run_on_thread_with_stack(std::size_t bytes, void (*fn)(void*), void* arg) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(errno_text(rc));
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_message(rc));
   int rc = pthread_attr_setstacksize(&attr, bytes);
   ThreadStart start{fn, arg};
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_trampoline, &start);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(os_message(rc));
   pthread_join(thread, nullptr);
   return {};
 }
