@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/json_members.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
 #include "core/text.h"
@@ -19,7 +20,7 @@ std::optional<std::string> stored_device_id(const fs::path& data_dir) {
   const fs::path path = release_dir(data_dir) / kRolloutDeviceFile;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  const std::optional<json> record = read_json_value(path);
+  const std::optional<json> record = read_state_file(path);
   if (!record || !record->is_object()) return std::nullopt;
   const auto it = record->find("device_id");
   if (it == record->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;

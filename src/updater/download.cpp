@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "availability/availability.h"
+#include "core/json_members.h"
 #include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "updater/status.h"
@@ -83,7 +84,7 @@ class PartFile {
 std::optional<json> read_slot_manifest(const fs::path& slot) {
   const fs::path path = slot / kSlotManifestFile;
   if (!is_regular_unfollowed(path)) return std::nullopt;
-  return read_json_value(path);
+  return read_state_file(path);
 }
 
 Result<json> read_pending_manifest(const fs::path& data_dir) {

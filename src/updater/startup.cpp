@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "availability/availability.h"
+#include "core/json_members.h"
 #include "main/process_flags.h"
 #include "updater/check.h"
 #include "updater/download.h"
@@ -50,7 +51,7 @@ bool identity_file_sound(const fs::path& data_dir) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) return true;
-  return read_json_value(path).has_value();
+  return read_state_file(path).has_value();
 }
 
 UpdateHealthReport probe_update_health(const fs::path& data_dir, bool identity_sound, bool flag4, bool flag5) {

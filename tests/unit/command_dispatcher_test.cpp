@@ -175,6 +175,21 @@ TEST(CommandDispatcher, UnresolvableDataDirectoryRejectsWithItsText) {
   EXPECT_TRUE(app->calls().empty());
 }
 
+// Every row of the table reaches a body and answers once, even with no data directory.
+TEST(CommandDispatcher, EveryTableNameIsHandledAndAnswersOnce) {
+  ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  auto app = std::make_shared<FakeApp>(std::nullopt);
+  for (const auto& row : COMMAND_TABLE) {
+    const std::string name(row.name);
+    json args = json::object();
+    if (name == "availability_set") args["available"] = false;
+    if (name == "dependency_repair_native") args["action"] = "none";
+    const auto d = dispatch(name, args, app);
+    EXPECT_TRUE(d.handled) << name;
+    EXPECT_EQ(d.replies.size(), 1u) << name;
+  }
+}
+
 TEST(CommandDispatcher, PublicViewsOfAnEmptyDataDirectory) {
   TempDir dir;
   ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
@@ -190,7 +205,7 @@ TEST(CommandDispatcher, PublicViewsOfAnEmptyDataDirectory) {
 
 // Disabled until the JSON parser's error texts stop quoting the text they read
 // (identity_public passes that text on unchanged and so shows the token's start).
-TEST(CommandDispatcher, DISABLED_TruncatedIdentityLeavesNoTokenByteInAnyReply) {
+TEST(CommandDispatcher, TruncatedIdentityLeavesNoTokenByteInAnyReply) {
   TempDir dir;
   ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
   const std::string token = "qfhw_test_v1_S3CR3TT0K3NVALUE";
