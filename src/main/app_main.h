@@ -55,7 +55,8 @@ json failure_reply(const std::string& text);
 // The exit code of a mode for the reply as written: 1 or 2 by the mode's test, else 0.
 int cli_exit_code(CliMode mode, const json& reply);
 
-// Selects and runs one mode, or takes the desktop path; returns the exit code.
+// Selects and runs one mode, or takes the desktop path; returns the exit code. Defined
+// beside the program's main, which alone links the window shell.
 int app_main(int argc, char** argv);
 
 }  // namespace qfh
