@@ -2,6 +2,11 @@
 // Helpers the timed benchmark harnesses share: clocks, medians, resident memory,
 // generated input files.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ (GNU)
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +47,27 @@ inline void write_random_file(const std::filesystem::path& path, std::uint64_t b
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     done += n;
   }
+}
+
+// Seconds of one posix_spawn + waitpid of argv (argv[0] an absolute path), output to
+// /dev/null; `envp` null means this process's environment. Negative on a failed spawn.
+inline double spawn_and_wait(const std::vector<std::string>& argv, char* const* envp = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp ? envp : ::environ);
+  int status = 0;
+  if (spawned == 0) waitpid(pid, &status, 0);
+  const double took = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? took : -1;
 }
 
 inline double median(std::vector<double> v) {

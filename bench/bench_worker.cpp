@@ -7,13 +7,11 @@
 //     `curl -s -o`, with the peak resident memory above idle, and the same for
 //     fetch_job_input (which holds the body);
 //  4. runtime_state_code on a ready runtime with a 256 MiB binary: the first
-//     check of the process and a repeated one (the digest reused).
-// Usage: bench_worker [--rounds N] [--input-mib N] [--binary-mib N]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+//     check of the process and a repeated one (the digest reused);
+//  5. an idle UI tick (no job) on that runtime against replaying the stand-in
+//     processes it started, one after another, plus one claim round trip;
+//  6. an idle `--worker-tick` of the binary against the same replay of its children.
+// Usage: bench_worker [--rounds N] [--input-mib N] [--binary-mib N] [--only 1..6]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,24 +27,23 @@
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"
 #include "job_runtime/runtime.h"
+#include "availability/availability.h"
+#include "core/worker_api.h"
+#include "deps/plan.h"
+#include "deps/probe.h"
 #include "support/onboarding_fixtures.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"
+#include "support/standins.h"
 #include "support/test_env.h"
 #include "worker/artifact.h"
 #include "worker/job_input.h"
-
-extern char** environ;
+#include "worker/tick.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qfh::bench::Clock;
-using qfh::bench::median;
-using qfh::bench::reset_peak_rss;
-using qfh::bench::seconds_since;
-using qfh::bench::status_kib;
-using qfh::bench::write_random_file;
+using namespace qfh::bench;
 using json = nlohmann::json;
 
 // 16-bit samples rising by one each: a frame that compresses like a smooth render.
@@ -60,25 +57,6 @@ void write_ramp_file(const fs::path& path, std::uint64_t bytes, std::uint16_t st
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     done += n;
   }
-}
-
-// A bare spawn and wait of the program, output to /dev/null.
-double bare_run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return took;
 }
 
 double timed_run(const std::vector<std::string>& argv, int limit_secs) {
@@ -98,7 +76,7 @@ void bench_runner(int rounds) {
                                                                 {"/usr/bin/python3", "--version"}}) {
     std::vector<double> bare, timed;
     for (int i = 0; i < rounds; ++i) {
-      bare.push_back(bare_run(argv));
+      bare.push_back(spawn_and_wait(argv));
       timed.push_back(timed_run(argv, 10));
     }
     std::printf("  %-28s bare %7.2f ms  run_with_timeout %7.2f ms  ratio %.2f (need <= 1.1)\n",
@@ -227,21 +205,179 @@ void bench_runtime_check(const fs::path& dir, std::uint64_t binary_mib) {
               static_cast<unsigned long long>(binary_mib), first_s * 1e3, first.c_str(), median(again) * 1e3);
 }
 
+
+// The top-level stand-in runs logged since the last clear, as argv vectors with
+// absolute program paths (the runs inside a distribution are part of wsl.exe's).
+std::vector<std::vector<std::string>> logged_children(const qfh::test::StandinEnv& env) {
+  std::string path_var;
+  for (const auto& entry : env.env_entries())
+    if (entry.rfind("PATH=", 0) == 0) path_var = entry.substr(5);
+  const auto on_path = [&](const std::string& name) -> std::string {
+    for (std::size_t at = 0; at <= path_var.size();) {
+      const std::size_t colon = std::min(path_var.find(':', at), path_var.size());
+      const fs::path candidate = fs::path(path_var.substr(at, colon - at)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      at = colon + 1;
+    }
+    return {};
+  };
+  std::vector<std::vector<std::string>> children;
+  for (const auto& run : env.runs()) {
+    std::string program;
+    if (run.program == "wsl.exe") program = env.wsl_exe().string();
+    else if (run.program.rfind("powershell", 0) == 0) program = env.powershell_exe().string();
+    else if (run.program.find(':') == std::string::npos && run.program != "refused") program = on_path(run.program);
+    if (program.empty()) continue;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    children.push_back(std::move(argv));
+  }
+  return children;
+}
+
+// Runs every child once, one after another, in the stand-ins' environment.
+double replay(const std::vector<std::vector<std::string>>& children, const std::vector<std::string>& env_entries) {
+  std::vector<std::string> entries = env_entries;
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  double total = 0;
+  for (const auto& argv : children) total += spawn_and_wait(argv, envp.data());
+  return total;
+}
+
+double claim_round_trip(const json& identity) {
+  const auto start = Clock::now();
+  auto answer = qfh::post_worker_api(identity, qfh::kClaimPath, std::nullopt, {}, qfh::kClaimTimeoutSecs);
+  const double took = seconds_since(start);
+  if (!answer) std::fprintf(stderr, "claim failed: %s\n", answer.error().c_str());
+  return took;
+}
+
+void print_children(const std::vector<std::vector<std::string>>& children) {
+  for (const auto& argv : children) {
+    std::string line = fs::path(argv[0]).filename().string();
+    for (std::size_t i = 1; i < argv.size() && i < 6; ++i) line += " " + argv[i];
+    if (argv.size() > 6) line += " ...";
+    std::printf("    child: %s\n", line.c_str());
+  }
+}
+
+// A qualified, available node whose claim finds no job, in the stand-ins' sandbox.
+struct IdleNode {
+  qfh::test::StandinEnv env;
+  qfh::test::ServiceDouble service;
+  std::unique_ptr<qfh::test::ScopedEnv> base;
+  json identity = qfh::test::fixture_identity();
+
+  IdleNode() {
+    service.set_default_reply(qfh::test::Reply::json(200, {{"job", nullptr}}));
+    base = std::make_unique<qfh::test::ScopedEnv>("QUIBB_API_BASE", service.origin());
+    qfh::test::seed_runtime(env.data_dir());
+    qfh::test::write_qualified_node(env.data_dir(), identity);
+    if (!qfh::store_availability(env.data_dir(), true)) std::fprintf(stderr, "cannot store availability\n");
+  }
+};
+
+void bench_ui_tick(int rounds, std::uint64_t binary_mib) {
+  IdleNode node;
+  const fs::path data = node.env.data_dir();
+  // The seeded binary grown to the given size (it still runs); its digest is the pin.
+  const fs::path binary = qfh::runtime_root(data) / "blender";
+  {
+    const fs::path pad = data / "pad.bin";
+    write_random_file(pad, binary_mib << 20, 91);
+    std::ofstream(binary, std::ios::binary | std::ios::app) << std::ifstream(pad, std::ios::binary).rdbuf();
+    fs::remove(pad);
+  }
+  const std::string pin = qfh::test::file_sha256(binary);
+  qfh::TickEdges edges;
+  edges.readiness.runtime_code = [pin](const fs::path& d) { return qfh::runtime_state_code(d, pin); };
+  const auto plan = [pin](const fs::path& d) {
+    qfh::DependencyProbes probes = qfh::default_dependency_probes();
+    probes.runtime_state = [pin](const fs::path& dir) { return qfh::runtime_state_code(dir, pin); };
+    return qfh::plan_dependency_setup(qfh::evaluate_dependency_state(d, probes));
+  };
+  edges.readiness.dependency_plan = plan;
+  edges.gates.dependency_plan = plan;
+  const qfh::AppDataDirFn app = [data]() -> qfh::Result<fs::path> { return data; };
+
+  auto first_start = Clock::now();
+  auto first = qfh::worker_tick_blocking(app, edges);
+  const double first_s = seconds_since(first_start);
+  if (!first) std::fprintf(stderr, "tick failed: %s\n", first.error().c_str());
+  std::vector<double> ticks, baseline;
+  std::vector<std::vector<std::string>> children;
+  std::string status;
+  for (int r = 0; r < rounds; ++r) {
+    node.env.clear_log();
+    const auto start = Clock::now();
+    auto reply = qfh::worker_tick_blocking(app, edges);
+    ticks.push_back(seconds_since(start));
+    if (reply) status = (*reply).value("status", "");
+    children = logged_children(node.env);
+    baseline.push_back(replay(children, node.env.env_entries()) + claim_round_trip(node.identity));
+  }
+  std::printf("5. idle UI tick, ready runtime with a %llu MiB binary (median of %d)\n",
+              static_cast<unsigned long long>(binary_mib), rounds);
+  std::printf("  first tick of the process %.0f ms (hashes the runtime)\n", first_s * 1e3);
+  std::printf("  tick %.1f ms (status %s, %zu children)  children replayed + claim %.1f ms  ratio %.2f (need <= 1.2)\n",
+              median(ticks) * 1e3, status.c_str(), children.size(), median(baseline) * 1e3,
+              median(ticks) / median(baseline));
+  print_children(children);
+}
+
+void bench_cli_tick(int rounds) {
+  IdleNode node;
+  std::vector<std::string> vars = node.env.env_entries();
+  vars.push_back("QUIBB_FH_DATA_DIR=" + node.env.data_dir().string());
+  vars.push_back("QUIBB_API_BASE=" + node.service.origin());
+  for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
+  const fs::path out = node.env.root() / "tick.json";
+  std::vector<double> ticks, baseline;
+  std::vector<std::vector<std::string>> children;
+  std::string status;
+  for (int r = 0; r < rounds; ++r) {
+    node.env.clear_log();
+    const auto start = Clock::now();
+    const auto run = qfh::test::run_program(qfh::test::node_exe(), {"--worker-tick", out.string()}, vars,
+                                            node.env.root());
+    ticks.push_back(seconds_since(start));
+    try {
+      status = json::parse(qfh::test::read_file(out)).value("status", "");
+    } catch (const std::exception&) {
+      status = "unreadable (exit " + std::to_string(run.code) + ")";
+    }
+    children = logged_children(node.env);
+    baseline.push_back(replay(children, node.env.env_entries()) + claim_round_trip(node.identity));
+  }
+  std::printf("6. idle --worker-tick of the binary (median of %d)\n", rounds);
+  std::printf("  process %.1f ms (status %s, %zu children)  children replayed + claim %.1f ms  ratio %.2f (need <= 1.2)\n",
+              median(ticks) * 1e3, status.c_str(), children.size(), median(baseline) * 1e3,
+              median(ticks) / median(baseline));
+  print_children(children);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   std::uint64_t input_mib = 512, binary_mib = 256;
+  int only = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--input-mib") input_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--binary-mib") binary_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--only") only = std::atoi(argv[i + 1]);
   }
   qfh::test::TempDir dir;
-  bench_runner(std::max(rounds, 21));
-  bench_artifact(dir.path(), rounds);
-  bench_input(dir.path(), rounds, input_mib);
-  bench_runtime_check(dir.path(), binary_mib);
+  const auto want = [&](int section) { return only == 0 || only == section; };
+  if (want(1)) bench_runner(std::max(rounds, 21));
+  if (want(2)) bench_artifact(dir.path(), rounds);
+  if (want(3)) bench_input(dir.path(), rounds, input_mib);
+  if (want(4)) bench_runtime_check(dir.path(), binary_mib);
+  if (want(5)) bench_ui_tick(std::max(rounds, 11), binary_mib);
+  if (want(6)) bench_cli_tick(std::max(rounds, 11));
   return 0;
 }

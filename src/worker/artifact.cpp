@@ -1,5 +1,6 @@
 #include "worker/artifact.h"
 
+#include <sys/mman.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -55,8 +56,21 @@ Result<std::vector<Frame>> collect_frames(const fs::path& dir) {
   return frames;
 }
 
+// Large frame buffers fault in far fewer pages when backed by huge pages; a hint only.
+void prefer_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Result<std::string> read_whole(const fs::path& path) {
   std::string bytes;
+  // Sized up front: growing a frame-sized string copies and faults in its pages again.
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec) bytes.reserve(static_cast<std::size_t>(size));
+  prefer_huge_pages(bytes.data(), bytes.capacity());
   auto read = read_file_chunks(path, 1 << 20, [&](std::string_view chunk) { bytes.append(chunk); });
   if (!read) return fail(read.error());
   return bytes;

@@ -113,6 +113,62 @@ void bind_claim_qualification(const json& answer, const fs::path& identity_path)
   if (it != answer.end() && it->is_string()) identity_bind_qualification(identity_path, it->get<std::string>());
 }
 
+void add_identity_keys(json& reply, const json& identity) {
+  reply["worker_id"] = job_member_or_null(identity, "worker_id");
+  reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
+}
+
+// The UI tick and the headless tick differ in what some replies carry.
+enum class TickForm { ui, headless };
+
+// A node that is not idle claims nothing; the reply says how far its runtime is.
+json not_idle_reply(const fs::path& data_dir, const json& identity, std::string_view code, const TickEdges& edges,
+                    TickForm form) {
+  json reply = gate_reply(true, code, code, false);
+  reply["available"] = availability_effective(data_dir);
+  if (form == TickForm::headless) {
+    add_identity_keys(reply, identity);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+  }
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  const std::string runtime = runtime_code(edges, data_dir);
+  reply["blender_runtime"] = runtime;
+  reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
+  return reply;
+}
+
+// The last two gates before a claim, in order: an update that holds availability
+// off, then the availability switch with its own gates. nullopt when both are open.
+std::optional<json> claim_gate_reply(const fs::path& data_dir, const json& identity, const TickEdges& edges,
+                                     TickForm form) {
+  if (force_availability_off_during_update(data_dir)) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["update_blocks_claim"] = true;
+    if (form == TickForm::headless) add_identity_keys(reply, identity);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+    return reply;
+  }
+  if (!availability_allows_claim(data_dir, edges.gates)) {
+    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["new_claims"] = false;
+    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    return reply;
+  }
+  return std::nullopt;
+}
+
+// The service refused the node's credential at the claim.
+json claim_refused_reply(std::uint16_t http_status, const json& identity) {
+  json reply = gate_reply(false, kRePairRequired, kRePairRequired, false);
+  reply["http"] = http_status;
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  return reply;
+}
+
 }  // namespace
 
 std::string runtime_readiness_phrase(std::string_view code) {
@@ -185,41 +241,13 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
     return reply;
   }
-  if (code != kAvailableIdle) {
-    json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir);
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    const std::string runtime = runtime_code(edges, *data_dir);
-    reply["blender_runtime"] = runtime;
-    reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
-    return reply;
-  }
-  if (force_availability_off_during_update(*data_dir)) {
-    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
-    reply["available"] = false;
-    reply["update_blocks_claim"] = true;
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["implementation_version"] = std::string(kWorkerVersion);
-    return reply;
-  }
-  if (!availability_allows_claim(*data_dir, edges.gates)) {
-    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
-    reply["available"] = false;
-    reply["new_claims"] = false;
-    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    return reply;
-  }
+  if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::ui);
+  if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::ui)) return std::move(*closed);
 
   auto claim = post_worker_api_with_identity(app, kClaimPath, std::nullopt, {});
   if (!claim) return fail(claim.error());
   record_credential_response_status(*data_dir, claim->status);
-  if (claim->status == 401 || claim->status == 403) {
-    json reply = gate_reply(false, kRePairRequired, kRePairRequired, false);
-    reply["http"] = claim->status;
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    return reply;
-  }
+  if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
     return json{{"ok", false}, {"status", "claim_http"}, {"onboarding_status", code}, {"http", claim->status}};
 
@@ -260,15 +288,6 @@ Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edge
 }
 
 // ---- headless ------------------------------------------------------------------
-
-namespace {
-
-void add_identity_keys(json& reply, const json& identity) {
-  reply["worker_id"] = job_member_or_null(identity, "worker_id");
-  reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
-}
-
-}  // namespace
 
 Result<json> worker_tick_cli(const TickEdges& edges) {
   auto data_dir = resolve_data_dir_headless();
@@ -324,43 +343,13 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
     reply["implementation_version"] = version;
     return reply;
   }
-  if (code != kAvailableIdle) {
-    json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir);
-    add_identity_keys(reply, identity);
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["blender_runtime"] = runtime_code(edges, *data_dir);
-    reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime_code(edges, *data_dir));
-    reply["implementation_version"] = version;
-    return reply;
-  }
-  if (force_availability_off_during_update(*data_dir)) {
-    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
-    reply["available"] = false;
-    reply["update_blocks_claim"] = true;
-    add_identity_keys(reply, identity);
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["implementation_version"] = version;
-    return reply;
-  }
-  if (!availability_allows_claim(*data_dir, edges.gates)) {
-    json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
-    reply["available"] = false;
-    reply["new_claims"] = false;
-    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    return reply;
-  }
+  if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::headless);
+  if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::headless)) return std::move(*closed);
 
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
   if (!claim) return fail(claim.error());
   record_credential_response_status(*data_dir, claim->status);
-  if (claim->status == 401 || claim->status == 403) {
-    json reply = gate_reply(false, kRePairRequired, kRePairRequired, false);
-    reply["http"] = claim->status;
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    return reply;
-  }
+  if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
     return json{{"ok", false},
                 {"status", "claim_http"},

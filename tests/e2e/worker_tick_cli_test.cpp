@@ -1,8 +1,16 @@
 // --worker-tick and --claim-only with the real binary against the worker model,
 // the stand-ins, the fake Blender and a seeded runtime on a qualified node.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "core/helpers.h"
 #include "support/onboarding_fixtures.h"
@@ -79,6 +87,41 @@ class WorkerTickCli : public ::testing::Test {
     }
     return result;
   }
+  // A chunked 200 whose body of `bytes` bytes is generated while it is sent: the double
+  // reads it from a pipe that a thread here fills, so no copy of it is held anywhere.
+  Reply generated_chunked_input(std::uint64_t bytes) {
+    const fs::path fifo = env_.root() / "input.fifo";
+    fs::remove(fifo);
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    feeder_ = std::jthread([fifo, bytes](std::stop_token stop) {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader gone gives EPIPE, not a signal
+      int fd = -1;
+      while (fd < 0 && !stop.stop_requested()) {  // until the double opens its end
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      std::string block(1 << 20, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
+      std::uint64_t left = bytes;
+      while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        const ssize_t wrote = ::write(fd, block.data(), n);
+        if (wrote <= 0) break;
+        left -= static_cast<std::uint64_t>(wrote);
+      }
+      ::close(fd);
+    });
+    Reply reply = Reply::text(200, "", "application/octet-stream");
+    reply.body_file = fifo;
+    reply.chunked = true;
+    reply.chunk_bytes = 1 << 20;
+    return reply;
+  }
   // Worker-API paths requested, in order.
   std::vector<std::string> api_paths() const {
     std::vector<std::string> paths;
@@ -92,6 +135,7 @@ class WorkerTickCli : public ::testing::Test {
   test::WorkerModel model_;
   test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
   json identity_;
+  std::jthread feeder_;  // declared last: stopped and joined before the double goes
 };
 
 TEST_F(WorkerTickCli, RendersCompletesAndRecordsTheJob) {
@@ -178,7 +222,7 @@ struct FailureCase {
   std::vector<std::string> paths;            // the worker-API requests
 };
 // One row of the failure table per test, so each run of the binary has its own time limit.
-std::vector<FailureCase> failure_cases(const WorkerTickCli& t) {
+std::vector<FailureCase> failure_cases(WorkerTickCli& t) {
   const json other = "GPU-00000000-0000-0000-0000-000000000000";
   const auto none = [](test::ServiceDouble&) {};
   const std::vector<std::string> rendered = {"POST " + kClaim, "GET " + kInput, "POST " + kFail};
@@ -188,6 +232,9 @@ std::vector<FailureCase> failure_cases(const WorkerTickCli& t) {
       {"another GPU", {{"devices", {{{"type", "CUDA"}, {"name", Scenario::default_gpu().name}, {"id", other}}}}},
        t.job(), none, 1, "failed", "gpu_proof_gpu_uuid_mismatch",
        {{"failure_code", "gpu_proof_failed"}, {"failure_reason", "gpu_proof_gpu_uuid_mismatch"}}, rendered},
+      {"probe mangled on the way", {{"mangle_probe", true}}, t.job(), none, 1, "failed",
+       "gpu_proof_blender_device_unreported",
+       {{"failure_code", "gpu_proof_failed"}, {"failure_reason", "gpu_proof_blender_device_unreported"}}, rendered},
       {"Blender exit 3", {{"exit_code", 3}}, t.job(), none, 1, "failed", "BLENDER_JOB_FAILED runtime_ms=", nullptr,
        rendered},
       {"no frames", {{"frames", json::array()}}, t.job(), none, 1, "failed", "complete_payload_missing",
@@ -195,6 +242,10 @@ std::vector<FailureCase> failure_cases(const WorkerTickCli& t) {
       {"input 404", json::object(), t.job(),
        [](test::ServiceDouble& s) { s.enqueue("GET", kInput, Reply::text(404, "<html>gone</html>", "text/html")); },
        0, "input_failed", "", {{"failure_code", "input_http_404"}, {"failure_reason", "input_failed"}}, rendered},
+      {"chunked input one byte over the limit", json::object(), t.job(),
+       [&t](test::ServiceDouble& s) { s.enqueue("GET", kInput, t.generated_chunked_input(536'870'913)); }, 0,
+       "JOB_INPUT_TOO_LARGE", "", {{"failure_code", "JOB_INPUT_TOO_LARGE"}, {"failure_reason", "JOB_INPUT_TOO_LARGE"}},
+       rendered},
       {"completion 409", json::object(), t.job(),
        [](test::ServiceDouble& s) { s.enqueue("POST", kComplete, Reply::json(409, {{"error", "stale_lease"}})); }, 1,
        "complete_rejected", "", nullptr, {"POST " + kClaim, "GET " + kInput, "POST " + kComplete}},
@@ -249,7 +300,10 @@ TEST_P(WorkerTickCliFailure, Row) {
   test::write_state(self_proof_evidence_path(data()), test::fixture_evidence());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, WorkerTickCliFailure, ::testing::Range<std::size_t>(0, 9));
+constexpr std::size_t kFailureRows = 11;
+INSTANTIATE_TEST_SUITE_P(Rows, WorkerTickCliFailure, ::testing::Range<std::size_t>(0, kFailureRows));
+
+TEST_F(WorkerTickCli, EveryFailureRowRuns) { EXPECT_EQ(failure_cases(*this).size(), kFailureRows); }
 
 TEST_F(WorkerTickCli, InputFailureBodyAndClaimAnswers) {
   model_.queue_job(job(), "x");

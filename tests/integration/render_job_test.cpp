@@ -86,6 +86,7 @@ TEST_F(RenderJob, FailureTexts) {
        "gpu_proof_cpu_fallback", true},
       {"Blender exit 3", {{"exit_code", 3}}, kJob, "BLENDER_JOB_FAILED runtime_ms=", true},
       {"invalid UTF-8 on stdout", {{"invalid_utf8", true}}, kJob, "gpu_proof_blender_device_unreported", true},
+      {"probe mangled on the way", {{"mangle_probe", true}}, kJob, "gpu_proof_blender_device_unreported", true},
       {"no frames", {{"frames", json::array()}}, kJob, "complete_payload_missing", false},
       {"only a link and a sub-folder",
        {{"frames", json::array()}, {"links", {{"frame_0001.png", "../../../worker-identity.json"}}},
@@ -104,6 +105,25 @@ TEST_F(RenderJob, FailureTexts) {
       EXPECT_EQ(read_json(evidence())["output_sha256"], "") << c.label;
     }
   }
+}
+
+// Blender runs a probe that raises, prints the traceback and renders on, exit 0:
+// the frames exist, but nothing proves the device.
+TEST_F(RenderJob, MangledProbeLeavesTheDeviceUnproven) {
+  blender({{"mangle_probe", true}});
+  auto outcome = render();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "gpu_proof_blender_device_unreported");
+  EXPECT_TRUE(fs::exists(folder() / "out" / "frame_0001.png"));
+  EXPECT_FALSE(fs::exists(folder() / "artifact.zip"));
+  const json record = read_json(evidence());
+  EXPECT_EQ(record["proof"], "fail");
+  EXPECT_EQ(record["reason"], "blender_device_unreported");
+  EXPECT_EQ(record["cpu_fallback"], false);
+  EXPECT_EQ(record["gpu_index"], nullptr);
+  const std::string report = record["blender_report"];
+  EXPECT_NE(report.find("Traceback (most recent call last):"), std::string::npos) << report;
+  EXPECT_EQ(report.find("QUIBB_CYCLES_DEVICE"), std::string::npos) << report;
 }
 
 TEST_F(RenderJob, RuntimeAndDistributionFailures) {

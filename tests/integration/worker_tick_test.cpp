@@ -21,6 +21,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
+#include "updater/update_state.h"
 #include "worker/flags.h"
 #include "worker/job_phase.h"
 
@@ -60,6 +61,7 @@ class WorkerTick : public ::testing::Test {
   void ready() {
     identity_ = paired_;
     fs::remove(data() / "credential-status.json");
+    fs::remove(update_state_path(data()));
     test::write_qualified_node(data(), identity_);
     ASSERT_TRUE(store_availability(data(), true));
     service_.clear_record();
@@ -87,6 +89,11 @@ class WorkerTick : public ::testing::Test {
   }
   json job() const { return json{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}}; }
   Result<json> tick() { return worker_tick_blocking(app(), edges()); }
+  void update_under_way() {
+    json state = default_update_state();
+    state["phase"] = "downloading";
+    ASSERT_TRUE(save_update_state(data(), state));
+  }
 
   test::StandinEnv env_;
   test::ServiceDouble service_;
@@ -125,6 +132,8 @@ TEST_F(WorkerTick, ExitsAsWholeKeySets) {
        with({"blender_runtime", "blender_runtime_phrase", "fqual_ref", "runtime_setup"})},
       {"not idle", [](WorkerTick&) { AVAILABILITY_ON = false; }, "qualified_unavailable",
        with({"blender_runtime", "blender_runtime_phrase", "fqual_ref"})},
+      {"update holds availability off", [](WorkerTick& t) { t.update_under_way(); }, "qualified_unavailable",
+       with({"fqual_ref", "implementation_version", "update_blocks_claim"})},
       {"availability refuses", [](WorkerTick&) { JOB_IN_PROGRESS = true; }, "qualified_unavailable",
        with({"fqual_ref", "job_in_flight", "new_claims"})},
       {"claim refused", [](WorkerTick& t) { t.service_.enqueue("POST", kClaim, Reply::json(401, {{"e", 1}})); },
@@ -151,6 +160,57 @@ TEST_F(WorkerTick, ExitsAsWholeKeySets) {
     }
     EXPECT_FALSE(JOB_IN_PROGRESS.load() && c.label != "availability refuses");
     EXPECT_FALSE(WORKER_TICK_BUSY.load());
+    reset_flags();
+  }
+}
+
+// The headless tick's exits before and at the claim, as whole key sets: it adds the
+// node's identity and version where the UI tick does not.
+TEST_F(WorkerTick, HeadlessGateExitsAsWholeKeySets) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  struct Case {
+    std::string label;
+    std::function<void(WorkerTick&)> prepare;
+    json status;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> gate = {"available", "may_claim", "ok", "onboarding_status", "status"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), gate.begin(), gate.end());
+    std::sort(extra.begin(), extra.end());
+    return extra;
+  };
+  const std::vector<Case> cases = {
+      {"stored switch off", [](WorkerTick& t) { ASSERT_TRUE(store_availability(t.data(), false)); },
+       "qualified_unavailable",
+       with({"blender_runtime", "blender_runtime_phrase", "fqual_ref", "gpu_uuid", "implementation_version",
+             "worker_id"})},
+      {"update holds availability off", [](WorkerTick& t) { t.update_under_way(); }, "qualified_unavailable",
+       with({"fqual_ref", "gpu_uuid", "implementation_version", "update_blocks_claim", "worker_id"})},
+      {"availability refuses", [](WorkerTick&) { JOB_IN_PROGRESS = true; }, "qualified_unavailable",
+       with({"fqual_ref", "job_in_flight", "new_claims"})},
+      {"claim refused", [](WorkerTick& t) { t.service_.enqueue("POST", kClaim, Reply::json(403, {{"e", 1}})); },
+       "re_pair_required", {"fqual_ref", "http", "may_claim", "ok", "onboarding_status", "status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ready();
+    AVAILABILITY_ON = true;
+    c.prepare(*this);
+    auto reply = worker_tick_cli(edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(keys_of(*reply), c.keys) << reply->dump(2);
+    EXPECT_EQ((*reply)["status"], c.status) << reply->dump(2);
+    EXPECT_EQ((*reply)["fqual_ref"], identity_["fqual_ref"]) << reply->dump(2);
+    if (reply->contains("worker_id")) {
+      EXPECT_EQ((*reply)["worker_id"], identity_["worker_id"]);
+      EXPECT_EQ((*reply)["implementation_version"], std::string(kWorkerVersion));
+    }
+    if (c.label == "claim refused") {
+      EXPECT_EQ((*reply)["http"], 403);
+    } else {
+      EXPECT_TRUE(service_.requests_to("POST", kClaim).empty());
+    }
     reset_flags();
   }
 }

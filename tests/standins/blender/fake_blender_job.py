@@ -18,6 +18,9 @@ the frames Blender would write. Scenario key "blender" (all optional):
                 pattern with ".png"); [] writes none
   links         {name: target} symbolic links in the output folder
   subdirs       folder names made in the output folder
+  mangle_probe  the --python-expr text arrives without its quote characters, as a
+                badly quoted command line delivers it; it raises, and Blender
+                prints the traceback and goes on (no marker line, exit 0)
 """
 
 import builtins
@@ -118,6 +121,8 @@ def main(args):
     out.write(f"Read blend: \"{blend}\"\n".encode())
     out.flush()
 
+    if config.get("mangle_probe"):
+        expr = expr.replace("'", "").replace('"', "")
     sys.modules["bpy"] = fake_bpy(devices)
     try:
         exec(compile(expr, "<string>", "exec"), {"__builtins__": builtins, "__name__": "__main__"})
