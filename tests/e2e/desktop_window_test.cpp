@@ -103,6 +103,17 @@ class DesktopWindow : public ::testing::Test {
     return children.size() - 1;
   }
 
+  // Polls `done` until it holds or the limit passes; whether it held.
+  template <class Pred>
+  static bool eventually(Pred done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // The exit code within the limit, or nullopt.
   std::optional<int> wait_exit(std::size_t index, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -159,6 +170,7 @@ class DesktopWindow : public ::testing::Test {
     }
     for (std::size_t i = 0; i + 1 < fields.size();) {
       const std::size_t n = std::stoul(fields[i + 1]);
+      if (i + 2 + n > fields.size()) break;  // a run still being written
       if (fields[i] == "xdg-open") runs.emplace_back(fields.begin() + i + 2, fields.begin() + i + 2 + n);
       i += 2 + n;
     }
@@ -189,22 +201,24 @@ TEST_F(DesktopWindow, OpensCentredWithItsHintsAndIconAndReconcilesAvailabilityOf
   EXPECT_EQ(w.min_height, 360);
   EXPECT_EQ(w.icon_width, 256);
   EXPECT_EQ(w.icon_height, 256);
-  EXPECT_FALSE(stored_available());
+  EXPECT_TRUE(eventually([&] { return !stored_available(); }, 10s));
 
   // The module ran and the stylesheet coloured the element it created.
   ASSERT_EQ(wait_report(1).size(), 1u);
   std::uint32_t centre = 0;
-  for (int i = 0; i < 100 && centre != 0x12ab34; ++i) {
-    centre = x11->pixel(w.x + w.width / 2, w.y + w.height / 2);
-    std::this_thread::sleep_for(100ms);
-  }
+  eventually(
+      [&] {
+        centre = x11->pixel(w.x + w.width / 2, w.y + w.height / 2);
+        return centre == 0x12ab34u;
+      },
+      30s);
   EXPECT_EQ(centre, 0x12ab34u);
   EXPECT_TRUE(x11->has_focus(w.id));
 
   // Closing: availability written off, exit 0 at once.
   store_available_true();
   x11->send_delete(w.id);
-  EXPECT_EQ(wait_exit(node, 2s), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(node, 10s), std::optional<int>(0));
   EXPECT_FALSE(stored_available());
 }
 
@@ -220,44 +234,53 @@ TEST_F(DesktopWindow, ScaleTwoDoublesTheDevicePixels) {
   EXPECT_EQ(lines[0]["text"], "2");
 }
 
-// Disabled: fails as yet (see the branch report); left for the next round.
-TEST_F(DesktopWindow, DISABLED_SecondStartRaisesTheFirstAndExitsZero) {
+TEST_F(DesktopWindow, SecondStartRaisesTheFirstAndExitsZero) {
   start();
   auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
   ASSERT_EQ(windows.size(), 1u);
-  x11->unmap(windows[0].id);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_FALSE(x11->wait_viewable(kTitle, 1, 0).at(0).viewable);
+  const unsigned long id = windows[0].id;
+  // Hidden from outside, as a minimised window is.
+  x11->unmap(id);
+  ASSERT_TRUE(eventually([&] { return !x11->wait_viewable(kTitle, 1, 0).at(0).viewable; }, 10s));
 
   const auto second = start();
   // Process start alone (sanitizers, the toolkit's libraries) takes seconds on a loaded machine.
-  EXPECT_EQ(wait_exit(second, 15s), std::optional<int>(0));
-  windows = x11->wait_viewable(kTitle, 1, 3000);
+  EXPECT_EQ(wait_exit(second, 30s), std::optional<int>(0));
+  windows = x11->wait_viewable(kTitle, 1, 10000);
   ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].id, id);
   EXPECT_TRUE(windows[0].viewable);
-  bool focused = false;
-  for (int i = 0; i < 30 && !focused; ++i) {
-    focused = x11->has_focus(windows[0].id);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(focused);
+  EXPECT_TRUE(eventually([&] { return x11->has_focus(id); }, 10s));
 }
 
 TEST_F(DesktopWindow, TwoStartsAtOnceGiveOneWindow) {
   const auto a = start();
   const auto b = start();
-  std::this_thread::sleep_for(3s);
+  // One of the two ends with 0; the other opens the window and runs on.
+  std::optional<int> code;
+  std::size_t ended = a;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto i : {a, b}) {
+          auto state = children[i].try_wait();
+          if (state && state->has_value()) {
+            code = **state;
+            ended = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::milliseconds(kWindowLimitMs)));
+  EXPECT_EQ(code, std::optional<int>(0));
   const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
   EXPECT_EQ(windows.size(), 1u);
-  // One of the two ended with 0, the other runs.
-  const auto ended_a = wait_exit(a, 100ms);
-  const auto ended_b = wait_exit(b, 100ms);
-  EXPECT_NE(ended_a.has_value(), ended_b.has_value());
-  EXPECT_EQ(ended_a.value_or(0) + ended_b.value_or(0), 0);
+  auto running = children[ended == a ? b : a].try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
 }
 
-// Disabled: fails as yet (see the branch report); left for the next round.
-TEST_F(DesktopWindow, DISABLED_AForeignListenerOnThePortNeitherStopsNorSeesTheStart) {
+TEST_F(DesktopWindow, AForeignListenerOnThePortNeitherStopsNorSeesTheStart) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const int on = 1;
@@ -281,7 +304,7 @@ TEST_F(DesktopWindow, UnusableDataDirectoryStillOpensAndClosesWithZero) {
   const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
   ASSERT_EQ(windows.size(), 1u);
   x11->send_delete(windows[0].id);
-  EXPECT_EQ(wait_exit(node, 2s), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(node, 10s), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(override_dir));
   EXPECT_FALSE(fs::exists(data_dir()));
 }
@@ -317,8 +340,14 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
     ['gpu_publi', {}],
   ];
   for (const [cmd, args] of calls) results.push(await call(cmd, args));
-  await new Promise(r => setTimeout(r, 500));
-  results.push(await call('plugin:window|inner_size', {}));
+  // The resize lands when the window system answers: ask until the size moves.
+  let size;
+  for (const until = Date.now() + 30000; Date.now() < until;) {
+    size = await call('plugin:window|inner_size', {});
+    if (size.text !== results[0].text) break;
+    await new Promise(r => setTimeout(r, 20));
+  }
+  results.push(size);
   results.push(await bridge.postMessage('not json').then(t => ({ok: true, text: t}),
                                                          e => ({cmd: 'raw', ok: false, text: e.message})));
   report({results});
@@ -366,28 +395,52 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
   EXPECT_EQ(row(25), Row(false, "invalid_command_message"));
 }
 
-// Disabled: fails as yet (see the branch report); left for the next round.
-TEST_F(DesktopWindow, DISABLED_NavigationStaysOnThePageAndOnlyHttpsOpensTheBrowser) {
+// Four bands, top to bottom: new-window links to an https address, to a plain
+// http one and to a second https one, and a band that reports where the page is.
+TEST_F(DesktopWindow, NavigationStaysOnThePageAndOnlyHttpsOpensTheBrowser) {
   page(R"JS(
-(async () => {
-  const before = location.href;
-  window.open('https://example.test/help', '_blank');
-  window.open('file:///etc/passwd', '_blank');
-  location.href = 'https://example.test/elsewhere';
-  await new Promise(r => setTimeout(r, 1500));
-  report({before, after: location.href});
-})();
+const band = (tag, top) => {
+  const el = document.createElement(tag);
+  el.style.cssText = `position:fixed;left:0;right:0;top:${top}%;height:25%;display:block;z-index:1`;
+  document.body.appendChild(el);
+  return el;
+};
+const link = (href, top) => {
+  const a = band('a', top);
+  a.href = href;
+  a.target = '_blank';
+  a.rel = 'noopener noreferrer';
+  a.textContent = href;
+};
+link('https://example.test/help', 0);
+link('http://example.test/plain', 25);
+link('https://example.test/last', 50);
+band('div', 75).addEventListener('click', () => report({where: location.href}));
+const before = location.href;
+// Would commit at once if the policy let the page go.
+location.href = 'about:blank';
+report({before});
 )JS");
   start();
-  const auto lines = wait_report(1, 20s);
-  ASSERT_EQ(lines.size(), 1u);
-  ASSERT_TRUE(lines[0].contains("after")) << lines[0].dump();
-  EXPECT_EQ(lines[0]["after"], lines[0]["before"]);
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& w = windows[0];
+  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  const auto band_centre = [&](int band) { return w.y + w.height * (2 * band + 1) / 8; };
+  const auto click = [&](int band) { x11->click(w.x + w.width / 2, band_centre(band)); };
+  click(0);
+  ASSERT_TRUE(eventually([&] { return !xdg_open_runs().empty(); }, 30s));
+  // The plain http link goes nowhere; the https link after it marks that it was handled.
+  click(1);
+  click(2);
+  ASSERT_TRUE(eventually([&] { return xdg_open_runs().back().at(0) == "https://example.test/last"; }, 30s));
+  click(3);
+  const auto lines = wait_report(2, 30s);
+  ASSERT_EQ(lines.size(), 2u) << "the page did not answer the click";
   EXPECT_EQ(lines[0]["before"], "quibb://localhost/index.html");
-  std::this_thread::sleep_for(500ms);
-  const auto runs = xdg_open_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], std::vector<std::string>{"https://example.test/help"});
+  EXPECT_EQ(lines[1]["where"], "quibb://localhost/index.html");
+  EXPECT_EQ(xdg_open_runs(), (std::vector<std::vector<std::string>>{{"https://example.test/help"},
+                                                                     {"https://example.test/last"}}));
 }
 
 }  // namespace

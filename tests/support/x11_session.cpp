@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,14 @@ void X11Session::send_delete(unsigned long window) {
 void X11Session::unmap(unsigned long window) {
   Display* d = dpy(display_);
   XUnmapWindow(d, window);
+  XFlush(d);
+}
+
+void X11Session::click(int x, int y) {
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
 }
 

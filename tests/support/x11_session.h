@@ -50,6 +50,8 @@ class X11Session {
   bool has_focus(unsigned long window);
   void send_delete(unsigned long window);
   void unmap(unsigned long window);
+  // A left click at the root position, as a user's (XTEST).
+  void click(int x, int y);
   // 0xRRGGBB at the root position.
   std::uint32_t pixel(int x, int y);
 
