@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/standins.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
 
@@ -350,7 +352,10 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
   results.push(size);
   results.push(await bridge.postMessage('not json').then(t => ({ok: true, text: t}),
                                                          e => ({cmd: 'raw', ok: false, text: e.message})));
-  report({results});
+  // The page comes without a content-security-policy header.
+  const served = await fetch('./index.html').then(r => ({status: r.status, csp: r.headers.get('content-security-policy')}),
+                                                  e => ({error: String(e)}));
+  report({results, served});
 })();
 )JS");
   start();
@@ -393,6 +398,76 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
   EXPECT_EQ(row(23), Row(false, "Command gpu_publi not found"));
   EXPECT_EQ(row(24), Row(true, R"({"height":360,"width":420})"));
   EXPECT_EQ(row(25), Row(false, "invalid_command_message"));
+  EXPECT_EQ(lines[0]["served"], json::parse(R"({"status": 200, "csp": null})"));
+}
+
+// A slow body holds no other call: with apt-get taking 5 s inside the
+// distribution, gpus_public answers first, and each reply comes when its body ends.
+TEST_F(DesktopWindow, ASlowBodyHoldsUpNoOtherCall) {
+  test::StandinEnv standins(test::Scenario().python3_missing().apt_get("install", test::Behaviour::slow(5)));
+  page(R"JS(
+(async () => {
+  const order = [];
+  const note = (p) => p.then(r => { order.push(r.cmd); return r; });
+  const repair = note(call('dependency_repair_native', {action: 'install_python3'}));
+  const gpus = await note(call('gpus_public'));
+  const fixed = await repair;
+  report({order, gpus, fixed});
+})();
+)JS");
+  start();
+  const auto lines = wait_report(1, 120s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["order"], json::parse(R"(["gpus_public", "dependency_repair_native"])")) << lines[0].dump();
+  EXPECT_EQ(lines[0]["gpus"]["ok"], true);
+  ASSERT_EQ(lines[0]["fixed"]["ok"], true) << lines[0].dump();
+  EXPECT_EQ(json::parse(lines[0]["fixed"]["text"].get<std::string>())["python3"], true);
+  const auto apt = standins.runs_of("distro:apt-get");
+  EXPECT_TRUE(std::any_of(apt.begin(), apt.end(), [](const test::StandinRun& run) {
+    return std::find(run.args.begin(), run.args.end(), "install") != run.args.end();
+  }));
+}
+
+// Closing ends the node at once, whatever body still runs.
+TEST_F(DesktopWindow, CloseDuringALongBodyExitsZeroAtOnce) {
+  test::StandinEnv standins(test::Scenario().python3_missing().apt_get("install", test::Behaviour::slow(60)));
+  store_available_true();
+  page("call('dependency_repair_native', {action: 'install_python3'}).then(report);");
+  const auto node = start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !standins.runs_of("distro:apt-get").empty(); }, 60s));
+  store_available_true();
+  x11->send_delete(windows[0].id);
+  // Well inside the body's 60 s.
+  EXPECT_EQ(wait_exit(node, 10s), std::optional<int>(0));
+  EXPECT_FALSE(stored_available());
+  EXPECT_TRUE(wait_report(1, 0s).empty());
+  // The node left apt-get running, as it leaves every child.
+  for (const pid_t pid : standins.live_processes()) ::kill(pid, SIGKILL);
+}
+
+// An update action's reply reaches the page; then the node ends with 0 on its
+// own, availability written off. (This build is unsigned: the action answers
+// with the private channel's status.)
+TEST_F(DesktopWindow, UpdateActionRepliesThenEndsTheNodeWithZero) {
+  page(R"JS(
+root.addEventListener('click', () => call('update_apply_native').then(report));
+report({ready: true});
+)JS");
+  const auto node = start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  store_available_true();
+  x11->click(windows[0].x + windows[0].width / 2, windows[0].y + windows[0].height / 2);
+  const auto lines = wait_report(2, 30s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["cmd"], "update_apply_native");
+  ASSERT_EQ(lines[1]["ok"], true) << lines[1].dump();
+  EXPECT_TRUE(json::parse(lines[1]["text"].get<std::string>()).is_object());
+  EXPECT_EQ(wait_exit(node, 30s), std::optional<int>(0));
+  EXPECT_FALSE(stored_available());
 }
 
 // Four bands, top to bottom: new-window links to an https address, to a plain
