@@ -7,7 +7,8 @@
 //
 // Commands: runtime_setup_status_native (5,000 calls a run) and gpus_public
 // (1,000 calls a run; no nvidia-smi on PATH, so the body's run fails fast).
-// The gpus_public body alone is timed in this process too, for its median.
+// The gpus_public body alone is timed in this process too (100 calls before
+// each node run), for its median.
 
 #include <cstdio>
 #include <cstring>
@@ -75,15 +76,17 @@ int main(int argc, char** argv) {
   const path ui = bench.home / "ui";
   qfh::test::write_file(ui / "index.html", kPage);
 
-  // The body of gpus_public alone, in this process, with the same PATH.
+  // The gpus_public body alone, in this process, with the same PATH: 100 calls
+  // before each node run, so that it sees the same load.
   std::vector<double> body_us;
-  for (int i = 0; i < 200; ++i) {
-    const auto start = qfh::bench::Clock::now();
-    const json reply = qfh::gpus_public_blocking();
-    body_us.push_back(qfh::bench::seconds_since(start) * 1e6);
-    if (!reply.contains("gpus")) return 1;
-  }
-  const double body_median = qfh::bench::median(body_us);
+  const auto time_body = [&body_us] {
+    for (int i = 0; i < 100; ++i) {
+      const auto start = qfh::bench::Clock::now();
+      const json reply = qfh::gpus_public_blocking();
+      body_us.push_back(qfh::bench::seconds_since(start) * 1e6);
+      if (!reply.contains("gpus")) std::exit(1);
+    }
+  };
 
   std::printf("rounds %d; per call, microseconds (node / floor)\n", rounds);
   for (const auto& [cmd, calls] : std::vector<std::pair<std::string, int>>{{"runtime_setup_status_native", 5000},
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     std::vector<double> node_us, floor_us;
     std::string reply_text;
     for (int r = 0; r < rounds; ++r) {
+      if (cmd == "gpus_public") time_body();
       const Run node = run_once(bench, probe, {ui.string(), bench.report_file().string()});
       reply_text = node.text;
       qfh::test::write_file(bench.home / "reply.txt", reply_text);
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
     const double node_median = qfh::bench::median(node_us);
     const double floor_median = qfh::bench::median(floor_us);
     if (cmd == "gpus_public") {
+      const double body_median = qfh::bench::median(body_us);
       std::printf("%-28s %d calls: node %.1f us, floor %.1f us, body alone %.1f us; node / (floor + body) %.3f\n",
                   cmd.c_str(), calls, node_median, floor_median, body_median,
                   node_median / (floor_median + body_median));
