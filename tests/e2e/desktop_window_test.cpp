@@ -470,6 +470,28 @@ report({ready: true});
   EXPECT_FALSE(stored_available());
 }
 
+// A file dropped on the window does not take the page away.
+TEST_F(DesktopWindow, ADroppedFileKeepsThePage) {
+  page(R"JS(
+document.addEventListener('dragenter', () => report({dragenter: true}), {once: true});
+root.addEventListener('click', () => report({where: location.href}));
+report({ready: true});
+)JS");
+  start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& w = windows[0];
+  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  write_file(home / "dropped.html", "<!doctype html><title>elsewhere</title>");
+  const std::string uri = "file://" + (home / "dropped.html").string();
+  ASSERT_TRUE(x11->drop_uri(w.id, w.x + w.width / 2, w.y + w.height / 2, uri, 30000));
+  x11->click(w.x + w.width / 2, w.y + w.height / 2);
+  const auto lines = wait_report(3, 30s);
+  ASSERT_EQ(lines.size(), 3u) << "the page did not answer the click";
+  EXPECT_EQ(lines[1], json::parse(R"({"dragenter": true})"));
+  EXPECT_EQ(lines[2]["where"], "quibb://localhost/index.html");
+}
+
 // Four bands, top to bottom: new-window links to an https address, to a plain
 // http one and to a second https one, and a band that reports where the page is.
 TEST_F(DesktopWindow, NavigationStaysOnThePageAndOnlyHttpsOpensTheBrowser) {
