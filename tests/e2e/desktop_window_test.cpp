@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/standins.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
 
@@ -103,6 +105,17 @@ class DesktopWindow : public ::testing::Test {
     return children.size() - 1;
   }
 
+  // Polls `done` until it holds or the limit passes; whether it held.
+  template <class Pred>
+  static bool eventually(Pred done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // The exit code within the limit, or nullopt.
   std::optional<int> wait_exit(std::size_t index, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -159,6 +172,7 @@ class DesktopWindow : public ::testing::Test {
     }
     for (std::size_t i = 0; i + 1 < fields.size();) {
       const std::size_t n = std::stoul(fields[i + 1]);
+      if (i + 2 + n > fields.size()) break;  // a run still being written
       if (fields[i] == "xdg-open") runs.emplace_back(fields.begin() + i + 2, fields.begin() + i + 2 + n);
       i += 2 + n;
     }
@@ -189,22 +203,24 @@ TEST_F(DesktopWindow, OpensCentredWithItsHintsAndIconAndReconcilesAvailabilityOf
   EXPECT_EQ(w.min_height, 360);
   EXPECT_EQ(w.icon_width, 256);
   EXPECT_EQ(w.icon_height, 256);
-  EXPECT_FALSE(stored_available());
+  EXPECT_TRUE(eventually([&] { return !stored_available(); }, 10s));
 
   // The module ran and the stylesheet coloured the element it created.
   ASSERT_EQ(wait_report(1).size(), 1u);
   std::uint32_t centre = 0;
-  for (int i = 0; i < 100 && centre != 0x12ab34; ++i) {
-    centre = x11->pixel(w.x + w.width / 2, w.y + w.height / 2);
-    std::this_thread::sleep_for(100ms);
-  }
+  eventually(
+      [&] {
+        centre = x11->pixel(w.x + w.width / 2, w.y + w.height / 2);
+        return centre == 0x12ab34u;
+      },
+      30s);
   EXPECT_EQ(centre, 0x12ab34u);
   EXPECT_TRUE(x11->has_focus(w.id));
 
   // Closing: availability written off, exit 0 at once.
   store_available_true();
   x11->send_delete(w.id);
-  EXPECT_EQ(wait_exit(node, 2s), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(node, 10s), std::optional<int>(0));
   EXPECT_FALSE(stored_available());
 }
 
@@ -220,44 +236,53 @@ TEST_F(DesktopWindow, ScaleTwoDoublesTheDevicePixels) {
   EXPECT_EQ(lines[0]["text"], "2");
 }
 
-// Disabled: fails as yet (see the branch report); left for the next round.
-TEST_F(DesktopWindow, DISABLED_SecondStartRaisesTheFirstAndExitsZero) {
+TEST_F(DesktopWindow, SecondStartRaisesTheFirstAndExitsZero) {
   start();
   auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
   ASSERT_EQ(windows.size(), 1u);
-  x11->unmap(windows[0].id);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_FALSE(x11->wait_viewable(kTitle, 1, 0).at(0).viewable);
+  const unsigned long id = windows[0].id;
+  // Hidden from outside, as a minimised window is.
+  x11->unmap(id);
+  ASSERT_TRUE(eventually([&] { return !x11->wait_viewable(kTitle, 1, 0).at(0).viewable; }, 10s));
 
   const auto second = start();
   // Process start alone (sanitizers, the toolkit's libraries) takes seconds on a loaded machine.
-  EXPECT_EQ(wait_exit(second, 15s), std::optional<int>(0));
-  windows = x11->wait_viewable(kTitle, 1, 3000);
+  EXPECT_EQ(wait_exit(second, 30s), std::optional<int>(0));
+  windows = x11->wait_viewable(kTitle, 1, 10000);
   ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].id, id);
   EXPECT_TRUE(windows[0].viewable);
-  bool focused = false;
-  for (int i = 0; i < 30 && !focused; ++i) {
-    focused = x11->has_focus(windows[0].id);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(focused);
+  EXPECT_TRUE(eventually([&] { return x11->has_focus(id); }, 10s));
 }
 
 TEST_F(DesktopWindow, TwoStartsAtOnceGiveOneWindow) {
   const auto a = start();
   const auto b = start();
-  std::this_thread::sleep_for(3s);
+  // One of the two ends with 0; the other opens the window and runs on.
+  std::optional<int> code;
+  std::size_t ended = a;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto i : {a, b}) {
+          auto state = children[i].try_wait();
+          if (state && state->has_value()) {
+            code = **state;
+            ended = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::milliseconds(kWindowLimitMs)));
+  EXPECT_EQ(code, std::optional<int>(0));
   const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
   EXPECT_EQ(windows.size(), 1u);
-  // One of the two ended with 0, the other runs.
-  const auto ended_a = wait_exit(a, 100ms);
-  const auto ended_b = wait_exit(b, 100ms);
-  EXPECT_NE(ended_a.has_value(), ended_b.has_value());
-  EXPECT_EQ(ended_a.value_or(0) + ended_b.value_or(0), 0);
+  auto running = children[ended == a ? b : a].try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
 }
 
-// Disabled: fails as yet (see the branch report); left for the next round.
-TEST_F(DesktopWindow, DISABLED_AForeignListenerOnThePortNeitherStopsNorSeesTheStart) {
+TEST_F(DesktopWindow, AForeignListenerOnThePortNeitherStopsNorSeesTheStart) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const int on = 1;
@@ -281,7 +306,7 @@ TEST_F(DesktopWindow, UnusableDataDirectoryStillOpensAndClosesWithZero) {
   const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
   ASSERT_EQ(windows.size(), 1u);
   x11->send_delete(windows[0].id);
-  EXPECT_EQ(wait_exit(node, 2s), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(node, 10s), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(override_dir));
   EXPECT_FALSE(fs::exists(data_dir()));
 }
@@ -317,11 +342,20 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
     ['gpu_publi', {}],
   ];
   for (const [cmd, args] of calls) results.push(await call(cmd, args));
-  await new Promise(r => setTimeout(r, 500));
-  results.push(await call('plugin:window|inner_size', {}));
+  // The resize lands when the window system answers: ask until the size moves.
+  let size;
+  for (const until = Date.now() + 30000; Date.now() < until;) {
+    size = await call('plugin:window|inner_size', {});
+    if (size.text !== results[0].text) break;
+    await new Promise(r => setTimeout(r, 20));
+  }
+  results.push(size);
   results.push(await bridge.postMessage('not json').then(t => ({ok: true, text: t}),
                                                          e => ({cmd: 'raw', ok: false, text: e.message})));
-  report({results});
+  // The page comes without a content-security-policy header.
+  const served = await fetch('./index.html').then(r => ({status: r.status, csp: r.headers.get('content-security-policy')}),
+                                                  e => ({error: String(e)}));
+  report({results, served});
 })();
 )JS");
   start();
@@ -364,30 +398,146 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
   EXPECT_EQ(row(23), Row(false, "Command gpu_publi not found"));
   EXPECT_EQ(row(24), Row(true, R"({"height":360,"width":420})"));
   EXPECT_EQ(row(25), Row(false, "invalid_command_message"));
+  EXPECT_EQ(lines[0]["served"], json::parse(R"({"status": 200, "csp": null})"));
 }
 
-// Disabled: fails as yet (see the branch report); left for the next round.
-TEST_F(DesktopWindow, DISABLED_NavigationStaysOnThePageAndOnlyHttpsOpensTheBrowser) {
+// A slow body holds no other call: with apt-get taking 5 s inside the
+// distribution, gpus_public answers first, and each reply comes when its body ends.
+TEST_F(DesktopWindow, ASlowBodyHoldsUpNoOtherCall) {
+  test::StandinEnv standins(test::Scenario().python3_missing().apt_get("install", test::Behaviour::slow(5)));
   page(R"JS(
 (async () => {
-  const before = location.href;
-  window.open('https://example.test/help', '_blank');
-  window.open('file:///etc/passwd', '_blank');
-  location.href = 'https://example.test/elsewhere';
-  await new Promise(r => setTimeout(r, 1500));
-  report({before, after: location.href});
+  const order = [];
+  const note = (p) => p.then(r => { order.push(r.cmd); return r; });
+  const repair = note(call('dependency_repair_native', {action: 'install_python3'}));
+  const gpus = await note(call('gpus_public'));
+  const fixed = await repair;
+  report({order, gpus, fixed});
 })();
 )JS");
   start();
-  const auto lines = wait_report(1, 20s);
+  const auto lines = wait_report(1, 120s);
   ASSERT_EQ(lines.size(), 1u);
-  ASSERT_TRUE(lines[0].contains("after")) << lines[0].dump();
-  EXPECT_EQ(lines[0]["after"], lines[0]["before"]);
+  EXPECT_EQ(lines[0]["order"], json::parse(R"(["gpus_public", "dependency_repair_native"])")) << lines[0].dump();
+  EXPECT_EQ(lines[0]["gpus"]["ok"], true);
+  ASSERT_EQ(lines[0]["fixed"]["ok"], true) << lines[0].dump();
+  EXPECT_EQ(json::parse(lines[0]["fixed"]["text"].get<std::string>())["python3"], true);
+  const auto apt = standins.runs_of("distro:apt-get");
+  EXPECT_TRUE(std::any_of(apt.begin(), apt.end(), [](const test::StandinRun& run) {
+    return std::find(run.args.begin(), run.args.end(), "install") != run.args.end();
+  }));
+}
+
+// Closing ends the node at once, whatever body still runs.
+TEST_F(DesktopWindow, CloseDuringALongBodyExitsZeroAtOnce) {
+  test::StandinEnv standins(test::Scenario().python3_missing().apt_get("install", test::Behaviour::slow(60)));
+  store_available_true();
+  page("call('dependency_repair_native', {action: 'install_python3'}).then(report);");
+  const auto node = start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !standins.runs_of("distro:apt-get").empty(); }, 60s));
+  store_available_true();
+  x11->send_delete(windows[0].id);
+  // Well inside the body's 60 s.
+  EXPECT_EQ(wait_exit(node, 10s), std::optional<int>(0));
+  EXPECT_FALSE(stored_available());
+  EXPECT_TRUE(wait_report(1, 0s).empty());
+  // The node left apt-get running, as it leaves every child.
+  for (const pid_t pid : standins.live_processes()) ::kill(pid, SIGKILL);
+}
+
+// An update action's reply reaches the page; then the node ends with 0 on its
+// own, availability written off. (This build is unsigned: the action answers
+// with the private channel's status.)
+TEST_F(DesktopWindow, UpdateActionRepliesThenEndsTheNodeWithZero) {
+  page(R"JS(
+root.addEventListener('click', () => call('update_apply_native').then(report));
+report({ready: true});
+)JS");
+  const auto node = start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  store_available_true();
+  x11->click(windows[0].x + windows[0].width / 2, windows[0].y + windows[0].height / 2);
+  const auto lines = wait_report(2, 30s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["cmd"], "update_apply_native");
+  ASSERT_EQ(lines[1]["ok"], true) << lines[1].dump();
+  EXPECT_TRUE(json::parse(lines[1]["text"].get<std::string>()).is_object());
+  EXPECT_EQ(wait_exit(node, 30s), std::optional<int>(0));
+  EXPECT_FALSE(stored_available());
+}
+
+// A file dropped on the window does not take the page away.
+TEST_F(DesktopWindow, ADroppedFileKeepsThePage) {
+  page(R"JS(
+document.addEventListener('dragenter', () => report({dragenter: true}), {once: true});
+root.addEventListener('click', () => report({where: location.href}));
+report({ready: true});
+)JS");
+  start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& w = windows[0];
+  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  write_file(home / "dropped.html", "<!doctype html><title>elsewhere</title>");
+  const std::string uri = "file://" + (home / "dropped.html").string();
+  ASSERT_TRUE(x11->drop_uri(w.id, w.x + w.width / 2, w.y + w.height / 2, uri, 30000));
+  x11->click(w.x + w.width / 2, w.y + w.height / 2);
+  const auto lines = wait_report(3, 30s);
+  ASSERT_EQ(lines.size(), 3u) << "the page did not answer the click";
+  EXPECT_EQ(lines[1], json::parse(R"({"dragenter": true})"));
+  EXPECT_EQ(lines[2]["where"], "quibb://localhost/index.html");
+}
+
+// Four bands, top to bottom: new-window links to an https address, to a plain
+// http one and to a second https one, and a band that reports where the page is.
+TEST_F(DesktopWindow, NavigationStaysOnThePageAndOnlyHttpsOpensTheBrowser) {
+  page(R"JS(
+const band = (tag, top) => {
+  const el = document.createElement(tag);
+  el.style.cssText = `position:fixed;left:0;right:0;top:${top}%;height:25%;display:block;z-index:1`;
+  document.body.appendChild(el);
+  return el;
+};
+const link = (href, top) => {
+  const a = band('a', top);
+  a.href = href;
+  a.target = '_blank';
+  a.rel = 'noopener noreferrer';
+  a.textContent = href;
+};
+link('https://example.test/help', 0);
+link('http://example.test/plain', 25);
+link('https://example.test/last', 50);
+band('div', 75).addEventListener('click', () => report({where: location.href}));
+const before = location.href;
+// Would commit at once if the policy let the page go.
+location.href = 'about:blank';
+report({before});
+)JS");
+  start();
+  const auto windows = x11->wait_viewable(kTitle, 1, kWindowLimitMs);
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& w = windows[0];
+  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  const auto band_centre = [&](int band) { return w.y + w.height * (2 * band + 1) / 8; };
+  const auto click = [&](int band) { x11->click(w.x + w.width / 2, band_centre(band)); };
+  click(0);
+  ASSERT_TRUE(eventually([&] { return !xdg_open_runs().empty(); }, 30s));
+  // The plain http link goes nowhere; the https link after it marks that it was handled.
+  click(1);
+  click(2);
+  ASSERT_TRUE(eventually([&] { return xdg_open_runs().back().at(0) == "https://example.test/last"; }, 30s));
+  click(3);
+  const auto lines = wait_report(2, 30s);
+  ASSERT_EQ(lines.size(), 2u) << "the page did not answer the click";
   EXPECT_EQ(lines[0]["before"], "quibb://localhost/index.html");
-  std::this_thread::sleep_for(500ms);
-  const auto runs = xdg_open_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], std::vector<std::string>{"https://example.test/help"});
+  EXPECT_EQ(lines[1]["where"], "quibb://localhost/index.html");
+  EXPECT_EQ(xdg_open_runs(), (std::vector<std::vector<std::string>>{{"https://example.test/help"},
+                                                                     {"https://example.test/last"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -42,30 +43,45 @@ int listen_on_port(bool nonblocking) {
 
 TEST(SingleInstance, NothingListeningMeansNoInstance) { EXPECT_FALSE(signal_running_instance()); }
 
-TEST(SingleInstance, ListenerShowsAndFocusesForEveryConnection) {
+// The listener never ends and holds the port for the life of its process, so
+// it runs in a child process; the child's exit code tells what it saw.
+[[noreturn]] void listener_round() {
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    ::_exit(1);
+  };
   auto app = std::make_shared<FakeApp>(std::nullopt);
   std::thread(single_instance_listener, app).detach();
   bool reached = false;
-  for (int i = 0; i < 100 && !reached; ++i) {
+  for (int i = 0; i < 500 && !reached; ++i) {
     reached = signal_running_instance();
     if (!reached) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(reached);
-  ASSERT_TRUE(app->wait_calls(2, 2s));
+  if (!reached) fail("the listener never accepted");
+  if (!app->wait_calls(2, 10s)) fail("no show and focus after the signal");
   // A bare connection with no bytes counts the same.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kSingleInstancePort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fail("bare connect failed");
   ::close(fd);
-  ASSERT_TRUE(app->wait_calls(4, 2s));
-  EXPECT_EQ(app->calls(), (std::vector<std::string>{"show", "focus", "show", "focus"}));
+  if (!app->wait_calls(4, 10s)) fail("no show and focus after a bare connection");
+  if (app->calls() != std::vector<std::string>{"show", "focus", "show", "focus"}) fail("calls out of order");
   // A second listener cannot bind and ends at once.
   auto other = std::make_shared<FakeApp>(std::nullopt);
   single_instance_listener(other);
-  EXPECT_TRUE(other->calls().empty());
+  if (!other->calls().empty()) fail("a second listener served");
+  ::_exit(0);
+}
+
+TEST(SingleInstance, ListenerShowsAndFocusesForEveryConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(listener_round(), ::testing::ExitedWithCode(0), "");
+  // The child is gone, and the port with it.
+  EXPECT_FALSE(signal_running_instance());
 }
 
 TEST(SingleInstance, AListenerThatResetsDoesNotKillTheClient) {
@@ -104,6 +120,7 @@ TEST(ExitPaths, CloseRequestMarksWritesOffAndAsksForZero) {
   test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
   auto app = std::make_shared<FakeApp>(dir.path());
   test::write_file(dir / "availability.json", R"({"available": true})");
+  SHUTDOWN_REQUESTED.store(false);  // an earlier case of this process may have set it
   handle_window_event(app, WindowEvent::Other);
   EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
   EXPECT_TRUE(app->calls().empty());

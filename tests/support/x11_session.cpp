@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,74 @@ void X11Session::unmap(unsigned long window) {
   Display* d = dpy(display_);
   XUnmapWindow(d, window);
   XFlush(d);
+}
+
+void X11Session::click(int x, int y) {
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+bool X11Session::drop_uri(unsigned long target, int x, int y, const std::string& uri, int limit_ms) {
+  Display* d = dpy(display_);
+  const auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+  const Atom selection = atom("XdndSelection"), uri_list = atom("text/uri-list");
+  const Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+  const auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = atom(type);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(source);
+    event.xclient.data.l[1] = l1;
+    event.xclient.data.l[2] = l2;
+    event.xclient.data.l[3] = l3;
+    event.xclient.data.l[4] = l4;
+    XSendEvent(d, target, False, NoEventMask, &event);
+    XFlush(d);
+  };
+  send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+  send("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  bool dropped = false, finished = false;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    if (!XPending(d)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus") && !dropped) {
+      send("XdndDrop", 0, CurrentTime, 0, 0);
+      dropped = true;
+    } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+      finished = true;
+    } else if (event.type == SelectionRequest) {
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.requestor;
+      reply.xselection.selection = request.selection;
+      reply.xselection.target = request.target;
+      reply.xselection.time = request.time;
+      reply.xselection.property = None;
+      if (request.target == uri_list) {
+        const std::string body = uri + "\r\n";
+        XChangeProperty(d, request.requestor, request.property, uri_list, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+        reply.xselection.property = request.property;
+      }
+      XSendEvent(d, request.requestor, False, NoEventMask, &reply);
+      XFlush(d);
+    }
+  }
+  XDestroyWindow(d, source);
+  XFlush(d);
+  return finished;
 }
 
 std::uint32_t X11Session::pixel(int x, int y) {

@@ -50,6 +50,12 @@ class X11Session {
   bool has_focus(unsigned long window);
   void send_delete(unsigned long window);
   void unmap(unsigned long window);
+  // A left click at the root position, as a user's (XTEST).
+  void click(int x, int y);
+  // Drags `uri` (text/uri-list) from a window of this session onto `target` at
+  // the root position and drops it there (XDND). True once the target said it
+  // has finished with the drop.
+  bool drop_uri(unsigned long target, int x, int y, const std::string& uri, int limit_ms);
   // 0xRRGGBB at the root position.
   std::uint32_t pixel(int x, int y);
 

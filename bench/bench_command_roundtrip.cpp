@@ -1,0 +1,126 @@
+// Command round trip in a real window: sequential calls timed in the page,
+// through the node's shell, dispatcher and body (shell-probe), against the
+// floor, a minimal WebKitGTK program whose handler answers the same text
+// (webview-floor). The two alternate on one Xvfb display.
+//
+//   bench_command_roundtrip [--rounds N]    (default 3)
+//
+// Commands: runtime_setup_status_native (5,000 calls a run) and gpus_public
+// (1,000 calls a run; no nvidia-smi on PATH, so the body's run fails fast).
+// The gpus_public body alone is timed in this process too (100 calls before
+// each node run), for its median.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_desktop.h"
+#include "bench_util.h"
+#include "capability/gpu.h"
+
+namespace {
+
+using qfh::bench::DesktopBench;
+using qfh::bench::fs::path;
+using json = nlohmann::json;
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quibb FrameHopper</title></head>"
+    "<body><script type=\"module\" src=\"./assets/probe.js\"></script></body></html>";
+
+std::string probe_script(const std::string& cmd, int calls) {
+  return R"JS(
+const bridge = window.webkit.messageHandlers.quibb;
+const call = (cmd, args = {}) => bridge.postMessage(JSON.stringify({cmd, args}));
+(async () => {
+  const cmd = ')JS" + cmd + R"JS(', n = )JS" + std::to_string(calls) + R"JS(;
+  let text = '';
+  for (let i = 0; i < 100; i++) text = await call(cmd);
+  const start = performance.now();
+  for (let i = 0; i < n; i++) text = await call(cmd);
+  const ms = performance.now() - start;
+  await call('probe_report', {cmd, n, ms, text});
+})();
+)JS";
+}
+
+struct Run {
+  double us_per_call = 0;
+  std::string text;
+};
+
+Run run_once(DesktopBench& bench, const path& program, const std::vector<std::string>& args) {
+  std::error_code ec;
+  qfh::bench::fs::remove(bench.report_file(), ec);
+  auto child = bench.start(program, args);
+  const auto lines = bench.wait_report(1, std::chrono::seconds(600));
+  DesktopBench::stop(child);
+  if (lines.empty() || !lines[0].is_object()) {
+    std::fprintf(stderr, "%s gave no report\n", program.c_str());
+    std::exit(1);
+  }
+  return {lines[0]["ms"].get<double>() * 1000.0 / lines[0]["n"].get<double>(), lines[0]["text"].get<std::string>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+
+  DesktopBench bench;
+  const path probe = qfh::bench::own_dir() / "../tests/shell-probe";
+  const path floor = qfh::bench::own_dir() / "webview-floor";
+  const path ui = bench.home / "ui";
+  qfh::test::write_file(ui / "index.html", kPage);
+
+  // The gpus_public body alone, in this process, with the same PATH: 100 calls
+  // before each node run, so that it sees the same load.
+  std::vector<double> body_us;
+  const auto time_body = [&body_us] {
+    for (int i = 0; i < 100; ++i) {
+      const auto start = qfh::bench::Clock::now();
+      const json reply = qfh::gpus_public_blocking();
+      body_us.push_back(qfh::bench::seconds_since(start) * 1e6);
+      if (!reply.contains("gpus")) std::exit(1);
+    }
+  };
+
+  std::printf("rounds %d; per call, microseconds (node / floor)\n", rounds);
+  for (const auto& [cmd, calls] : std::vector<std::pair<std::string, int>>{{"runtime_setup_status_native", 5000},
+                                                                          {"gpus_public", 1000}}) {
+    qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls));
+    std::vector<double> node_us, floor_us;
+    std::string reply_text;
+    for (int r = 0; r < rounds; ++r) {
+      if (cmd == "gpus_public") time_body();
+      const Run node = run_once(bench, probe, {ui.string(), bench.report_file().string()});
+      reply_text = node.text;
+      qfh::test::write_file(bench.home / "reply.txt", reply_text);
+      const Run base = run_once(bench, floor,
+                                {ui.string(), bench.report_file().string(), (bench.home / "reply.txt").string()});
+      if (base.text != reply_text) {
+        std::fprintf(stderr, "the floor answered another text\n");
+        return 1;
+      }
+      node_us.push_back(node.us_per_call);
+      floor_us.push_back(base.us_per_call);
+      std::printf("  %-28s round %d: %8.1f / %8.1f\n", cmd.c_str(), r + 1, node.us_per_call, base.us_per_call);
+    }
+    const double node_median = qfh::bench::median(node_us);
+    const double floor_median = qfh::bench::median(floor_us);
+    if (cmd == "gpus_public") {
+      const double body_median = qfh::bench::median(body_us);
+      std::printf("%-28s %d calls: node %.1f us, floor %.1f us, body alone %.1f us; node / (floor + body) %.3f\n",
+                  cmd.c_str(), calls, node_median, floor_median, body_median,
+                  node_median / (floor_median + body_median));
+    } else {
+      std::printf("%-28s %d calls: node %.1f us, floor %.1f us; node / floor %.3f\n", cmd.c_str(), calls,
+                  node_median, floor_median, node_median / floor_median);
+    }
+    std::printf("  reply %s\n", reply_text.c_str());
+  }
+  return 0;
+}
