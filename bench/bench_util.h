@@ -75,4 +75,20 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Runs `a` and `b` once per round, `a` first in even rounds and `b` first in odd
+// ones, appending their seconds; each returns its seconds, or a negative number on
+// failure, which stops the rounds (false).
+template <class A, class B>
+bool alternate_rounds(int rounds, std::vector<double>& a_secs, std::vector<double>& b_secs, A a, B b) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool a_now = (side == 0) == (round % 2 == 0);
+      const double secs = a_now ? a() : b();
+      if (secs < 0) return false;
+      (a_now ? a_secs : b_secs).push_back(secs);
+    }
+  }
+  return true;
+}
+
 }  // namespace qfh::bench

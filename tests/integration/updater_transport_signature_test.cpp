@@ -2,6 +2,10 @@
 // and the signature query against the PowerShell stand-in and the signed fixtures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "core/helpers.h"
 #include "platform/platform.h"
 #include "test_pki_paths.h"
@@ -263,6 +267,59 @@ TEST(SignatureQuery, RunningBuildSignedByLentVerdict) {
     test::StandinEnv env(test::Scenario().authenticode_signed_as(*self, fixture("signed-only.exe")));
     EXPECT_FALSE(running_build_signed());
   }
+}
+
+}  // namespace
+}  // namespace qfh
+
+namespace qfh {
+namespace {
+
+// Processes whose environment names the folder (the stand-ins' children inherit it).
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (environ.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// One wait of the full bound: a PowerShell that never answers reads as unsigned,
+// even for a package whose signature would pass, and leaves nothing running.
+TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
+  TempDir slot;
+  const fs::path installer = slot / "Quibb-FrameHopper-setup.exe";
+  fs::copy_file(fixture("signed-timestamped.exe"), installer);
+  test::StandinEnv env(test::Scenario()
+                           .authenticode_signed_as(installer, fixture("signed-timestamped.exe"))
+                           .powershell(test::Behaviour::hangs()));
+  ReleaseManifest manifest;
+  manifest.sha256 = *sha256_file_hex(installer);
+  manifest.publisher = std::string(expected_signer_subject());
+  PowerShellSignatureVerifier verifier;
+
+  // While it hangs, the stand-in and its child are seen by their environment.
+  std::vector<std::string> while_hung;
+  std::thread look([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    while_hung = processes_naming(env.root().string());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status got = verify_update_package(installer, manifest, verifier);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  look.join();
+  EXPECT_GE(while_hung.size(), 2u);
+  EXPECT_EQ(got ? std::string() : got.error(), "UPDATE_SIGNATURE_INVALID");
+  EXPECT_EQ(env.runs_of("powershell").size(), 1u);
+  // It hung until the bound, not failed at once.
+  EXPECT_GE(waited, std::chrono::seconds(kSignatureQueryTimeoutSecs));
+  // The stand-in and the child it waits on are both gone.
+  EXPECT_EQ(processes_naming(env.root().string()), std::vector<std::string>{});
 }
 
 }  // namespace

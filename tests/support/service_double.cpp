@@ -154,6 +154,20 @@ class RequestReader {
     return out;
   }
 
+  // Reads and drops `count` bytes; false when the stream ends first.
+  bool discard_exact(std::uint64_t count) {
+    const std::uint64_t held = std::min<std::uint64_t>(count, buffer_.size());
+    buffer_.erase(0, held);
+    count -= held;
+    char chunk[64 * 1024];
+    while (count > 0) {
+      const long n = stream_.read_some(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof chunk)));
+      if (n <= 0) return false;
+      count -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
   std::optional<std::string> read_line() {
     for (;;) {
       if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
@@ -165,9 +179,11 @@ class RequestReader {
     }
   }
 
-  // Decodes a chunked body; trailer lines are read and dropped.
-  std::optional<std::string> read_chunked() {
+  // Decodes a chunked body; trailer lines are read and dropped. With `keep` false
+  // the payload is dropped too and only counted in `bytes`.
+  std::optional<std::string> read_chunked(std::uint64_t& bytes, bool keep = true) {
     std::string body;
+    bytes = 0;
     for (;;) {
       auto size_line = read_line();
       if (!size_line) return std::nullopt;
@@ -181,9 +197,15 @@ class RequestReader {
         return std::nullopt;
       }
       if (size == 0) break;
-      auto chunk = read_exact(size);
-      if (!chunk || !read_exact(2)) return std::nullopt;
-      body += *chunk;
+      if (keep) {
+        auto chunk = read_exact(size);
+        if (!chunk) return std::nullopt;
+        body += *chunk;
+      } else if (!discard_exact(size)) {
+        return std::nullopt;
+      }
+      if (!read_exact(2)) return std::nullopt;
+      bytes += size;
     }
     for (;;) {
       auto trailer = read_line();
@@ -540,7 +562,7 @@ void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
       stream->write_all("HTTP/1.1 100 Continue\r\n\r\n");
     if (transfer_encoding && lowered(*transfer_encoding).find("chunked") != std::string::npos) {
       request.chunked = true;
-      auto body = reader.read_chunked();
+      auto body = reader.read_chunked(request.body_bytes, !options_.discard_bodies);
       body_ok = body.has_value();
       request.body = body.value_or("");
     } else if (content_length) {
@@ -550,9 +572,14 @@ void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
       } catch (const std::exception&) {
         body_ok = false;
       }
-      auto body = body_ok ? reader.read_exact(length) : std::nullopt;
-      body_ok = body.has_value();
-      request.body = body.value_or("");
+      if (options_.discard_bodies) {
+        body_ok = body_ok && reader.discard_exact(length);
+      } else {
+        auto body = body_ok ? reader.read_exact(length) : std::nullopt;
+        body_ok = body.has_value();
+        request.body = body.value_or("");
+      }
+      if (body_ok) request.body_bytes = length;
     }
 
     {
@@ -723,6 +750,7 @@ nlohmann::json request_to_json(const RecordedRequest& request) {
       {"headers", headers},
       {"chunked", request.chunked},
       {"body_base64", base64(request.body)},
+      {"body_bytes", request.body_bytes},
   };
   if (qfh::is_valid_utf8(request.body)) out["body"] = request.body;
   return out;

@@ -36,7 +36,8 @@ struct RecordedRequest {
   std::string path;    // target without its query
   std::string version;
   Headers headers;   // arrival order, duplicates kept; value without leading blanks
-  std::string body;  // payload bytes; a chunked body decoded
+  std::string body;  // payload bytes; a chunked body decoded; empty when bodies are discarded
+  std::uint64_t body_bytes = 0;  // payload bytes received, kept or discarded
   bool chunked = false;
 
   // The first value of a header (name compared ignoring ASCII case).
@@ -90,6 +91,9 @@ class ServiceDouble {
     // (a TLS stream, say); the CONNECT request is recorded like any other.
     bool connect_proxy = false;
     StreamFactory tunnel_factory;
+    // Request bodies are read and dropped, not recorded (only their size is): for
+    // large uploads. Routes then see an empty body.
+    bool discard_bodies = false;
   };
 
   ServiceDouble();

@@ -1,10 +1,12 @@
 // The service double with the stateful worker model, as a process.
 //
-//   worker-double [--port-file F] [--record F] [--script F] [--pairing-ttl SECS]
+//   worker-double [--port-file F] [--record F] [--script F] [--pairing-ttl SECS] [--discard-bodies]
 //     Serves on 127.0.0.1 (port 0); prints the port on its first output line (and
 //     writes it to the port file, atomically), then serves until SIGTERM or SIGINT.
 //     --script queues scripted replies in front of the model, --record appends each
-//     request to a file as one JSON line.
+//     request to a file as one JSON line. --discard-bodies reads request bodies and
+//     drops them (only their size is recorded), for large uploads; routes then see
+//     an empty body.
 //   worker-double --control ORIGIN approve [CODE] [--display TEXT]
 //   worker-double --control ORIGIN expire CODE
 //   worker-double --control ORIGIN state
@@ -32,7 +34,7 @@ using nlohmann::json;
 
 int usage() {
   std::cerr
-      << "usage: worker-double [--port-file F] [--record F] [--script F] [--pairing-ttl SECS]\n"
+      << "usage: worker-double [--port-file F] [--record F] [--script F] [--pairing-ttl SECS] [--discard-bodies]\n"
          "       worker-double --control ORIGIN (approve [CODE] [--display TEXT] | expire CODE | state)\n";
   return 2;
 }
@@ -80,7 +82,12 @@ int main(int argc, char** argv) {
 
   std::string port_file, record_file, script_file;
   qfh::test::WorkerModel::Options options;
+  qfh::test::ServiceDouble::Options service_options;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--discard-bodies") {
+      service_options.discard_bodies = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return usage();
     if (args[i] == "--port-file") {
       port_file = args[++i];
@@ -105,7 +112,7 @@ int main(int argc, char** argv) {
   // Declared before the double, so both outlive its serving threads.
   std::ofstream record;
   qfh::test::WorkerModel model(options);
-  qfh::test::ServiceDouble service;
+  qfh::test::ServiceDouble service(service_options);
   model.attach(service);
 
   if (!script_file.empty() && !qfh::test::load_script_file(service, "worker-double", script_file)) return 1;

@@ -113,12 +113,19 @@ Result<json> set_credential_faults(const std::string& origin, const json& faults
 }
 
 Result<json> pair_node_with_model(const std::filesystem::path& data_dir, WorkerModel& model) {
+  return pair_node_with(data_dir, [&]() -> Status {
+    if (!model.approve_latest()) return fail("nothing to approve");
+    return {};
+  });
+}
+
+Result<json> pair_node_with(const std::filesystem::path& data_dir, const std::function<Status()>& approve) {
   PairingEdges edges;
   edges.sync_gpu = [](const std::filesystem::path&) {};
   auto started = pairing_tick(data_dir, edges);
   if (!started) return fail(started.error());
   if ((*started)["status"] != "pending") return fail("pairing did not start: " + started->dump());
-  if (!model.approve_latest()) return fail("nothing to approve");
+  if (Status approved = approve(); !approved) return fail(approved.error());
   auto paired = pairing_tick(data_dir, edges);
   if (!paired) return fail(paired.error());
   if ((*paired)["status"] != "paired") return fail("pairing did not complete: " + paired->dump());

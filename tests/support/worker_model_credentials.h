@@ -13,6 +13,7 @@
 // that is not a worker's credential in force, and renew also to a revoked one.
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -28,9 +29,11 @@ Result<nlohmann::json> set_credential_faults(const std::string& origin, const nl
 
 class WorkerModel;
 
-// Pairs the node's data directory with the model the node's worker API points at
-// (QUIBB_API_BASE): a pairing tick, the owner's approval, a second tick. The stored
-// identity, or an error text. The GPU-uuid sync of the tick is skipped.
+// Pairs the node's data directory with the service the node's worker API points at
+// (QUIBB_API_BASE): a pairing tick, the owner's approval by `approve`, a second
+// tick. The stored identity, or an error text. The GPU-uuid sync of the tick is skipped.
+Result<nlohmann::json> pair_node_with(const std::filesystem::path& data_dir, const std::function<Status()>& approve);
+// The same with the model in this process approving the newest code.
 Result<nlohmann::json> pair_node_with_model(const std::filesystem::path& data_dir, WorkerModel& model);
 
 }  // namespace qfh::test
