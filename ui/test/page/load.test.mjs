@@ -1,25 +1,13 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { distDir, ASSET_KEYS } from '../support/dist.mjs';
-import { startStaticServer } from '../support/static_server.mjs';
-import { launchBrowser } from '../support/browser.mjs';
-import { openPage } from '../support/page_harness.mjs';
+import { ASSET_KEYS } from '../support/dist.mjs';
+import { openPage, pageSuite } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer(distDir());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 test('the page loads only its two assets, renders the app column and stores nothing', async () => {
-  const { context, page, errors, bridge } = await openPage(browser, server, { replies: SCENARIOS.qualified });
+  const { context, page, errors, bridge } = await openPage(suite.browser, suite.server, { replies: SCENARIOS.qualified });
   assert.equal(await page.title(), 'Quibb FrameHopper');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(11, 14, 19)');
@@ -27,7 +15,7 @@ test('the page loads only its two assets, renders the app column and stores noth
   await page.getByRole('button', { name: /^Details/ }).click();
   await page.getByRole('button', { name: 'Refresh' }).click();
   await page.waitForTimeout(200);
-  const own = server.requests.filter((path) => path !== '/favicon.ico');
+  const own = (await suite.server.requests()).filter((path) => path !== '/favicon.ico');
   assert.deepEqual([...new Set(own)].sort(), [...ASSET_KEYS].sort());
   const stored = await page.evaluate(async () => ({
     local: localStorage.length,
