@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   qfh::test::Scenario scenario;
   if (scenario_name == "no_gpu")
     scenario.no_gpu();
-  else if (scenario_name == "restart_pending")
-    scenario.restart_pending();
+  else if (scenario_name == "restart_pending")  // a WSL install waiting for the restart
+    scenario.wsl_not_installed().restart_pending();
   else if (scenario_name != "default")
     return usage();
 

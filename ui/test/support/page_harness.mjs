@@ -82,7 +82,8 @@ export async function openBridgedPage(browser, server, { clock = false, settle =
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  if (clock) await page.clock.install({ time: START_TIME });
+  // The node's times are real ones: the fake clock starts now.
+  if (clock) await page.clock.install({ time: new Date() });
   await load(page, server, settle);
   return { context, page, errors };
 }
