@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ASSET_KEYS } from '../support/dist.mjs';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { ASSET_KEYS, distDir } from '../support/dist.mjs';
 import { openPage, pageSuite } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
 
@@ -28,4 +30,19 @@ test('the page loads only its two assets, renders the app column and stores noth
   assert.equal(bridge.calls[1].cmd, 'identity_public');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('the embedded assets decode to the built files, with the shell\'s content types', async () => {
+  const types = { html: 'text/html', js: 'text/javascript', css: 'text/css' };
+  for (const key of ASSET_KEYS) {
+    const response = await fetch(`${suite.server.origin}${key}`);
+    assert.equal(response.status, 200, key);
+    assert.equal(response.headers.get('content-type'), types[key.slice(key.lastIndexOf('.') + 1)], key);
+    const served = Buffer.from(await response.arrayBuffer());
+    assert.ok(served.equals(await readFile(join(distDir(), key))), `${key} differs from the built file`);
+  }
+  for (const path of ['/', '/INDEX.html', '/assets/', '/assets//index-EFqtjtcM.js', '/favicon.ico', '/index.htm']) {
+    const response = await fetch(`${suite.server.origin}${path}`);
+    assert.equal(response.status, 404, path);
+  }
 });
