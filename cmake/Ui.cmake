@@ -45,7 +45,9 @@ if(QFH_BUILD_TESTS)
   add_test(NAME ui.page
            COMMAND ${QFH_NODE_EXECUTABLE} --test ${QFH_UI_SOURCE_DIR}/test/page/
            WORKING_DIRECTORY ${QFH_UI_SOURCE_DIR})
+  # The page tests serve the embedded assets and run commands through the
+  # support programs (asset-server, command-bridge, worker-double).
   set_tests_properties(ui.unit ui.page PROPERTIES
-                       ENVIRONMENT "QFH_UI_DIST=${QFH_UI_DIST_DIR};QFH_UI_VERSION=${PROJECT_VERSION}")
+                       ENVIRONMENT "QFH_UI_DIST=${QFH_UI_DIST_DIR};QFH_UI_VERSION=${PROJECT_VERSION};QFH_TEST_PROGRAMS=${CMAKE_BINARY_DIR}/tests")
   set_tests_properties(ui.page PROPERTIES TIMEOUT 600)
 endif()

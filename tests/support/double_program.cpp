@@ -35,7 +35,7 @@ bool load_script_file(ServiceDouble& service, const std::string& program, const 
 
 int serve_until_stopped(ServiceDouble& service, std::ofstream& record, const std::string& program,
                         const std::string& record_file, const std::string& port_file,
-                        const sigset_t& stop_signals) {
+                        const sigset_t& stop_signals, const std::vector<std::string>& more_lines) {
   if (!record_file.empty()) {
     record.open(record_file, std::ios::binary | std::ios::app);
     if (!record) {
@@ -60,7 +60,9 @@ int serve_until_stopped(ServiceDouble& service, std::ofstream& record, const std
       return 1;
     }
   }
-  std::cout << service.port() << std::endl;
+  std::cout << service.port() << "\n";
+  for (const auto& line : more_lines) std::cout << line << "\n";
+  std::cout << std::flush;
 
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -1,23 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { distDir } from '../support/dist.mjs';
-import { startStaticServer } from '../support/static_server.mjs';
-import { launchBrowser } from '../support/browser.mjs';
-import { openPage } from '../support/page_harness.mjs';
+import { openPage, pageSuite, SHOTS } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer(distDir());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const MARKUP = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
 const HOSTILE = `${MARKUP}${'W'.repeat(5000)}`;
@@ -36,7 +23,7 @@ async function assertLiteral(page, where) {
 
 test('hostile pairing error and GPU model stay literal and keep the column', async () => {
   const model = `NVIDIA GeForce ${HOSTILE}`;
-  const o = await openPage(browser, server, {
+  const o = await openPage(suite.browser, suite.server, {
     replies: {
       ...SCENARIOS.unpaired,
       pair_tick_native: { status: 'pairing_failed', reason: HOSTILE },
@@ -51,13 +38,13 @@ test('hostile pairing error and GPU model stay literal and keep the column', asy
   await page.getByRole('button', { name: /^Details/ }).click();
   await assertLiteral(page, 'pairing error and model');
   assert.equal(await page.locator('.home .errorLine').textContent(), `${HOSTILE} Pair this PC.`);
-  await page.screenshot({ path: join(distDir(), '..', 'screenshots', 'hostile-pairing.png'), fullPage: false });
+  await page.screenshot({ path: join(SHOTS, 'hostile-pairing.png'), fullPage: false });
   assert.deepEqual(o.errors, []);
   await o.context.close();
 });
 
 test('hostile account display and benchmark reason stay literal and keep the column', async () => {
-  const o = await openPage(browser, server, {
+  const o = await openPage(suite.browser, suite.server, {
     replies: { ...SCENARIOS.unbenchmarked, account_display_public_cmd: { display: HOSTILE, status: 'OK' } },
     script: (bridge) => bridge.reply('quibb_bench_v6_native', { ok: false, reason: HOSTILE, result_url: 'javascript:alert(1)' }),
   });
@@ -70,13 +57,13 @@ test('hostile account display and benchmark reason stay literal and keep the col
   await page.getByRole('button', { name: 'Settings' }).click();
   assert.equal(await page.locator('.accountLine').textContent(), `Connected as ${HOSTILE}`);
   await assertLiteral(page, 'settings account line');
-  await page.screenshot({ path: join(distDir(), '..', 'screenshots', 'hostile-account.png'), fullPage: false });
+  await page.screenshot({ path: join(SHOTS, 'hostile-account.png'), fullPage: false });
   assert.deepEqual(o.errors, []);
   await o.context.close();
 });
 
 test('the result link opens an https address without a referrer', async () => {
-  const o = await openPage(browser, server, {
+  const o = await openPage(suite.browser, suite.server, {
     replies: { ...SCENARIOS.qualified },
     script: (bridge) => bridge.reply('quibb_bench_v6_native', { ok: true, state: 'VERIFIED', qualification_id: 'fq-2', duration_ms: 65400, result_url: 'https://results.example/r/1' }),
   });

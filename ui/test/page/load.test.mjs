@@ -1,25 +1,15 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { distDir, ASSET_KEYS } from '../support/dist.mjs';
-import { startStaticServer } from '../support/static_server.mjs';
-import { launchBrowser } from '../support/browser.mjs';
-import { openPage } from '../support/page_harness.mjs';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { ASSET_KEYS, distDir } from '../support/dist.mjs';
+import { openPage, pageSuite } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startStaticServer(distDir());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 test('the page loads only its two assets, renders the app column and stores nothing', async () => {
-  const { context, page, errors, bridge } = await openPage(browser, server, { replies: SCENARIOS.qualified });
+  const { context, page, errors, bridge } = await openPage(suite.browser, suite.server, { replies: SCENARIOS.qualified });
   assert.equal(await page.title(), 'Quibb FrameHopper');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(11, 14, 19)');
@@ -27,7 +17,7 @@ test('the page loads only its two assets, renders the app column and stores noth
   await page.getByRole('button', { name: /^Details/ }).click();
   await page.getByRole('button', { name: 'Refresh' }).click();
   await page.waitForTimeout(200);
-  const own = server.requests.filter((path) => path !== '/favicon.ico');
+  const own = (await suite.server.requests()).filter((path) => path !== '/favicon.ico');
   assert.deepEqual([...new Set(own)].sort(), [...ASSET_KEYS].sort());
   const stored = await page.evaluate(async () => ({
     local: localStorage.length,
@@ -40,4 +30,19 @@ test('the page loads only its two assets, renders the app column and stores noth
   assert.equal(bridge.calls[1].cmd, 'identity_public');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('the embedded assets decode to the built files, with the shell\'s content types', async () => {
+  const types = { html: 'text/html', js: 'text/javascript', css: 'text/css' };
+  for (const key of ASSET_KEYS) {
+    const response = await fetch(`${suite.server.origin}${key}`);
+    assert.equal(response.status, 200, key);
+    assert.equal(response.headers.get('content-type'), types[key.slice(key.lastIndexOf('.') + 1)], key);
+    const served = Buffer.from(await response.arrayBuffer());
+    assert.ok(served.equals(await readFile(join(distDir(), key))), `${key} differs from the built file`);
+  }
+  for (const path of ['/', '/INDEX.html', '/assets/', '/assets//index-EFqtjtcM.js', '/favicon.ico', '/index.htm']) {
+    const response = await fetch(`${suite.server.origin}${path}`);
+    assert.equal(response.status, 404, path);
+  }
 });

@@ -1,31 +1,15 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { distDir } from '../support/dist.mjs';
-import { startStaticServer } from '../support/static_server.mjs';
-import { launchBrowser } from '../support/browser.mjs';
-import { openPage, sectionOrder } from '../support/page_harness.mjs';
+import { openPage, pageSuite, sectionOrder, SHOTS as shots } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
 
-let server;
-let browser;
-const shots = join(distDir(), '..', 'screenshots');
-
-before(async () => {
-  server = await startStaticServer(distDir());
-  browser = await launchBrowser();
-  await mkdir(shots, { recursive: true });
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const HEAD = ['topline', 'gpuLine', 'GPUs on this PC', 'earningsLine', 'statusLine', 'compactMeta'];
 
 async function open(name, options = {}) {
-  const opened = await openPage(browser, server, { replies: SCENARIOS[name], ...options });
+  const opened = await openPage(suite.browser, suite.server, { replies: SCENARIOS[name], ...options });
   return opened;
 }
 
@@ -265,7 +249,7 @@ test('remove pending: try again everywhere, switching disabled', async () => {
 
 test('settings account line without a display name; Refresh reads Not yet until a poll ends', async () => {
   let tick;
-  const o = await openPage(browser, server, {
+  const o = await openPage(suite.browser, suite.server, {
     replies: { ...SCENARIOS.qualified, account_display_public_cmd: { status: 'ACCOUNT_OWNER_DISPLAY_UNAVAILABLE' } },
     script: (bridge) => { tick = bridge.defer('worker_tick_native'); },
     settle: false,
