@@ -33,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qfh::bench::alternate_rounds;
 using qfh::bench::Clock;
 using qfh::bench::median;
 using qfh::bench::reset_peak_rss;
@@ -54,20 +55,6 @@ std::string run_openssl_dgst(const std::vector<std::string>& files) {
   return r.out.substr(0, r.out.find(' '));
 }
 
-// Runs `a` and `b` once per round, a first in even rounds and b first in odd ones;
-// each returns its seconds, or a negative number on failure.
-template <class A, class B>
-bool alternate(int rounds, std::vector<double>& a_secs, std::vector<double>& b_secs, A a, B b) {
-  for (int round = 0; round < rounds; ++round) {
-    for (int side = 0; side < 2; ++side) {
-      const bool a_now = (side == 0) == (round % 2 == 0);
-      const double secs = a_now ? a() : b();
-      if (secs < 0) return false;
-      (a_now ? a_secs : b_secs).push_back(secs);
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -98,7 +85,7 @@ int main(int argc, char** argv) {
   const fs::path curl_out = dir / "curl.out";
   std::vector<double> ours, curl;
   long idle_kib = 0, peak_kib = 0;
-  const bool downloaded = alternate(
+  const bool downloaded = alternate_rounds(
       rounds, ours, curl,
       [&] {
         fs::remove(part);
@@ -140,7 +127,7 @@ int main(int argc, char** argv) {
   const qfh::ArchiveSource pinned{url, body_sha256, 900};
   const fs::path cache = dir / "cache";
   std::vector<double> acquire, fetch_and_hash;
-  const bool acquired = alternate(
+  const bool acquired = alternate_rounds(
       rounds, acquire, fetch_and_hash,
       [&] {
         fs::remove_all(cache);
@@ -188,7 +175,7 @@ int main(int argc, char** argv) {
     files.push_back((root / "lib" / std::string(f.name)).string());
   (void)run_openssl_dgst(files);  // warm the page cache
   std::vector<double> state, dgst;
-  const bool checked = alternate(
+  const bool checked = alternate_rounds(
       rounds, state, dgst,
       [&] {
         const auto start = Clock::now();
