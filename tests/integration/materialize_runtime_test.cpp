@@ -94,6 +94,19 @@ class StatusWatcher {
       std::this_thread::sleep_for(1ms);
     }
   }
+  // Waits (at most 5 s) until the newest recorded status shows `percent` or more.
+  void wait_for_percent(std::uint64_t percent) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!seen_.empty() && seen_.back()["percent"].is_number() &&
+            seen_.back()["percent"].get<std::uint64_t>() >= percent)
+          return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::vector<json> stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -113,27 +126,22 @@ TEST_F(Materialize, InstallsThroughEveryPhaseAndReusesTheResult) {
   const fs::path archive = test::fixture_archive("good");
   const std::uint64_t size = fs::file_size(archive);
   // The body flows through a pipe one piece at a time; after each piece the test
-  // waits until the status shows it, so the download's progress is observable.
-  test::PipedFile piped(env_.root() / "archive.fifo", archive, 256 * 1024, [size](std::uint64_t written) {
+  // waits until the watcher has recorded it, so the download's progress is observable.
+  StatusWatcher watcher;
+  test::PipedFile piped(env_.root() / "archive.fifo", archive, 256 * 1024, [size, &watcher](std::uint64_t written) {
     if (written == 0) {
       // The request has arrived: let the watcher see the download before any byte.
       std::this_thread::sleep_for(50ms);
       return;
     }
     if (written >= size) return;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      const json s = runtime_setup_snapshot();
-      if (s["percent"].is_number() && s["percent"].get<std::uint64_t>() >= written * 100 / size) return;
-      std::this_thread::sleep_for(1ms);
-    }
+    watcher.wait_for_percent(written * 100 / size);
   });
   Reply reply;
   reply.body_file = piped.path();
   reply.declared_length = size;
   double_.enqueue("GET", kPath, reply);
 
-  StatusWatcher watcher;
   watcher.wait_for_first();
   auto installed = materialize_runtime(data(), options_);
   auto seen = watcher.stop();
@@ -157,7 +165,12 @@ TEST_F(Materialize, InstallsThroughEveryPhaseAndReusesTheResult) {
   ASSERT_GE(percents.size(), 3u);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_LT(percents.front(), 100);
-  EXPECT_EQ(percents.back(), 100);
+  // The writer waits for the watcher to record every piece but the last; the 100 after
+  // the last byte lasts only until the verification starts, and a starved watcher can
+  // miss it (the final status has it).
+  const int last_piece_percent = static_cast<int>((size - 1) / (256 * 1024) * (256 * 1024) * 100 / size);
+  EXPECT_GE(percents.back(), last_piece_percent);
+  EXPECT_LE(percents.back(), 100);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[1], runtime_setup_status_record("downloading", std::nullopt, true, "", true));
   EXPECT_EQ(seen[1]["indeterminate"], true);
