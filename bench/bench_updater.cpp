@@ -31,13 +31,7 @@ using qfh::bench::write_random_file;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size_mib = 256;
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-  }
+  const auto [size_mib, rounds] = qfh::bench::parse_size_and_rounds(argc, argv, {256, 5});
 
   qfh::test::TempDir dir;
   const fs::path body = dir / "installer.bin";

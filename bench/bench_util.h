@@ -70,6 +70,20 @@ inline double spawn_and_wait(const std::vector<std::string>& argv, char* const* 
   return spawned == 0 ? took : -1;
 }
 
+// `--size-mib N` and `--rounds N` of a command line, over the given defaults.
+struct SizeAndRounds {
+  std::uint64_t size_mib;
+  int rounds;
+};
+inline SizeAndRounds parse_size_and_rounds(int argc, char** argv, SizeAndRounds values) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--size-mib") values.size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--rounds") values.rounds = std::atoi(argv[i + 1]);
+  }
+  return values;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
