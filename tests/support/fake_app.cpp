@@ -33,13 +33,13 @@ Responder ReplyLog::responder(std::string tag) {
   return Responder([this, tag = std::move(tag)](bool ok, std::string text) {
     {
       std::lock_guard lock(mutex_);
-      replies_.push_back({tag, Reply{ok, std::move(text)}});
+      replies_.push_back({tag, CommandReply{ok, std::move(text)}});
     }
     changed_.notify_all();
   });
 }
 
-std::vector<std::pair<std::string, Reply>> ReplyLog::wait(std::size_t count, std::chrono::milliseconds limit) {
+std::vector<std::pair<std::string, CommandReply>> ReplyLog::wait(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return replies_.size() >= count; });
   return replies_;

@@ -36,7 +36,8 @@ class FakeApp : public AppHandle {
   std::vector<std::string> calls_;
 };
 
-struct Reply {
+// Named apart from the service double's Reply: one name, one type.
+struct CommandReply {
   bool ok = false;
   std::string text;  // the value's compact JSON text, or the rejection text
 };
@@ -46,13 +47,13 @@ class ReplyLog {
  public:
   Responder responder(std::string tag);
   // Waits for `count` replies; the replies so far.
-  std::vector<std::pair<std::string, Reply>> wait(std::size_t count,
+  std::vector<std::pair<std::string, CommandReply>> wait(std::size_t count,
                                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::pair<std::string, Reply>> replies_;
+  std::vector<std::pair<std::string, CommandReply>> replies_;
 };
 
 }  // namespace qfh::test

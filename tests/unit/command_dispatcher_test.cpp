@@ -22,7 +22,7 @@ using test::TempDir;
 
 struct Dispatch {
   bool handled = false;
-  std::vector<std::pair<std::string, test::Reply>> replies;
+  std::vector<std::pair<std::string, test::CommandReply>> replies;
 };
 
 // Calls the handler and waits for the reply of a handled call.
