@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "context/ui_assets.h"
 #include "platform/platform.h"
@@ -58,6 +59,12 @@ struct Shell {
   GdkPixbuf* icon = nullptr;
   int exit_code = 0;
   bool quitting = false;
+  // Counts the documents the view has committed; a reply goes only to the
+  // document that made the call.
+  unsigned page = 0;
+  // Calls of documents that are gone. Kept unanswered: a released reply would
+  // still settle the old document's promise and run its code on.
+  std::vector<WebKitScriptMessageReply*> orphaned;
 };
 
 void ShellHandle::show_main_window() {
@@ -177,13 +184,21 @@ std::optional<Result<json>> run_builtin(Shell& shell, const std::string& cmd, co
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
+  unsigned page;
 };
 
-Responder page_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+Responder page_responder(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* js) {
   auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                             JSC_CONTEXT(g_object_ref(js))});
-  return Responder([pending](bool ok, std::string text) {
-    on_loop([pending, ok, text = std::move(text)] {
+                                                             JSC_CONTEXT(g_object_ref(js)), shell.page});
+  Shell* owner = &shell;
+  return Responder([pending, owner](bool ok, std::string text) {
+    on_loop([pending, owner, ok, text = std::move(text)] {
+      if (pending->page != owner->page) {
+        // The calling document is gone (reloaded, replaced): its reply is lost.
+        owner->orphaned.push_back(pending->reply);
+        g_object_unref(pending->js);
+        return;
+      }
       if (ok) {
         JSCValue* value = jsc_value_new_string(pending->js, text.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
@@ -241,7 +256,7 @@ void handle_message(Shell& shell, JSCValue* value, const Responder& responder) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  const Responder responder = page_responder(reply, jsc_value_get_context(value));
+  const Responder responder = page_responder(shell, reply, jsc_value_get_context(value));
   try {
     handle_message(shell, value, responder);
   } catch (const std::exception& e) {
@@ -269,6 +284,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (is_embedded_uri(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shell*>(data)->page;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -302,6 +321,7 @@ void build_window(Shell& shell, const WindowSpec& spec) {
   g_object_unref(content);
   g_object_unref(web);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
 
