@@ -7,6 +7,7 @@
 #include "main/cli_modes.h"
 #include "main/desktop.h"
 #include "main/single_instance.h"
+#include "platform/platform.h"
 #include "updater/check.h"
 #include "updater/startup.h"
 
@@ -19,7 +20,11 @@ int app_main(int argc, char** argv) {
     if (claim_single_instance() == DesktopStart::ExitSignalled) return 0;
     StartupSteps startup{
         .health_check = [](const AppHandleRef&, const std::filesystem::path& dir) {
-          (void)startup_update_health_check(dir);
+          // The exit thread ends the process at once: no exit handlers or static
+          // destructors while the loop and the pool threads still run.
+          StartupSeams seams;
+          seams.process_exit = platform::end_process_now;
+          (void)startup_update_health_check(dir, seams);
         },
         .update_check = [](const std::filesystem::path& dir) { (void)update_check(dir); },
     };
