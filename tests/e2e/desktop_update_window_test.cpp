@@ -75,6 +75,25 @@ class DesktopUpdateWindow : public test::DesktopWindow {
     return runs;
   }
 
+  // After the node ended itself behind an installer: the installer ran once with
+  // its arguments and availability was written off. The installer's start and
+  // the time of that write.
+  struct Ending {
+    Clock::time_point installer_started;
+    Clock::time_point written_off;
+  };
+  std::optional<Ending> installer_ran_and_availability_off() {
+    const auto runs = installer_runs();
+    EXPECT_EQ(runs.size(), 1u);
+    if (runs.size() != 1) return std::nullopt;
+    EXPECT_EQ(runs[0].second, "/S /UPDATE /R");
+    EXPECT_FALSE(stored_available());
+    const auto written_off = test::modified_at(data_dir() / "availability.json");
+    EXPECT_TRUE(written_off.has_value());
+    if (!written_off) return std::nullopt;
+    return Ending{runs[0].first, *written_off};
+  }
+
   json stored_state() const { return json::parse(test::read_file(release() / "update-state.json")); }
   // The stored phase; empty while there is no state file.
   std::string stored_phase() const {
@@ -121,17 +140,13 @@ report({ready: true});
                   {"action_label", "Restart now"},
                   {"installer_args", {"/S", "/UPDATE", "/R"}}}));
 
-  const auto runs = installer_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].second, "/S /UPDATE /R");
-  EXPECT_FALSE(stored_available());
-  const auto written_off = test::modified_at(data_dir() / "availability.json");
-  ASSERT_TRUE(written_off.has_value());
+  const auto ending = installer_ran_and_availability_off();
+  ASSERT_TRUE(ending.has_value());
   const Clock::time_point received(std::chrono::milliseconds(lines[1]["at"].get<long long>()));
-  std::cout << "exit " << ms_between(*written_off, ended->at) << " ms after availability off, "
+  std::cout << "exit " << ms_between(ending->written_off, ended->at) << " ms after availability off, "
             << ms_between(received, ended->at) << " ms after the page's receipt\n";
-  EXPECT_GE(ms_between(*written_off, ended->at), 400);
-  EXPECT_LE(ms_between(*written_off, ended->at), 10000);
+  EXPECT_GE(ms_between(ending->written_off, ended->at), 400);
+  EXPECT_LE(ms_between(ending->written_off, ended->at), 10000);
   EXPECT_LT(received, ended->at);
 
   const json state = stored_state();
@@ -231,17 +246,13 @@ TEST_F(DesktopUpdateWindow, StartupRollbackEndsTheRealProgramOnItsOwn) {
   ASSERT_TRUE(ended.has_value()) << "the node did not end";
   EXPECT_EQ(ended->code, 0);
 
-  const auto runs = installer_runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].second, "/S /UPDATE /R");
-  EXPECT_FALSE(stored_available());
-  const auto written_off = test::modified_at(data_dir() / "availability.json");
-  ASSERT_TRUE(written_off.has_value());
-  std::cout << "exit " << ms_between(runs[0].first, ended->at) << " ms after the installer's start, "
-            << ms_between(*written_off, ended->at) << " ms after availability off\n";
-  EXPECT_GE(ms_between(*written_off, ended->at), 400);
-  EXPECT_LE(ms_between(runs[0].first, ended->at), 10000);
-  EXPECT_LT(runs[0].first, ended->at);
+  const auto ending = installer_ran_and_availability_off();
+  ASSERT_TRUE(ending.has_value());
+  std::cout << "exit " << ms_between(ending->installer_started, ended->at) << " ms after the installer's start, "
+            << ms_between(ending->written_off, ended->at) << " ms after availability off\n";
+  EXPECT_GE(ms_between(ending->written_off, ended->at), 400);
+  EXPECT_LE(ms_between(ending->installer_started, ended->at), 10000);
+  EXPECT_LT(ending->installer_started, ended->at);
 
   const json state = stored_state();
   EXPECT_EQ(state["phase"], "rolling_back");

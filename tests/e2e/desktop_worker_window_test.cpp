@@ -55,7 +55,7 @@ TEST_F(DesktopWorkerWindow, TwoTicksAtOnceClaimOnceAndTheOtherIsInProgress) {
 })();
 )JS");
   start();
-  const auto lines = test::DesktopWindow::wait_report(1, 120s);
+  const auto lines = wait_report(1, 120s);
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0]["on"]["ok"], true) << lines[0].dump();
   EXPECT_EQ(json::parse(lines[0]["on"]["text"].get<std::string>())["available"], true) << lines[0].dump();
