@@ -283,7 +283,8 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
       commit(next, nextPage);
       return;
     }
-    // Only the progress line can differ: the rest of the page stays as drawn.
+    // Only the progress line can differ: the rest of the page stays as drawn (the
+    // page reads the runtime setup only through the derived page).
     const lineChanged = nextPage.view.progress !== page.view.progress;
     state = next;
     page = nextPage;
