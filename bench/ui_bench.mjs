@@ -32,8 +32,12 @@ function sizes() {
 }
 
 // A bridge inside the page that answers at once from a table and counts calls.
+// With __direct the runtime-setup reads repeat one answer (the page changes
+// nothing) and the stub itself sets the progress line's text, as a read that
+// moves only that line must at least cost.
 function installStub(replies) {
   const calls = [];
+  let reads = 0;
   window.__benchCalls = calls;
   window.webkit = {
     messageHandlers: {
@@ -43,9 +47,13 @@ function installStub(replies) {
           calls.push({ cmd, at: performance.now() });
           if (cmd === 'dependency_repair_native' && replies.__holdRepair) return new Promise(() => {});
           if (cmd === 'runtime_setup_status_native' && replies.__progress) {
-            const n = calls.filter((c) => c.cmd === cmd).length;
-            const percent = (n * replies.__progress) % 100;
-            return Promise.resolve(JSON.stringify({ in_progress: true, phrase: 'Downloading Blender\u2026', percent }));
+            reads += 1;
+            const percent = (reads * replies.__progress) % 100;
+            const phrase = 'Downloading Blender\u2026';
+            if (!replies.__direct) return Promise.resolve(JSON.stringify({ in_progress: true, phrase, percent }));
+            const line = document.querySelector('.home [role=status]');
+            if (line && reads > 1) line.firstChild.data = `${phrase} ${Math.floor(percent + 0.5)}%`;
+            return Promise.resolve(JSON.stringify({ in_progress: true, phrase, percent: 0 }));
           }
           if (!(cmd in replies)) return Promise.reject(new Error(`no reply for ${cmd}`));
           return Promise.resolve(JSON.stringify(replies[cmd]));
@@ -127,7 +135,10 @@ async function idle(browser, server) {
 }
 
 // step: how far the percentage moves per read (1: the text changes every read).
-async function runtimeReads(browser, server, step) {
+// press: "click" leaves the pointer on the page, as an owner's click does, and
+// Chromium then hit-tests it after every layout; "keyboard" keeps it off.
+// direct: the floor (see installStub).
+async function runtimeReads(browser, server, { step, press = 'click', direct = false }) {
   const replies = {
     ...QUALIFIED_NODE,
     dependency_preflight_native: {
@@ -137,11 +148,17 @@ async function runtimeReads(browser, server, step) {
     },
     __holdRepair: true,
     __progress: step,
+    __direct: direct,
   };
   const { context, page } = await openStubbed(browser, server, replies);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  await page.getByRole('button', { name: 'Prepare' }).click();
+  const prepare = page.getByRole('button', { name: 'Prepare' });
+  if (press === 'click') await prepare.click();
+  else {
+    await prepare.focus();
+    await page.keyboard.press('Enter');
+  }
   const from = await page.evaluate(() => window.__benchCalls.length);
   const before = await durations(cdp);
   const wallStart = Date.now();
@@ -152,7 +169,8 @@ async function runtimeReads(browser, server, step) {
   const reads = calls.filter((cmd) => cmd === 'runtime_setup_status_native').length;
   const progress = await page.locator('.home [role=status]').textContent();
   const per = (name) => ((after[name] - before[name]) / Math.max(1, reads)).toFixed(3);
-  console.log(`== runtime setup ${(wall / 1000).toFixed(1)} s, percentage +${step} a read`);
+  const how = `${direct ? 'floor (line set by the stub), ' : ''}Prepare by ${press}`;
+  console.log(`== runtime setup ${(wall / 1000).toFixed(1)} s, percentage +${step} a read, ${how}`);
   console.log(`reads ${reads} (${((reads * 60000) / wall).toFixed(1)} a minute, target 150 +- 2); other calls ${calls.length - reads}`);
   console.log(`a read: TaskDuration ${per('TaskDuration')} ms (target <= 2 ms), script ${per('ScriptDuration')} ms, layout ${per('LayoutDuration')} ms; last progress "${progress}"`);
   await context.close();
@@ -164,8 +182,11 @@ const browser = await launchBrowser();
 try {
   await settleTimes(browser, server);
   await idle(browser, server);
-  await runtimeReads(browser, server, 0.25);
-  await runtimeReads(browser, server, 1);
+  await runtimeReads(browser, server, { step: 0.25 });
+  await runtimeReads(browser, server, { step: 1 });
+  await runtimeReads(browser, server, { step: 1, press: 'keyboard' });
+  await runtimeReads(browser, server, { step: 1, direct: true });
+  await runtimeReads(browser, server, { step: 1, press: 'keyboard', direct: true });
 } finally {
   await browser.close();
   await server.close();

@@ -1,5 +1,6 @@
 // The real binary under Xvfb showing the built web UI, paired through the
-// worker-double program: the window's fit, a click on Settings, the poll's pickups.
+// worker-double program: the window's fit, clicks on Settings, Details and Logs,
+// the poll's pickups.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -241,6 +243,52 @@ TEST_F(UiWindow, ShowsThePageFitsItsHeightPairsAndPollsAtItsPace) {
   EXPECT_EQ(settings.width, 460);
   EXPECT_TRUE(test::x_capture(xvfb.name(), id, shot("ui-window-settings")));
   ASSERT_TRUE(test::x_click(xvfb.name(), id, fitted.width - 30, 30));
+
+  // The first poll has ended (the code is on show) once the next one picks up.
+  ASSERT_TRUE(wait_count(kPickup, 1, 60s)) << paths_seen();
+  const auto now = [](const test::X11Window&) { return false; };
+  const auto home = wait_geometry(id, 1s, now);
+  // Details, the home section's last control, opens its drawer, which fits the
+  // window again. The drawer's last control, Logs, opens the log list below it:
+  // the column grows, the window keeps its height and the page scrolls instead.
+  // Each control is clicked on the last row of the column, scrolled to its foot.
+  const auto to_foot = [&](const test::X11Window& w) {
+    EXPECT_TRUE(test::x_scroll(xvfb.name(), id, w.width / 2, w.height / 2, 20));
+    std::this_thread::sleep_for(1s);
+  };
+  const auto last_row = [](const test::X11Window& w) { return w.height - 28; };
+  // Right of the short last control, just above the column's bottom padding: the
+  // page's background, or the inside of the log box (padding) once that opens.
+  const auto right_of_last = [&](const test::X11Window& w) {
+    return x11->pixel(w.x + w.width - 30, w.y + w.height - 18);
+  };
+  constexpr std::uint32_t kPageBackground = 0x0b0e13;
+  constexpr std::uint32_t kLogBox = 0x070a0e;
+  to_foot(home);
+  ASSERT_TRUE(test::x_click(xvfb.name(), id, 40, last_row(home)));  // "Details ▾"
+  const auto details = wait_geometry(id, 5s, [&](const test::X11Window& w) { return w.height != home.height; });
+  std::cout << "home " << home.height << " px, with Details " << details.height << " px\n";
+  EXPECT_GE(details.height, home.height);
+  EXPECT_EQ(details.width, 460);
+  to_foot(details);
+  EXPECT_EQ(right_of_last(details), kPageBackground) << std::hex << "Logs is not the column's last row";
+  ASSERT_TRUE(test::x_click(xvfb.name(), id, 30, last_row(details)));  // "Logs"
+  const auto logs = wait_geometry(id, 3s, [&](const test::X11Window& w) { return w.height != details.height; });
+  EXPECT_EQ(logs.height, details.height) << "opening the log list changed the window's height";
+  EXPECT_EQ(logs.width, 460);
+  to_foot(logs);
+  EXPECT_EQ(right_of_last(logs), kLogBox) << std::hex << "the log list is not shown at the column's foot";
+  EXPECT_TRUE(test::x_capture(xvfb.name(), id, shot("ui-window-logs")));
+  EXPECT_EQ(wait_geometry(id, 1s, now).height, details.height);
+
+  // Settings closes the Details drawer; closing Settings shows the home section again.
+  EXPECT_TRUE(test::x_scroll(xvfb.name(), id, logs.width / 2, logs.height / 2, -40));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(test::x_click(xvfb.name(), id, fitted.width - 30, 30));
+  (void)wait_geometry(id, 20s, [&](const test::X11Window& w) { return w.height != details.height; });
+  ASSERT_TRUE(test::x_click(xvfb.name(), id, fitted.width - 30, 30));
+  EXPECT_EQ(wait_geometry(id, 20s, [&](const test::X11Window& w) { return w.height == home.height; }).height,
+            home.height);
 
   // One code; the pickups come with the status poll, one at a time, 15 s apart.
   const bool polled = wait_count(kPickup, 3, 90s);

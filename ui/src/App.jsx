@@ -1,5 +1,5 @@
 // The window's one page: a narrow column rendered from the controller's state.
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useReducer, useState } from 'preact/hooks';
 import { isUpdateStepRunning, rowStateLabel } from './normalize.js';
 import { QUIET_VIEW_KINDS } from './view.js';
 import { APP_VERSION, DEFAULT_PUBLISHER } from './version.js';
@@ -209,6 +209,18 @@ function BenchLine({ line, state, page, c }) {
   );
 }
 
+// The runtime-setup line: redrawn by itself while the 400 ms reads move only it.
+function RuntimeLine({ c }) {
+  const [, redraw] = useReducer((n) => n + 1, 0);
+  useLayoutEffect(() => c.subscribeRuntimeLine(redraw), [c]);
+  const text = c.getPage().view.progress;
+  return text ? (
+    <p class="meta" role="status">
+      {text}
+    </p>
+  ) : null;
+}
+
 function MessageBlock({ page, state, c }) {
   const { view } = page;
   const kind = view.kind;
@@ -226,11 +238,7 @@ function MessageBlock({ page, state, c }) {
       {!QUIET_VIEW_KINDS.includes(kind) && view.body ? <p class="meta bodyLine">{view.body}</p> : null}
       {(kind === 'offline' || kind === 'pairing_offline') && view.hint ? <p class="meta">{view.hint}</p> : null}
       {kind === 'job_running' ? <p class="meta">{page.jobLine}</p> : null}
-      {view.progress ? (
-        <p class="meta" role="status">
-          {view.progress}
-        </p>
-      ) : null}
+      <RuntimeLine c={c} />
       {view.pairingCode ? (
         <div class="pairLine">
           <span>Code:</span>

@@ -121,9 +121,34 @@ function sameSignature(a, b) {
   return a !== null && a.length === b.length && a.every((value, index) => Object.is(value, b[index]));
 }
 
+// Replies and the values derived from them (records, lists, texts, numbers,
+// flags), compared by value.
+function sameData(a, b) {
+  if (Object.is(a, b)) return true;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length
+    && keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && sameData(a[key], b[key]));
+}
+
+// The fields of a derived page that a runtime-setup read may move on its own.
+const RUNTIME_LINE_FIELDS = Object.freeze({ view: ['progress'], inputs: ['preparePhrase', 'preparePercent'] });
+
+// True when two pages differ at most in the runtime-setup line.
+function sameBesidesRuntimeLine(a, b) {
+  return Object.keys(a).every((key) => {
+    const skipped = RUNTIME_LINE_FIELDS[key];
+    if (!skipped) return sameData(a[key], b[key]);
+    return Object.keys(a[key]).every((field) => skipped.includes(field) || sameData(a[key][field], b[key][field]));
+  });
+}
+
 export function createController({ invoke, windowCommand, clock, timeOfDay, clipboard, measureMain }) {
   let state = initialState(clock.now());
   const listeners = new Set();
+  // Told when only the runtime-setup line changed; the other listeners are not.
+  const runtimeLineListeners = new Set();
   const guards = {
     pollInFlight: false,
     reconnectInFlight: false,
@@ -161,9 +186,9 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     }, FIT_DELAY_MS);
   }
 
-  function commit(next) {
+  function commit(next, derived = derivePage(next, APP_VERSION)) {
     state = next;
-    page = derivePage(state, APP_VERSION);
+    page = derived;
     const signature = fitSignature(state, page);
     if (lastSignature !== null && !sameSignature(lastSignature, signature)) scheduleFit();
     lastSignature = signature;
@@ -252,7 +277,18 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     const progress = r.value === null ? {} : r.value;
     // Most reads repeat the last answer; those change nothing.
     if (JSON.stringify(progress) === JSON.stringify(state.runtimeSetup)) return;
-    set({ runtimeSetup: progress });
+    const next = { ...state, runtimeSetup: progress };
+    const nextPage = derivePage(next, APP_VERSION);
+    if (!sameBesidesRuntimeLine(page, nextPage)) {
+      commit(next, nextPage);
+      return;
+    }
+    // Only the progress line can differ: the rest of the page stays as drawn (the
+    // page reads the runtime setup only through the derived page).
+    const lineChanged = nextPage.view.progress !== page.view.progress;
+    state = next;
+    page = nextPage;
+    if (lineChanged) for (const listener of runtimeLineListeners) listener();
   }
 
   function applyPairingReply(reply) {
@@ -756,6 +792,10 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    subscribeRuntimeLine(listener) {
+      runtimeLineListeners.add(listener);
+      return () => runtimeLineListeners.delete(listener);
     },
     start,
     stop,

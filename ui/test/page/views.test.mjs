@@ -194,6 +194,44 @@ test('runtime setup at 42.5 %', async () => {
   await finish(o, 'runtime-setup');
 });
 
+test('a runtime setup from Prepare: the line follows each read, the rest of the page stays', async () => {
+  const reading = (percent, phrase = 'Downloading Blender\u2026') => ({ in_progress: true, phrase, percent });
+  const o = await open('runtimeSetup', {
+    clock: true,
+    script: (bridge) => {
+      // Not set up yet: the report offers the step, no setup runs.
+      const { runtime_setup: _, ...report } = SCENARIOS.runtimeSetup.dependency_preflight_native;
+      bridge.always('dependency_preflight_native', report);
+      bridge.always('runtime_setup_status_native', {});
+      bridge.defer('dependency_repair_native');
+    },
+  });
+  const { page, bridge } = o;
+  const line = page.locator('.home [role=status]');
+  await page.getByRole('button', { name: 'Prepare' }).click();
+  await page.getByRole('button', { name: 'Details \u25be' }).click();
+  const drawer = page.getByRole('region', { name: 'Details' });
+  const head = async () => page.locator('main.app > :not(.home)').allTextContents();
+  const before = await head();
+  for (const [reply, shown] of [
+    [reading(10), 'Downloading Blender\u2026 10%'],
+    [reading(10.25), 'Downloading Blender\u2026 10%'],
+    [reading(11), 'Downloading Blender\u2026 11%'],
+    [reading(11, 'Verifying Blender\u2026'), 'Verifying Blender\u2026 11%'],
+    [reading(null, 'apt install blender'), 'Preparing this PC'],
+  ]) {
+    bridge.always('runtime_setup_status_native', reply);
+    await page.clock.runFor(400);
+    await page.waitForFunction((want) => document.querySelector('.home [role=status]')?.textContent === want, shown);
+    assert.equal(await text(line), shown);
+    assert.equal(await text(page.locator('.nextLine')), 'Preparing this PC. Qualification starts after preparation finishes.');
+    assert.equal(await drawer.isVisible(), true);
+  }
+  assert.deepEqual(await head(), before);
+  assert.ok(bridge.callsOf('runtime_setup_status_native').length >= 5);
+  await finish(o);
+});
+
 test('prepare failed: retry with its busy label, then the failure details', async () => {
   const o = await open('prepareFailed');
   const { page } = o;

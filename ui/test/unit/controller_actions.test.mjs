@@ -384,3 +384,60 @@ test('a runtime-setup read that repeats the held progress changes nothing', asyn
   assert.deepEqual(h.state().runtimeSetup, {});
   assert.equal(changes, 2);
 });
+
+test('a runtime-setup read that moves only the progress line tells only that line', async () => {
+  const h = createHarness({ replies: { ...QUALIFIED_NODE, dependency_preflight_native: { repair: { id: 'materialize_runtime', app_trigger: true } } } });
+  await h.controller.start();
+  const progress = (percent, extra = {}) => ({ in_progress: true, phrase: 'Downloading Blender\u2026', percent, ...extra });
+  h.bridge.reply('runtime_setup_status_native', progress(10));
+  await h.controller.readRuntimeSetup();
+  assert.equal(h.page().view.kind, 'preparing');
+  let full = 0;
+  let line = 0;
+  h.controller.subscribe(() => { full += 1; });
+  h.controller.subscribeRuntimeLine(() => { line += 1; });
+  // [reply, full renders, line redraws, line shown] after each read, in turn.
+  const steps = [
+    [progress(10.25), 0, 0, 'Downloading Blender\u2026 10%'], // the shown whole percent stays
+    [progress(11), 0, 1, 'Downloading Blender\u2026 11%'],
+    [progress(11, { phrase: 'Verifying Blender\u2026' }), 0, 2, 'Verifying Blender\u2026 11%'],
+    [progress(11, { phrase: 'Verifying Blender\u2026', indeterminate: true }), 0, 3, 'Verifying Blender\u2026'],
+    [{ in_progress: false }, 1, 3, ''], // the setup ended: the view changes
+  ];
+  for (const [reply, fullAfter, lineAfter, shown] of steps) {
+    h.bridge.reply('runtime_setup_status_native', reply);
+    await h.controller.readRuntimeSetup();
+    const label = JSON.stringify(reply);
+    assert.deepEqual(h.state().runtimeSetup, reply, label);
+    assert.deepEqual([full, line, h.page().view.progress], [fullAfter, lineAfter, shown], label);
+  }
+  assert.notEqual(h.page().view.kind, 'preparing');
+  h.controller.stop();
+});
+
+test('a runtime-setup read during a prepare changes nothing else the page derives', async () => {
+  const h = createHarness({ replies: { ...QUALIFIED_NODE, dependency_preflight_native: { repair: { id: 'materialize_runtime', app_trigger: true } } } });
+  await h.controller.start();
+  const repair = h.bridge.defer('dependency_repair_native');
+  let percent = 0;
+  h.bridge.always('runtime_setup_status_native', { in_progress: true, phrase: 'Downloading Blender\u2026', percent });
+  const done = h.controller.runPrepare();
+  await h.fake.tickAsync(400);
+  const before = h.page();
+  let full = 0;
+  h.controller.subscribe(() => { full += 1; });
+  for (percent = 1; percent <= 3; percent += 1) {
+    h.bridge.always('runtime_setup_status_native', { in_progress: true, phrase: 'Downloading Blender\u2026', percent });
+    await h.fake.tickAsync(400);
+  }
+  const after = h.page();
+  assert.equal(after.view.progress, 'Downloading Blender\u2026 3%');
+  assert.deepEqual({ ...after.view, progress: '' }, { ...before.view, progress: '' });
+  assert.deepEqual(after.board, before.board);
+  assert.deepEqual([after.view.kind, full], ['preparing', 0]);
+  repair.resolve({ ok: true, rows: {}, repair: { id: 'ready' } });
+  h.bridge.always('runtime_setup_status_native', { in_progress: false });
+  await done;
+  assert.equal(h.state().preparing, false);
+  h.controller.stop();
+});
