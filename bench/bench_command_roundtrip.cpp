@@ -5,10 +5,12 @@
 //
 //   bench_command_roundtrip [--rounds N]    (default 3)
 //
-// Commands: runtime_setup_status_native (5,000 calls a run) and gpus_public
-// (1,000 calls a run; no nvidia-smi on PATH, so the body's run fails fast).
-// The gpus_public body alone is timed in this process too (100 calls before
-// each node run), for its median.
+// Commands: runtime_setup_status_native and gpus_public, 5,000 calls a run
+// each (no nvidia-smi on PATH, so the gpus_public body's run fails fast). The
+// gpus_public body alone is timed inside the node, on its blocking pool, after
+// the warm-up calls of each node run (200 runs, probe_gpus_body), for its
+// median; for comparison it is also timed in this process (100 calls before
+// each node run).
 
 #include <cstdio>
 #include <cstring>
@@ -29,18 +31,22 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quibb FrameHopper</title></head>"
     "<body><script type=\"module\" src=\"./assets/probe.js\"></script></body></html>";
 
-std::string probe_script(const std::string& cmd, int calls) {
+// `body_runs` > 0: the page first has the node time that many runs of the
+// gpus_public body on its pool (the floor has no such command: 0 there).
+std::string probe_script(const std::string& cmd, int calls, int body_runs) {
   return R"JS(
 const bridge = window.webkit.messageHandlers.quibb;
 const call = (cmd, args = {}) => bridge.postMessage(JSON.stringify({cmd, args}));
 (async () => {
-  const cmd = ')JS" + cmd + R"JS(', n = )JS" + std::to_string(calls) + R"JS(;
+  const cmd = ')JS" + cmd + R"JS(', n = )JS" + std::to_string(calls) + R"JS(, bodyRuns = )JS" +
+         std::to_string(body_runs) + R"JS(;
   let text = '';
   for (let i = 0; i < 100; i++) text = await call(cmd);
+  const body_us = bodyRuns > 0 ? JSON.parse(await call('probe_gpus_body', {n: bodyRuns})) : [];
   const start = performance.now();
   for (let i = 0; i < n; i++) text = await call(cmd);
   const ms = performance.now() - start;
-  await call('probe_report', {cmd, n, ms, text});
+  await call('probe_report', {cmd, n, ms, text, body_us});
 })();
 )JS";
 }
@@ -48,6 +54,7 @@ const call = (cmd, args = {}) => bridge.postMessage(JSON.stringify({cmd, args}))
 struct Run {
   double us_per_call = 0;
   std::string text;
+  std::vector<double> body_us;
 };
 
 Run run_once(DesktopBench& bench, const path& program, const std::vector<std::string>& args) {
@@ -60,7 +67,8 @@ Run run_once(DesktopBench& bench, const path& program, const std::vector<std::st
     std::fprintf(stderr, "%s gave no report\n", program.c_str());
     std::exit(1);
   }
-  return {lines[0]["ms"].get<double>() * 1000.0 / lines[0]["n"].get<double>(), lines[0]["text"].get<std::string>()};
+  return {lines[0]["ms"].get<double>() * 1000.0 / lines[0]["n"].get<double>(), lines[0]["text"].get<std::string>(),
+          lines[0].value("body_us", std::vector<double>{})};
 }
 
 }  // namespace
@@ -76,27 +84,31 @@ int main(int argc, char** argv) {
   const path ui = bench.home / "ui";
   qfh::test::write_file(ui / "index.html", kPage);
 
-  // The gpus_public body alone, in this process, with the same PATH: 100 calls
-  // before each node run, so that it sees the same load.
-  std::vector<double> body_us;
-  const auto time_body = [&body_us] {
+  // The gpus_public body alone in this small process, with the same PATH: 100
+  // calls before each node run. Printed for comparison only: the body's figure
+  // is the one the node takes on its own pool.
+  std::vector<double> harness_body_us;
+  const auto time_body = [&harness_body_us] {
     for (int i = 0; i < 100; ++i) {
       const auto start = qfh::bench::Clock::now();
       const json reply = qfh::gpus_public_blocking();
-      body_us.push_back(qfh::bench::seconds_since(start) * 1e6);
+      harness_body_us.push_back(qfh::bench::seconds_since(start) * 1e6);
       if (!reply.contains("gpus")) std::exit(1);
     }
   };
 
   std::printf("rounds %d; per call, microseconds (node / floor)\n", rounds);
   for (const auto& [cmd, calls] : std::vector<std::pair<std::string, int>>{{"runtime_setup_status_native", 5000},
-                                                                          {"gpus_public", 1000}}) {
-    qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls));
-    std::vector<double> node_us, floor_us;
+                                                                          {"gpus_public", 5000}}) {
+    const int body_runs = cmd == "gpus_public" ? 200 : 0;
+    std::vector<double> node_us, floor_us, body_us;
     std::string reply_text;
     for (int r = 0; r < rounds; ++r) {
       if (cmd == "gpus_public") time_body();
+      qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls, body_runs));
       const Run node = run_once(bench, probe, {ui.string(), bench.report_file().string()});
+      body_us.insert(body_us.end(), node.body_us.begin(), node.body_us.end());
+      qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls, 0));
       reply_text = node.text;
       qfh::test::write_file(bench.home / "reply.txt", reply_text);
       const Run base = run_once(bench, floor,
@@ -112,9 +124,14 @@ int main(int argc, char** argv) {
     const double node_median = qfh::bench::median(node_us);
     const double floor_median = qfh::bench::median(floor_us);
     if (cmd == "gpus_public") {
+      if (body_us.empty()) {
+        std::fprintf(stderr, "the node timed no body run\n");
+        return 1;
+      }
       const double body_median = qfh::bench::median(body_us);
-      std::printf("%-28s %d calls: node %.1f us, floor %.1f us, body alone %.1f us; node / (floor + body) %.3f\n",
-                  cmd.c_str(), calls, node_median, floor_median, body_median,
+      std::printf("%-28s %d calls: node %.1f us, floor %.1f us, body alone %.1f us (in this harness %.1f us); "
+                  "node / (floor + body) %.3f\n",
+                  cmd.c_str(), calls, node_median, floor_median, body_median, qfh::bench::median(harness_body_us),
                   node_median / (floor_median + body_median));
     } else {
       std::printf("%-28s %d calls: node %.1f us, floor %.1f us; node / floor %.3f\n", cmd.c_str(), calls,

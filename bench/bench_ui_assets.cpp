@@ -1,6 +1,12 @@
-// The serving decoder (brotli_decode, as each UI request runs it) on a 64 MiB
-// stream made at the embedder's settings, against Debian's `brotli -d -c` of the
-// same stream to /dev/null.
+// The serving decoder on a 64 MiB stream made at the embedder's settings,
+// against Debian's `brotli -d -c` of the same stream to /dev/null:
+//   - BM_ServeReader: UiAssetTable::open, the call the window's content
+//     handler makes, then the reader's blocks into one reused 8 KiB buffer
+//     (the size WebKit reads a scheme body in);
+//   - BM_ServeGioStream: the shell's GInputStream over that reader, read
+//     asynchronously in 8 KiB blocks from a main loop, as WebKit reads it;
+//   - BM_WholeBody: the whole body decoded into one new buffer (UiAssetTable::get,
+//     what the window served from before), for comparison.
 //
 // The plain text (script-like lines with pseudo-random identifiers) and its
 // stream are made once under $QFH_BENCH_UI_DIR (default <temp>/qfh-bench-ui)
@@ -13,10 +19,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "context/ui_assets.h"
 #include "context/ui_encode.h"
 #include "platform/platform.h"
+#include "shell/asset_stream.h"
 
 namespace {
 
@@ -59,16 +67,94 @@ const std::string& stream_bytes() {
   return stream;
 }
 
-void BM_BrotliDecode(benchmark::State& state) {
-  const std::string& stream = stream_bytes();
+constexpr std::size_t kBlock = 8192;
+constexpr const char* kKey = "/assets/big.js";
+
+const qfh::UiAssetTable& table() {
+  static const qfh::UiAssetTable instance({qfh::UiAsset{kKey, stream_bytes()}}, qfh::UiScriptHash{});
+  return instance;
+}
+
+void BM_ServeReader(benchmark::State& state) {
+  std::vector<char> block(kBlock);
   for (auto _ : state) {
-    auto plain = qfh::brotli_decode(stream);
+    auto reader = table().open(kKey);
+    if (!reader) {
+      state.SkipWithError("no such key");
+      break;
+    }
+    std::size_t total = 0;
+    for (;;) {
+      auto n = reader->read(block.data(), block.size());
+      if (!n) {
+        state.SkipWithError(n.error().c_str());
+        break;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    benchmark::DoNotOptimize(block.data());
+    if (total != kPlainBytes) state.SkipWithError("short body");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainBytes));
+}
+BENCHMARK(BM_ServeReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct GioRead {
+  GMainLoop* loop;
+  GInputStream* stream;
+  std::vector<char> block = std::vector<char>(kBlock);
+  std::size_t total = 0;
+  bool failed = false;
+};
+
+void next_block(GInputStream* stream, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<GioRead*>(data);
+  GError* error = nullptr;
+  const gssize n = g_input_stream_read_finish(stream, result, &error);
+  if (n <= 0) {
+    read->failed = n < 0;
+    if (error) g_error_free(error);
+    g_main_loop_quit(read->loop);
+    return;
+  }
+  read->total += static_cast<std::size_t>(n);
+  g_input_stream_read_async(stream, read->block.data(), read->block.size(), G_PRIORITY_DEFAULT, nullptr,
+                            reinterpret_cast<GAsyncReadyCallback>(next_block), read);
+}
+
+void BM_ServeGioStream(benchmark::State& state) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  for (auto _ : state) {
+    auto reader = table().open(kKey);
+    if (!reader) {
+      state.SkipWithError("no such key");
+      break;
+    }
+    GioRead read{g_main_loop_new(context, FALSE), qfh::asset_input_stream(std::move(*reader))};
+    g_input_stream_read_async(read.stream, read.block.data(), read.block.size(), G_PRIORITY_DEFAULT, nullptr,
+                              reinterpret_cast<GAsyncReadyCallback>(next_block), &read);
+    g_main_loop_run(read.loop);
+    g_object_unref(read.stream);
+    g_main_loop_unref(read.loop);
+    if (read.failed || read.total != kPlainBytes) state.SkipWithError("short or failed body");
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainBytes));
+}
+BENCHMARK(BM_ServeGioStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeBody(benchmark::State& state) {
+  for (auto _ : state) {
+    auto plain = table().get(kKey);
     if (!plain || plain->size() != kPlainBytes) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(plain);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPlainBytes));
 }
-BENCHMARK(BM_BrotliDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeBody)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BrotliCli(benchmark::State& state) {
   stream_bytes();

@@ -4,32 +4,31 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace qfh {
 
 namespace {
 
+enum JobState : int { kPending, kRunning, kAbandoned };
+
 struct Job {
   std::function<void(std::uint64_t)> body;
   std::uint64_t task = 0;
-  // Set when the push could not start a thread: GLib keeps the item queued,
-  // but the caller has already been told that it will not run.
-  bool abandoned = false;
+  // A thread that takes the job and a push that could not start a thread for
+  // it race for the pending state: GLib queues the job even when the push
+  // fails, so a busy thread of the pool may still take it. Whichever comes
+  // first decides whether it runs. No lock: a woken thread never waits for the
+  // pusher.
+  std::atomic<int> state{kPending};
 };
 
 std::atomic<std::uint64_t> next_task{1};
-// Held across a push and its outcome, so a job never starts before it is known
-// whether it was abandoned.
-std::mutex push_lock;
 
 void run_job(gpointer data, gpointer) {
   std::unique_ptr<std::shared_ptr<Job>> handle(static_cast<std::shared_ptr<Job>*>(data));
   const std::shared_ptr<Job> job = *handle;
-  {
-    std::lock_guard lock(push_lock);
-    if (job->abandoned) return;
-  }
+  int expected = kPending;
+  if (!job->state.compare_exchange_strong(expected, kRunning)) return;  // the caller was told it will not run
   job->body(job->task);
 }
 
@@ -51,12 +50,12 @@ Status spawn_blocking(std::function<void(std::uint64_t task)> body) {
   auto job = std::make_shared<Job>();
   job->body = std::move(body);
   job->task = next_task.fetch_add(1);
-  std::lock_guard lock(push_lock);
   GError* error = nullptr;
   if (!g_thread_pool_push(p, new std::shared_ptr<Job>(job), &error)) {
     if (error) g_error_free(error);
-    job->abandoned = true;
-    return fail("failed to spawn thread");
+    int expected = kPending;
+    if (job->state.compare_exchange_strong(expected, kAbandoned)) return fail("failed to spawn thread");
+    // A thread of the pool took it meanwhile: it runs.
   }
   return {};
 }

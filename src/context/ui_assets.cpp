@@ -16,6 +16,12 @@ const UiAsset* UiAssetTable::find(std::string_view key) const {
   return nullptr;
 }
 
+std::optional<BrotliReader> UiAssetTable::open(std::string_view key) const {
+  const UiAsset* asset = find(key);
+  if (!asset) return std::nullopt;
+  return BrotliReader(asset->brotli);
+}
+
 std::optional<std::string> UiAssetTable::get(std::string_view key) const {
   const UiAsset* asset = find(key);
   if (!asset) return std::nullopt;
@@ -31,28 +37,57 @@ std::string_view ui_content_type(std::string_view key) {
   return "application/octet-stream";
 }
 
+void BrotliReader::Free::operator()(BrotliDecoderStateStruct* state) const { BrotliDecoderDestroyInstance(state); }
+
+BrotliReader::BrotliReader(std::string_view stream)
+    : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)),
+      next_in_(reinterpret_cast<const std::uint8_t*>(stream.data())),
+      avail_in_(stream.size()) {
+  if (!state_) error_ = "brotli decoder unavailable";
+}
+
+Result<std::size_t> BrotliReader::failed(std::string text) {
+  error_ = std::move(text);
+  state_.reset();
+  return fail(error_);
+}
+
+Result<std::size_t> BrotliReader::read(char* out, std::size_t size) {
+  if (!error_.empty()) return fail(error_);
+  if (finished_ || size == 0) return 0;
+  auto* next_out = reinterpret_cast<std::uint8_t*>(out);
+  std::size_t avail_out = size;
+  for (int stalled = 0;;) {
+    const auto rc =
+        BrotliDecoderDecompressStream(state_.get(), &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
+    const std::size_t produced = size - avail_out;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+      if (avail_in_ != 0) return failed("brotli stream has trailing bytes");
+      finished_ = true;
+      state_.reset();
+      return produced;
+    }
+    if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      if (produced > 0) return produced;
+      // The output is never full here, so the decoder owes progress; 0 would read as the end.
+      if (++stalled > 1) return failed("brotli decoder made no progress");
+      continue;
+    }
+    if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return failed("brotli stream truncated");
+    return failed(std::string("brotli stream damaged: ") +
+                  BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_.get())));
+  }
+}
+
 Result<std::string> brotli_decode(std::string_view stream) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!state) return fail("brotli decoder unavailable");
+  BrotliReader reader(stream);
   std::string out;
-  std::size_t avail_in = stream.size();
-  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
   char buffer[64 * 1024];
   for (;;) {
-    std::size_t avail_out = sizeof(buffer);
-    auto* next_out = reinterpret_cast<std::uint8_t*>(buffer);
-    const auto rc =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(buffer, sizeof(buffer) - avail_out);
-    if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (avail_in != 0) return fail("brotli stream has trailing bytes");
-      return out;
-    }
-    if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-    if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return fail("brotli stream truncated");
-    return fail(std::string("brotli stream damaged: ") +
-                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+    auto n = reader.read(buffer, sizeof(buffer));
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buffer, *n);
   }
 }
 

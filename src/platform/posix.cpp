@@ -70,6 +70,26 @@ struct SpawnArrays {
 
 bool has_slash(const fs::path& p) { return p.string().find('/') != std::string::npos; }
 
+// True when no folder of PATH (the same list and order posix_spawnp searches)
+// holds an entry of that name, so the search could only end in ENOENT. Checked
+// before spawning because a child that cannot exec ends inside this process's
+// address space, and tearing that down costs far more than the search in a
+// large process (a window with its web engine).
+bool absent_from_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    const std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return false;
+    if (errno != ENOENT && errno != ENOTDIR) return false;  // let the search report it
+    if (colon == std::string_view::npos) return true;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -255,6 +275,8 @@ void Child::kill_tree() {
 }
 
 Result<Child> spawn(const SpawnOptions& options) {
+  if (!has_slash(options.program) && absent_from_path(options.program.string()))
+    return std::unexpected(os_message(ENOENT));
   SpawnArrays arrays(options);
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -308,6 +330,8 @@ Result<Child> spawn(const SpawnOptions& options) {
 }
 
 Result<void> spawn_detached(const SpawnOptions& options) {
+  if (!has_slash(options.program) && absent_from_path(options.program.string()))
+    return std::unexpected(os_message(ENOENT));
   SpawnArrays arrays(options);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

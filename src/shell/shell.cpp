@@ -9,6 +9,7 @@
 
 #include "context/ui_assets.h"
 #include "platform/platform.h"
+#include "shell/asset_stream.h"
 
 namespace qfh {
 
@@ -116,24 +117,19 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string key = path ? path : "";
-  std::optional<std::string> plain;
+  std::optional<BrotliReader> reader;
   try {
-    plain = shell->context.assets.get(key);
+    reader = shell->context.assets.open(key);
   } catch (...) {
-    plain.reset();
+    reader.reset();
   }
-  if (!plain) {
+  if (!reader) {
     finish_request(request, g_memory_input_stream_new(), 0, 404, "text/plain");
     return;
   }
-  auto* bytes = new std::string(std::move(*plain));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  const auto size = static_cast<gint64>(g_bytes_get_size(body));
-  g_bytes_unref(body);
+  // Decoded as WebKit reads it; the plain length is not known before (-1).
   const std::string type(ui_content_type(key));
-  finish_request(request, stream, size, 200, type.c_str());
+  finish_request(request, asset_input_stream(std::move(*reader)), -1, 200, type.c_str());
 }
 
 // ---- built-in commands ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -124,6 +125,52 @@ TEST(RunChild, AProgramThatCannotStartGivesTheSystemMessage) {
     EXPECT_EQ(waited.error(), c.message);
     EXPECT_EQ(timed.error(), c.message);
   }
+}
+
+std::atomic<int> children_ended{0};
+
+// A bare name is looked up on PATH in order, as execvp does; a name that no
+// folder holds fails with the system message without starting a child.
+TEST(RunChild, ABareNameIsSearchedOnPathInOrder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  test::write_file(dir / "a/plain", "#!/bin/sh\necho a\n");  // not executable
+  test::write_file(dir / "a/both", "#!/bin/sh\necho a\n");   // not executable
+  test::write_file(dir / "b/both", "#!/bin/sh\necho b\n");
+  fs::permissions(dir / "b/both", fs::perms::owner_all);
+  test::write_file(dir / "file", "");
+  // An empty entry and a file in place of a folder are passed over like missing folders.
+  test::ScopedEnv path("PATH", ":" + (dir / "file").string() + ":" + (dir / "a").string() + ":" +
+                                   (dir / "b").string() + ":/bin");
+
+  struct sigaction count {}, previous{};
+  count.sa_handler = [](int) { children_ended.fetch_add(1); };
+  sigemptyset(&count.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &count, &previous), 0);
+  struct Case {
+    std::string name;
+    std::string out;      // when it runs
+    std::string message;  // when it cannot start
+  };
+  for (const auto& c : {Case{"both", "b\n", ""}, Case{"plain", "", "Permission denied"},
+                        Case{"qfh-nowhere-on-path", "", "No such file or directory"}}) {
+    platform::SpawnOptions options;
+    options.program = c.name;
+    children_ended = 0;
+    auto result = run_and_wait(options);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_EQ(result->out, c.out) << c.name;
+      EXPECT_GE(children_ended.load(), 1) << "the counter saw no child end";
+      continue;
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.message) << c.name;
+    if (c.message == "No such file or directory") EXPECT_EQ(children_ended.load(), 0) << "a child was started";
+    EXPECT_FALSE(platform::spawn_detached(options)) << c.name;
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 TEST(RunChild, ExitBySignalIsAResultNotAnError) {
