@@ -181,7 +181,12 @@ TEST_F(BenchRun, BlockingBodyIsSingleFlightAndWritesAvailabilityOff) {
     while (!done) {
       if (BENCH_IN_PROGRESS.load()) {
         auto second = bench_blocking(shell);  // refused at once while the first runs
-        if (second && (*second)["error"] == "bench_in_progress") seen_off = !read_availability_file(data_dir_);
+        if (!second || (*second)["error"] != "bench_in_progress") return;
+        // The flag is taken just before the write: wait for the write while the run holds it.
+        while (BENCH_IN_PROGRESS.load() && !seen_off) {
+          seen_off = !read_availability_file(data_dir_);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
