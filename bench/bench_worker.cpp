@@ -279,6 +279,30 @@ struct IdleNode {
   }
 };
 
+// Idle ticks timed against their own children replayed plus one claim round trip.
+struct IdleTicks {
+  std::vector<double> ticks, baseline;
+  std::vector<std::vector<std::string>> children;  // of the last round
+  std::string status;                              // of the last round
+};
+
+// `rounds` runs of `tick`, each timed and replayed; `status_of` reads the status
+// from what a run returned, outside the timing.
+template <class Tick, class StatusOf>
+IdleTicks time_idle_ticks(IdleNode& node, int rounds, Tick tick, StatusOf status_of) {
+  IdleTicks out;
+  for (int r = 0; r < rounds; ++r) {
+    node.env.clear_log();
+    const auto start = Clock::now();
+    const auto result = tick();
+    out.ticks.push_back(seconds_since(start));
+    out.status = status_of(result);
+    out.children = logged_children(node.env);
+    out.baseline.push_back(replay(out.children, node.env.env_entries()) + claim_round_trip(node.identity));
+  }
+  return out;
+}
+
 void bench_ui_tick(int rounds, std::uint64_t binary_mib) {
   IdleNode node;
   const fs::path data = node.env.data_dir();
@@ -306,18 +330,9 @@ void bench_ui_tick(int rounds, std::uint64_t binary_mib) {
   auto first = qfh::worker_tick_blocking(app, edges);
   const double first_s = seconds_since(first_start);
   if (!first) std::fprintf(stderr, "tick failed: %s\n", first.error().c_str());
-  std::vector<double> ticks, baseline;
-  std::vector<std::vector<std::string>> children;
-  std::string status;
-  for (int r = 0; r < rounds; ++r) {
-    node.env.clear_log();
-    const auto start = Clock::now();
-    auto reply = qfh::worker_tick_blocking(app, edges);
-    ticks.push_back(seconds_since(start));
-    if (reply) status = (*reply).value("status", "");
-    children = logged_children(node.env);
-    baseline.push_back(replay(children, node.env.env_entries()) + claim_round_trip(node.identity));
-  }
+  const auto [ticks, baseline, children, status] = time_idle_ticks(
+      node, rounds, [&] { return qfh::worker_tick_blocking(app, edges); },
+      [](const qfh::Result<json>& reply) { return reply ? reply->value("status", "") : std::string(); });
   std::printf("5. idle UI tick, ready runtime with a %llu MiB binary (median of %d)\n",
               static_cast<unsigned long long>(binary_mib), rounds);
   std::printf("  first tick of the process %.0f ms (hashes the runtime)\n", first_s * 1e3);
@@ -334,23 +349,19 @@ void bench_cli_tick(int rounds) {
   vars.push_back("QUIBB_API_BASE=" + node.service.origin());
   for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
   const fs::path out = node.env.root() / "tick.json";
-  std::vector<double> ticks, baseline;
-  std::vector<std::vector<std::string>> children;
-  std::string status;
-  for (int r = 0; r < rounds; ++r) {
-    node.env.clear_log();
-    const auto start = Clock::now();
-    const auto run = qfh::test::run_program(qfh::test::node_exe(), {"--worker-tick", out.string()}, vars,
-                                            node.env.root());
-    ticks.push_back(seconds_since(start));
-    try {
-      status = json::parse(qfh::test::read_file(out)).value("status", "");
-    } catch (const std::exception&) {
-      status = "unreadable (exit " + std::to_string(run.code) + ")";
-    }
-    children = logged_children(node.env);
-    baseline.push_back(replay(children, node.env.env_entries()) + claim_round_trip(node.identity));
-  }
+  const auto [ticks, baseline, children, status] = time_idle_ticks(
+      node, rounds,
+      [&] {
+        return qfh::test::run_program(qfh::test::node_exe(), {"--worker-tick", out.string()}, vars,
+                                      node.env.root());
+      },
+      [&](const auto& run) -> std::string {
+        try {
+          return json::parse(qfh::test::read_file(out)).value("status", "");
+        } catch (const std::exception&) {
+          return "unreadable (exit " + std::to_string(run.code) + ")";
+        }
+      });
   std::printf("6. idle --worker-tick of the binary (median of %d)\n", rounds);
   std::printf("  process %.1f ms (status %s, %zu children)  children replayed + claim %.1f ms  ratio %.2f (need <= 1.2)\n",
               median(ticks) * 1e3, status.c_str(), children.size(), median(baseline) * 1e3,

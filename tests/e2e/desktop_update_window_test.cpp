@@ -118,11 +118,10 @@ root.addEventListener('click', () => call('update_apply_native').then(r => repor
 report({ready: true});
 )JS");
   const auto node = start();
-  const auto windows = x11->wait_viewable(test::kWindowTitle, 1, test::kWindowLimitMs);
-  ASSERT_EQ(windows.size(), 1u);
-  ASSERT_EQ(wait_report(1, 60s).size(), 1u);
+  const auto window = ready_window();
+  ASSERT_TRUE(window);
   store_available_true();
-  x11->click(windows[0].x + windows[0].width / 2, windows[0].y + windows[0].height / 2);
+  click_centre(*window);
 
   const auto ended = wait_ended(node, 60s);
   ASSERT_TRUE(ended.has_value()) << "the node did not end";

@@ -121,6 +121,23 @@ std::vector<json> DesktopWindow::wait_report(std::size_t count, std::chrono::mil
   }
 }
 
+std::optional<X11Window> DesktopWindow::ready_window() {
+  const auto windows = x11->wait_viewable(kWindowTitle, 1, kWindowLimitMs);
+  if (windows.size() != 1) {
+    ADD_FAILURE() << windows.size() << " windows titled \"" << kWindowTitle << "\" instead of one";
+    return std::nullopt;
+  }
+  if (const auto lines = wait_report(1, 60s); lines.size() != 1) {
+    ADD_FAILURE() << "the probe page sent " << lines.size() << " first reports instead of one";
+    return std::nullopt;
+  }
+  return windows[0];
+}
+
+void DesktopWindow::click_centre(const X11Window& window) {
+  x11->click(window.x + window.width / 2, window.y + window.height / 2);
+}
+
 bool DesktopWindow::stored_available() {
   auto text = read_file(data_dir() / "availability.json");
   auto value = json::parse(text, nullptr, false);

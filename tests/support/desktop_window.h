@@ -71,6 +71,12 @@ class DesktopWindow : public ::testing::Test {
   std::vector<nlohmann::json> wait_report(std::size_t count,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // The one window, once the probe page has sent its first report; nullopt (with
+  // the reason as a test failure) when either is late.
+  std::optional<X11Window> ready_window();
+  // A user's click at the middle of a window.
+  void click_centre(const X11Window& window);
+
   bool stored_available();
   void store_available_true();
 
