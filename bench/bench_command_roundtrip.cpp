@@ -19,7 +19,7 @@
 
 #include "bench_desktop.h"
 #include "bench_util.h"
-#include "capability/gpu.h"
+#include "core/gpu.h"
 
 namespace {
 

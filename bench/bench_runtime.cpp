@@ -22,7 +22,6 @@
 
 #include "core/helpers.h"
 #include "bench_util.h"
-#include "job_runtime/runtime.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"

@@ -1,12 +1,10 @@
 #include "availability/availability_switch.h"
 
 #include "availability/availability.h"
-#include "bench/flags.h"
 #include "capability/selfproof.h"
+#include "core/flags.h"
 #include "core/worker_api.h"
-#include "job_runtime/runtime.h"
 #include "updater/update_state.h"
-#include "worker/flags.h"
 
 namespace qfh {
 

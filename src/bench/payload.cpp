@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "core/helpers.h"
+#include "core/job_env.h"
 #include "core/state_files.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 

@@ -1,6 +1,6 @@
 #include "capability/binding.h"
 
-#include "capability/gpu.h"
+#include "core/gpu.h"
 #include "core/text.h"
 #include "identity/record.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "core/job_ids.h"
 #include "core/state_files.h"
 #include "core/text.h"
-#include "worker/job_ids.h"
 
 namespace qfh {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "worker/device_selection.h"
+#include "capability/device_selection.h"
 
 namespace qfh {
 

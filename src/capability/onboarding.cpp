@@ -7,15 +7,15 @@
 #include <string>
 
 #include "availability/availability.h"
-#include "capability/gpu.h"
 #include "capability/selfproof.h"
+#include "core/flags.h"
+#include "core/gpu.h"
+#include "core/job_phase.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "identity/record.h"
-#include "worker/flags.h"
-#include "worker/job_phase.h"
 
 namespace qfh {
 

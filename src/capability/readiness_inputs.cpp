@@ -5,14 +5,14 @@
 #include "availability/availability.h"
 #include "capability/publish.h"
 #include "core/files.h"
+#include "core/flags.h"
 #include "core/helpers.h"
+#include "core/job_env.h"
 #include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
-#include "main/process_flags.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 

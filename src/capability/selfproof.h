@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "availability/availability_switch.h"
-#include "capability/gpu.h"
+#include "core/gpu.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 
@@ -38,16 +39,6 @@ using GpuQueryFn = std::function<GpuInfo()>;
 
 // An elapsed time in milliseconds as the benchmark clock gives it (wider than 64 bits).
 __extension__ using ElapsedMillis = unsigned __int128;
-
-// ---- versions ----------------------------------------------------------------------
-
-// The version after the first "blender-" (else "blender ") marker, ignoring ASCII
-// case, that is followed by digits and dots; trailing dots removed.
-std::optional<std::string> normalize_blender_version(std::string_view text);
-
-// `lowered` is the ASCII-lower-cased copy of `text`; `marker` is searched in it.
-std::optional<std::string> version_after_marker(std::string_view text, std::string_view lowered,
-                                                std::string_view marker);
 
 // ---- pure records ------------------------------------------------------------------
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "availability/availability_switch.h"
-#include "capability/gpu.h"
 #include "commands/bodies.h"
 #include "commands/pool.h"
+#include "core/gpu.h"
 #include "deps/plan.h"
 #include "deps/repair.h"
 #include "identity/lifecycle.h"

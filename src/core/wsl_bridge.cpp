@@ -6,7 +6,7 @@
 #include "core/child_process.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "deps/record.h"
+#include "core/wsl_output.h"
 #include "platform/platform.h"
 
 namespace qfh {
@@ -48,7 +48,7 @@ std::vector<std::string> wsl_exec_args(const std::string& distro, const std::vec
   return args;
 }
 
-Result<std::string> select_wsl_distro(const std::optional<fs::path>& data_dir) {
+Result<std::string> select_wsl_distro_with(const std::function<std::string()>& stored_name) {
   if (auto override_name = platform::env_utf8("QUIBB_BENCH_WSL_DISTRO")) {
     std::string name = trim_unicode(*override_name);
     if (!name.empty()) {
@@ -57,7 +57,7 @@ Result<std::string> select_wsl_distro(const std::optional<fs::path>& data_dir) {
       return name;
     }
   }
-  std::string name = data_dir ? selected_distro(*data_dir) : std::string("Ubuntu");
+  std::string name = stored_name();
   if (!check_wsl2_kernel(name)) return fail(std::string(kWslAbsent));
   return name;
 }

@@ -3,6 +3,7 @@
 // Linux, and what wsl.exe says about the installation.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@ struct WslStatus {
 // "-d", distro, "--exec", command... (root adds "-u", "root" before "--exec").
 std::vector<std::string> wsl_exec_args(const std::string& distro, const std::vector<std::string>& command);
 
-Result<std::string> select_wsl_distro(const std::optional<std::filesystem::path>& data_dir);
+// The distribution to use: QUIBB_BENCH_WSL_DISTRO when set and not blank, else
+// `stored_name()` (asked only then), checked for a WSL 2 kernel.
+Result<std::string> select_wsl_distro_with(const std::function<std::string()>& stored_name);
 Status check_wsl2_kernel(const std::string& distro);
 // The kernel test of check_wsl2_kernel over the standard output of `uname -r`.
 Status classify_wsl_kernel_output(std::string_view uname_stdout);

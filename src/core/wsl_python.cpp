@@ -3,7 +3,7 @@
 #include "build_settings.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
-#include "deps/record.h"
+#include "core/wsl_output.h"
 
 namespace qfh {
 

@@ -1,6 +1,6 @@
 #include "deps/probe.h"
 
-#include "capability/gpu.h"
+#include "core/gpu.h"
 #include "core/wsl_python.h"
 #include "deps/record.h"
 #include "job_runtime/runtime.h"

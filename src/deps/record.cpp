@@ -11,6 +11,7 @@
 #include "core/state_files.h"
 #include "core/state_lock.h"
 #include "core/text.h"
+#include "core/wsl_bridge.h"
 
 namespace qfh {
 
@@ -33,31 +34,6 @@ std::optional<StateLock> dependency_write_lock(const fs::path& data_dir) {
 
 fs::path config_path(const fs::path& data_dir) {
   return data_dir / "dependency.json";
-}
-
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  for (const auto& line : split_lines(text)) {
-    std::string trimmed = trim_unicode(line);
-    if (!trimmed.empty()) lines.push_back(std::move(trimmed));
-  }
-  return lines;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
@@ -117,10 +93,6 @@ std::string selected_distro(const fs::path& data_dir) {
   return std::string(kDefaultDistro);
 }
 
-bool is_canonical_distro(std::string_view name) {
-  return equals_ascii_ci(trim_unicode(name), "ubuntu");
-}
-
 Result<json> record_restart_required(const fs::path& data_dir, bool required, const std::string& reason) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
@@ -147,6 +119,11 @@ json clear_restart_required(const fs::path& data_dir, bool wsl_answered) {
   return load_dependency_config(data_dir);
 }
 
+Result<std::string> select_wsl_distro(const std::optional<fs::path>& data_dir) {
+  return select_wsl_distro_with(
+      [&] { return data_dir ? selected_distro(*data_dir) : std::string(kDefaultDistro); });
+}
+
 bool contains_secret_words(const json& value) {
   std::string text = lower_unicode(compact_json_text(value).value_or(""));
   const std::array<std::string_view, 8> words{"token",   "authorization",  "credential",
@@ -156,60 +133,6 @@ bool contains_secret_words(const json& value) {
     if (contains(text, word)) return true;
   }
   return false;
-}
-
-// ---- WSL and Python output tests -----------------------------------------------
-
-bool wsl_output_says_installed(bool succeeded, std::string_view text) {
-  if (!succeeded) return false;
-  const std::string lower = lower_unicode(text);
-  for (std::string_view marker :
-       {"windows subsystem for linux is not installed", "wsl is not installed",
-        "the system cannot find the file", "not recognized as an internal", "0x80040326"}) {
-    if (contains(lower, marker)) return false;
-  }
-  return true;
-}
-
-bool mentions_restart(std::string_view text) {
-  const std::string lower = lower_unicode(text);
-  if (!contains(lower, "restart") && !contains(lower, "reboot")) return false;
-  for (std::string_view word : {"required", "computer", "system", "windows", "to complete", "must"}) {
-    if (contains(lower, word)) return true;
-  }
-  return false;
-}
-
-bool distro_listed_as_wsl2(std::string_view list_text, std::string_view distro) {
-  for (const auto& line : text_lines(list_text)) {
-    if (contains(line, "NAME") && contains(line, "VERSION")) continue;
-    std::string_view row = line;
-    while (row.starts_with('*')) row.remove_prefix(1);
-    std::string unmarked = trim_unicode(row);
-    auto row_words = words(unmarked);
-    if (row_words.size() < 3) continue;
-    std::string name;
-    for (std::size_t i = 0; i + 2 < row_words.size(); ++i) {
-      if (i) name += ' ';
-      name += row_words[i];
-    }
-    if (equals_ascii_ci(name, distro) && row_words.back() == "2") return true;
-  }
-  return false;
-}
-
-bool python3_version_ok(bool succeeded, std::string_view out, std::string_view err) {
-  if (!succeeded) return false;
-  std::string joined = std::string(out) + "\n" + std::string(err);
-  for (const auto& line : text_lines(joined)) {
-    if (starts_with(line, "Python 3") || starts_with(ascii_lower(line), "python 3")) return true;
-  }
-  return false;
-}
-
-Result<std::vector<std::string>> wsl_root_command_base(const std::string& distro) {
-  if (!is_canonical_distro(distro)) return fail("distro_not_canonical");
-  return std::vector<std::string>{"-d", distro, "-u", "root", "--exec"};
 }
 
 }  // namespace qfh

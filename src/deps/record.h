@@ -3,6 +3,7 @@
 // tests over what wsl.exe and python3 print.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "core/wsl_output.h"
 
 namespace qfh {
 
@@ -24,18 +26,11 @@ json load_dependency_config(const std::filesystem::path& data_dir);
 Status save_dependency_config(const std::filesystem::path& data_dir, const json& config);
 json ensure_dependency_config(const std::filesystem::path& data_dir);
 std::string selected_distro(const std::filesystem::path& data_dir);
-bool is_canonical_distro(std::string_view name);
+// select_wsl_distro_with over the record's distribution ("Ubuntu" without a data directory).
+Result<std::string> select_wsl_distro(const std::optional<std::filesystem::path>& data_dir);
 Result<json> record_restart_required(const std::filesystem::path& data_dir, bool required,
                                      const std::string& reason);
 json clear_restart_required(const std::filesystem::path& data_dir, bool wsl_answered);
 bool contains_secret_words(const json& value);
-
-// ---- WSL and Python output tests -----------------------------------------------
-bool wsl_output_says_installed(bool succeeded, std::string_view text);
-bool mentions_restart(std::string_view text);
-bool distro_listed_as_wsl2(std::string_view list_text, std::string_view distro);
-bool python3_version_ok(bool succeeded, std::string_view out, std::string_view err);
-// "-d", name, "-u", "root", "--exec"; or "distro_not_canonical".
-Result<std::vector<std::string>> wsl_root_command_base(const std::string& distro);
 
 }  // namespace qfh

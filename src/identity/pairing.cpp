@@ -18,8 +18,6 @@ namespace qfh {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> PAIRING_BUSY{false};
-
 namespace {
 
 constexpr std::string_view kOfflineStart = "Offline \u2014 cannot start pairing";

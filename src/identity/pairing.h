@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/flags.h"
 #include "core/result.h"
 #include "core/state_files.h"
 
@@ -22,8 +23,6 @@ inline constexpr std::string_view kPairPickupPath = "/node/v1/worker/pair/pickup
 inline constexpr int kPairingTimeoutSecs = 15;
 inline constexpr int kReconnectRevokeTimeoutSecs = 5;
 
-// Held by reconnect_pairing while it runs; a single-flight marker, nobody waits on it.
-extern std::atomic<bool> PAIRING_BUSY;
 
 // The edges a pairing tick touches besides files and the network; empty members
 // take the production forms.

@@ -9,12 +9,12 @@
 
 #include "core/files.h"
 #include "core/helpers.h"
-#include "core/state_files.h"
 #include "core/http.h"
+#include "core/job_env.h"
+#include "core/state_files.h"
 #include "core/text.h"
 #include "job_runtime/check.h"
 #include "platform/platform.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 

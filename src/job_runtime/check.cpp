@@ -6,7 +6,6 @@
 #include <optional>
 #include <mutex>
 
-#include "capability/selfproof.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/text.h"

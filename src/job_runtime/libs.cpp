@@ -8,13 +8,13 @@
 #include <cerrno>
 
 #include "core/helpers.h"
+#include "core/job_env.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "job_runtime/check.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/flags.h"
 #include "core/result.h"
 
 namespace qfh {
@@ -24,10 +25,6 @@ inline constexpr std::string_view kRuntimeDirName = "blender-4.1.1-linux-x64";
 // The archive's official file name; also the legacy cache name.
 inline constexpr std::string_view kRuntimeArchiveName = "blender-4.1.1-linux-x64.tar.xz";
 
-// Set while an installation runs: taken by compare-and-swap from clear to set,
-// cleared when the installation returns. Read by the worker tick, the
-// availability switch and the benchmark gates.
-extern std::atomic<bool> RUNTIME_SETUP_IN_PROGRESS;
 
 // Where the archive comes from and what it must hash to.
 struct ArchiveSource {
@@ -116,5 +113,15 @@ std::string runtime_failure_text(std::string_view code);
 std::string archive_mismatch_detail(const std::filesystem::path& archive, std::string_view actual,
                                     std::string_view expected, std::string_view url);
 std::string map_promote_error(std::string_view code);
+
+// ---- versions ----------------------------------------------------------------------
+
+// The version after the first "blender-" (else "blender ") marker, ignoring ASCII
+// case, that is followed by digits and dots; trailing dots removed.
+std::optional<std::string> normalize_blender_version(std::string_view text);
+
+// `lowered` is the ASCII-lower-cased copy of `text`; `marker` is searched in it.
+std::optional<std::string> version_after_marker(std::string_view text, std::string_view lowered,
+                                                std::string_view marker);
 
 }  // namespace qfh

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "availability/availability.h"
+#include "core/flags.h"
 #include "core/state_files.h"
-#include "main/process_flags.h"
 #include "platform/platform.h"
 
 namespace qfh {

@@ -5,12 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app_handle.h"
+#include "shell/shell.h"
 
 namespace qfh {
 
 inline constexpr int EXIT_DELAY_MS = 400;
-
-enum class WindowEvent { CloseRequested, Other };
 
 // Sets SHUTDOWN_REQUESTED, then writes availability off when the data
 // directory resolves (a failure is ignored).

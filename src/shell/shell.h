@@ -11,7 +11,6 @@
 #include "commands/dispatcher.h"
 #include "context/app_context.h"
 #include "core/result.h"
-#include "main/exit_paths.h"
 
 namespace qfh {
 
@@ -20,6 +19,9 @@ inline constexpr std::string_view kUiScheme = "quibb";
 inline constexpr std::string_view kUiOrigin = "quibb://localhost";
 
 using CommandHandler = std::function<bool(Invocation)>;
+
+// What the window reports to the window-event hook.
+enum class WindowEvent { CloseRequested, Other };
 
 struct ShellHooks {
   CommandHandler handler;                                        // every call that names no plugin

@@ -1,7 +1,7 @@
 #include "updater/commands.h"
 
 #include "availability/availability.h"
-#include "main/process_flags.h"
+#include "core/flags.h"
 #include "updater/status.h"
 
 namespace qfh {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "availability/availability.h"
+#include "core/flags.h"
 #include "core/json_members.h"
-#include "main/process_flags.h"
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/manifest.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "core/job_env.h"
+#include "core/job_ids.h"
 #include "core/text.h"
-#include "worker/job_env.h"
-#include "worker/job_ids.h"
 
 namespace qfh {
 

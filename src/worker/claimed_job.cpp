@@ -1,6 +1,6 @@
 #include "worker/claimed_job.h"
 
-#include "worker/job_ids.h"
+#include "core/job_ids.h"
 
 namespace qfh {
 

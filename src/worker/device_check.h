@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/device_selection.h"
+#include "capability/device_selection.h"
 
 namespace qfh {
 

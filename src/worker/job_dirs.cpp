@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/job_ids.h"
 #include "core/text.h"
 #include "platform/platform.h"
-#include "worker/job_ids.h"
 
 namespace qfh {
 

@@ -4,19 +4,19 @@
 #include <system_error>
 
 #include "capability/selfproof.h"
+#include "core/flags.h"
 #include "core/helpers.h"
+#include "core/job_env.h"
+#include "core/job_ids.h"
+#include "core/job_phase.h"
 #include "core/text.h"
 #include "core/worker_api.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"
 #include "worker/completion.h"
 #include "worker/failure_report.h"
-#include "worker/flags.h"
 #include "worker/job_dirs.h"
-#include "worker/job_env.h"
-#include "worker/job_ids.h"
 #include "worker/job_input.h"
-#include "worker/job_phase.h"
 
 namespace qfh {
 

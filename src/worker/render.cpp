@@ -7,17 +7,18 @@
 #include <system_error>
 
 #include "capability/evidence.h"
-#include "capability/gpu.h"
 #include "core/child_process.h"
+#include "core/gpu.h"
 #include "core/helpers.h"
+#include "core/job_env.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
+#include "deps/record.h"
 #include "job_runtime/runtime.h"
 #include "worker/artifact.h"
 #include "worker/claimed_job.h"
 #include "worker/device_check.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 

@@ -1,19 +1,17 @@
 #include "worker/tick.h"
 
 #include "availability/availability.h"
-#include "bench/flags.h"
 #include "capability/binding.h"
-#include "capability/gpu.h"
 #include "capability/selfproof.h"
+#include "core/flags.h"
+#include "core/gpu.h"
 #include "core/helpers.h"
+#include "core/job_ids.h"
+#include "core/job_phase.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
-#include "main/process_flags.h"
 #include "worker/claimed_job.h"
-#include "worker/flags.h"
 #include "worker/job_dirs.h"
-#include "worker/job_ids.h"
-#include "worker/job_phase.h"
 
 namespace qfh {
 

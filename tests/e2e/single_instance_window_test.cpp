@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/exit_paths.h"
-#include "main/process_flags.h"
+#include "core/flags.h"
 #include "main/single_instance.h"
 #include "platform/platform.h"
 #include "support/fake_app.h"

@@ -10,15 +10,14 @@
 
 #include "availability/availability.h"
 #include "availability/availability_switch.h"
-#include "bench/flags.h"
 #include "capability/selfproof.h"
+#include "core/flags.h"
 #include "job_runtime/runtime.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"
-#include "worker/flags.h"
 
 namespace qfh {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "availability/availability.h"
-#include "bench/flags.h"
 #include "bench/run.h"
 #include "capability/selfproof.h"
+#include "core/flags.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
 #include "identity/record.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capability/binding.h"
-#include "capability/gpu.h"
+#include "core/gpu.h"
 #include "identity/record.h"
 #include "support/standins.h"
 

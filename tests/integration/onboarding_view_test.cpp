@@ -8,11 +8,11 @@
 
 #include "availability/availability.h"
 #include "capability/onboarding.h"
+#include "core/flags.h"
+#include "core/job_phase.h"
 #include "support/onboarding_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"
-#include "worker/flags.h"
-#include "worker/job_phase.h"
 
 namespace qfh {
 namespace {

@@ -11,14 +11,14 @@
 #include "capability/publish.h"
 #include "capability/readiness_inputs.h"
 #include "capability/selfproof.h"
+#include "core/flags.h"
+#include "core/job_env.h"
 #include "identity/lifecycle.h"
-#include "main/process_flags.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 namespace {

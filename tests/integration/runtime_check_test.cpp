@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/helpers.h"
-#include "job_runtime/runtime.h"
+#include "core/job_env.h"
 #include "job_runtime/check.h"
 #include "job_runtime/install.h"
 #include "job_runtime/libs.h"
+#include "job_runtime/runtime.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 #include "support/runtime_fixtures.h"
 #include "support/test_env.h"
-#include "worker/job_env.h"
 
 namespace qfh {
 namespace {

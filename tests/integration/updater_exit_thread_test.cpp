@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/helpers.h"
-#include "main/process_flags.h"
+#include "core/flags.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/commands.h"

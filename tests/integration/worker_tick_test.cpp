@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "availability/availability.h"
-#include "bench/flags.h"
+#include "core/flags.h"
+#include "core/job_phase.h"
 #include "job_runtime/runtime.h"
-#include "main/process_flags.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
@@ -22,8 +22,6 @@
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
 #include "updater/update_state.h"
-#include "worker/flags.h"
-#include "worker/job_phase.h"
 
 namespace qfh {
 namespace {

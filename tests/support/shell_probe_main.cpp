@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "capability/gpu.h"
+#include "core/gpu.h"
 #include "commands/dispatcher.h"
 #include "commands/pool.h"
 #include "context/ui_encode.h"

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "availability/availability.h"
-#include "bench/flags.h"
+#include "core/flags.h"
 #include "job_runtime/runtime.h"
 #include "support/test_env.h"
 #include "updater/update_state.h"
-#include "worker/flags.h"
 
 namespace qfh {
 namespace {

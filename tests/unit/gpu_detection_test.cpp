@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capability/gpu.h"
+#include "core/gpu.h"
 
 namespace qfh {
 namespace {

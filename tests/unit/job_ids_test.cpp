@@ -1,4 +1,4 @@
-#include "worker/job_ids.h"
+#include "core/job_ids.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "capability/selfproof.h"
-#include "job_runtime/runtime.h"
+#include "core/job_env.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/install.h"
 #include "job_runtime/libs.h"
-#include "worker/job_env.h"
+#include "job_runtime/runtime.h"
 
 namespace qfh {
 namespace {

@@ -1,4 +1,4 @@
-#include "capability/gpu.h"
+#include "core/gpu.h"
 
 #include "core/text.h"
 #include "core/wsl_bridge.h"

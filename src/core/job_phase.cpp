@@ -1,4 +1,4 @@
-#include "worker/job_phase.h"
+#include "core/job_phase.h"
 
 namespace qfh {
 

@@ -1,4 +1,4 @@
-#include "worker/job_env.h"
+#include "core/job_env.h"
 
 #include "core/wsl_bridge.h"
 #include "platform/platform.h"
