@@ -76,6 +76,8 @@ struct Site {
   bool ok_answer_when_it_ends = false;
   // What an empty answer of a child that ended by itself gives, when not `code`.
   std::string empty_answer_code = {};
+  // Slack for the well-behaved steps the call also takes (a second each).
+  milliseconds other_steps{0};
 };
 
 std::string outcome_of(const Result<ProcessOutput>& run, std::size_t cap) {
@@ -142,7 +144,8 @@ std::vector<Site> sites() {
          if (!r) return r.error();
          return r->log.size() <= 2 * kRenderKeepBytes + 64 * 4096 + 1 ? "ended" : "kept too much";
        },
-       std::string(kJobExecutionTimeout), true},
+       // Four path conversions before the render and the pkill after a time-out.
+       std::string(kJobExecutionTimeout), true, {}, milliseconds(5000)},
       {"signature_query", [](const Behaviour& b) { return Scenario().powershell(b); },
        [](test::StandinEnv& env, milliseconds) -> std::string {
          test::write_file(env.root() / "setup.exe", "MZ");
@@ -176,7 +179,7 @@ TEST_F(ChildBounds, EveryCallSiteEndsHostileChildrenWithinItsBoundAndKeepsMemory
       const auto took = Clock::now() - start;
       const std::int64_t peak = peak_rss_kib();
 
-      EXPECT_LT(took, row.limit + std::chrono::seconds(2));
+      EXPECT_LT(took, row.limit + site.other_steps + std::chrono::seconds(2));
       EXPECT_LE(peak - idle, kRssSlackKib) << "peak RSS rose by " << (peak - idle) << " KiB";
       const bool ended_by_itself = std::string(row.name) != "hangs" && std::string(row.name) != "prints_for_ever";
       const bool empty_answer = std::string(row.name) == "grandchild_holds_the_pipes";
