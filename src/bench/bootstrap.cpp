@@ -17,9 +17,28 @@ Result<ProcessOutput> run_bench_script_in_wsl(const std::string& distro, const s
                                               const std::string& action, const std::string& stamp) {
   auto options = wsl_command();
   options.args = bench_script_args(distro, payload_linux, archive_linux, script_linux, action, stamp);
-  auto run = run_and_wait(options);
+  const ChildStep step = action == "ensure" ? ChildStep::BenchEnsure
+                         : action == "run"  ? ChildStep::BenchRun
+                                            : ChildStep::BenchBundle;
+  // A script that does not end in time is a benchmark that could not finish.
+  TimeoutPolicy policy = child_policy(step, kBenchScriptTimeout);
+  // The bundle's line may come after the kept head of a long log.
+  policy.scan_line = [](int, std::string_view line) { return line.starts_with("PASS:"); };
+  auto run = run_with_timeout(options, policy);
+  if (!run && run.error() == kBenchScriptTimeout) return fail(run.error());
   if (!run) return fail("wsl_absent");
   return run;
+}
+
+Result<std::optional<std::string>> bench_bundle_windows_path(const std::string& distro,
+                                                             const std::string& bundle_linux) {
+  auto options = wsl_command();
+  options.args = wsl_exec_args(distro, {"wslpath", "-w", bundle_linux});
+  auto converted = run_with_timeout(options, child_policy(ChildStep::BenchBundlePath, "wsl_absent"));
+  if (!converted) return fail("wsl_absent");
+  std::string windows_path = trim_unicode(utf8_lossy(converted->out));
+  if (converted->code != 0 || windows_path.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(windows_path)};
 }
 
 std::optional<std::string> find_submission_bundle_path(std::string_view output) {

@@ -22,11 +22,20 @@ std::vector<std::string> bench_script_args(const std::string& distro, const std:
                                            const std::string& archive_linux, const std::string& script_linux,
                                            const std::string& action, const std::string& stamp);
 
-// Runs the script and waits for it, without a time limit; its output whatever the
-// exit code. "wsl_absent" when wsl.exe cannot be started.
+// A bootstrap step that did not end within its bound.
+inline constexpr std::string_view kBenchScriptTimeout = "run_benchmark";
+
+// Runs the script under its action's bound and waits for it; its output whatever
+// the exit code (each stream's head, plus any "PASS:" line past it).
+// "wsl_absent" when wsl.exe cannot be started, "run_benchmark" past the bound.
 Result<ProcessOutput> run_bench_script_in_wsl(const std::string& distro, const std::string& payload_linux,
                                               const std::string& archive_linux, const std::string& script_linux,
                                               const std::string& action, const std::string& stamp);
+
+// The Windows path of the bundle (wslpath -w, trimmed); nothing when wslpath fails
+// or answers nothing; "wsl_absent" when wsl.exe cannot start, overruns or floods.
+Result<std::optional<std::string>> bench_bundle_windows_path(const std::string& distro,
+                                                             const std::string& bundle_linux);
 
 // The first "PASS:" line whose trimmed rest is at least 19 characters long and ends
 // with ".submission.tar.zst"; nothing when there is none. Pure.

@@ -105,12 +105,10 @@ Result<json> bench_v6_run(const fs::path& identity_path) {
     return with_keys(bench_error_result(kBenchZstdCorrupt),
                      {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
 
-  auto options = wsl_command();
-  options.args = wsl_exec_args(context.distro, {"wslpath", "-w", *found});
-  auto converted = run_and_wait(options);
-  if (!converted) return fail("wsl_absent");
-  const std::string windows_path = trim_unicode(utf8_lossy(converted->out));
-  if (converted->code != 0 || windows_path.empty()) return bench_error_result(kBenchWslAbsent);
+  auto converted = bench_bundle_windows_path(context.distro, *found);
+  if (!converted) return fail(converted.error());
+  if (!*converted) return bench_error_result(kBenchWslAbsent);
+  const std::string& windows_path = **converted;
 
   auto upload = upload_bench_submission(context.identity, windows_path, session.benchmark_session_id,
                                         session.challenge);

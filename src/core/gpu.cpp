@@ -109,8 +109,17 @@ json gpu_public_reply(const GpuInfo& gpu) {
           {"execution_backend", cuda ? "CUDA" : ""}};
 }
 
+namespace {
+
+// A query that overruns its bound or floods fails like one that cannot start.
+Result<ProcessOutput> run_windows_gpu_query() {
+  return run_with_timeout(windows_nvidia_smi_command(), child_policy(ChildStep::WindowsGpuQuery, "nvidia_smi_failed"));
+}
+
+}  // namespace
+
 GpuInfo query_windows_gpu() {
-  return gpu_info_from_run(run_and_wait(windows_nvidia_smi_command()));
+  return gpu_info_from_run(run_windows_gpu_query());
 }
 
 std::pair<std::string, std::string> query_windows_gpu_identity() {
@@ -119,7 +128,8 @@ std::pair<std::string, std::string> query_windows_gpu_identity() {
 }
 
 Result<std::string> query_wsl_gpu(const std::string& distro) {
-  return wsl_gpu_from_run(run_and_wait(wsl_nvidia_smi_command(distro)));
+  return wsl_gpu_from_run(
+      run_with_timeout(wsl_nvidia_smi_command(distro), child_policy(ChildStep::WslGpuQuery, kGpuPassthroughAbsent)));
 }
 
 json gpu_public_blocking() {
@@ -127,7 +137,7 @@ json gpu_public_blocking() {
 }
 
 json gpus_public_blocking() {
-  const Result<ProcessOutput> run = run_and_wait(windows_nvidia_smi_command());
+  const Result<ProcessOutput> run = run_windows_gpu_query();
   const std::string text = (run && run->code == 0) ? run->out : std::string();
   return {{"gpus", parse_nvidia_smi_gpus(text)}};
 }

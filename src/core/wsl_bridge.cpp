@@ -19,11 +19,12 @@ constexpr std::string_view kWsl1 = "wsl1";
 constexpr std::string_view kWslAbsent = "wsl_absent";
 constexpr std::string_view kPathInvalid = "wsl_path_invalid";
 
-// A short wsl.exe run with no time limit.
-Result<ProcessOutput> run_wsl(std::vector<std::string> args) {
+// A short wsl.exe probe under its step's bound; an overrun or a flood fails as
+// a wsl.exe that cannot start.
+Result<ProcessOutput> run_wsl(ChildStep step, std::vector<std::string> args) {
   auto options = wsl_command();
   options.args = std::move(args);
-  return run_and_wait(options);
+  return run_with_timeout(options, child_policy(step, kWslAbsent));
 }
 
 std::string forward_slashes(std::string_view text) {
@@ -63,7 +64,7 @@ Result<std::string> select_wsl_distro_with(const std::function<std::string()>& s
 }
 
 Status check_wsl2_kernel(const std::string& distro) {
-  auto run = run_wsl(wsl_exec_args(distro, {"uname", "-r"}));
+  auto run = run_wsl(ChildStep::WslKernel, wsl_exec_args(distro, {"uname", "-r"}));
   if (!run || run->code != 0) return fail(std::string(kWslAbsent));
   return classify_wsl_kernel_output(run->out);
 }
@@ -76,7 +77,7 @@ Status classify_wsl_kernel_output(std::string_view uname_stdout) {
 }
 
 Result<std::string> to_wsl_path(const std::string& distro, const std::string& windows_path) {
-  auto run = run_wsl(wsl_exec_args(distro, {"wslpath", "-u", forward_slashes(windows_path)}));
+  auto run = run_wsl(ChildStep::WslPathToLinux, wsl_exec_args(distro, {"wslpath", "-u", forward_slashes(windows_path)}));
   if (!run) return fail(std::string(kWslAbsent));
   if (run->code == 0) {
     std::string linux_path = trim_unicode(utf8_lossy(run->out));
@@ -102,11 +103,12 @@ Result<std::string> windows_path_to_wsl_mount(std::string_view windows_path) {
 
 WslStatus probe_wsl_status() {
   WslStatus status;
-  if (!path_exists(wsl_exe_path())) return status;
-  auto list = run_wsl({"-l", "-v"});
+  const fs::path wsl = wsl_exe_path();
+  if (!wsl.is_absolute() || !path_exists(wsl)) return status;
+  auto list = run_wsl(ChildStep::WslList, {"-l", "-v"});
   if (!list) return status;
   status.list_text = decoded_streams(*list);
-  auto state = run_wsl({"--status"});
+  auto state = run_wsl(ChildStep::WslStatus, {"--status"});
   std::string status_text = state ? decoded_streams(*state) : std::string();
   std::string joined = status.list_text + "\n" + status_text;
   status.installed = wsl_output_says_installed(true, joined);

@@ -1,6 +1,8 @@
 #include "job_runtime/archive.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,24 @@ Status move_into_place(const fs::path& from, const fs::path& to) {
   if (ec) return fail(io_error_text(ec));
   remove_quietly(from);
   return {};
+}
+
+// Removes what killed downloads of `target` left: "<name>.<nonce>.part" files
+// beside it that no live download holds (regular files only; links and folders stay).
+void remove_stale_parts(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".part") || name.size() <= prefix.size() + 5) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A download still running in another process holds its lock.
+    const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) remove_quietly(it->path());
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -177,6 +197,8 @@ struct PartWriter {
   bool open_file() {
     fd = ::open(part->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     opened = fd >= 0;
+    // Held while the download lives, so another process's clean-up leaves it be.
+    if (opened) (void)::flock(fd, LOCK_EX | LOCK_NB);
     return opened;
   }
 
@@ -286,6 +308,7 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
   if (target_verifies(target, source.sha256, nonce)) return {};
 
   // A partial download is never resumed.
+  remove_stale_parts(target);
   const fs::path part = archive_download_path(target, nonce);
   if (path_exists(part)) remove_quietly(part);
   if (is_part_file_name(target)) return fail("download_failed");

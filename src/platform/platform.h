@@ -37,7 +37,7 @@ std::string os_message(int err);
 // else ~/.local/share. Error text when none can be found.
 Result<std::filesystem::path> roaming_app_data_dir();
 
-// The local application-data folder: $LOCALAPPDATA when set, else as above.
+// The local application-data folder: $LOCALAPPDATA when set and not empty, else as above.
 Result<std::filesystem::path> local_app_data_dir();
 
 // The file of the running program. Error text when it cannot be found.
@@ -98,6 +98,11 @@ struct SpawnOptions {
   bool own_console = false;        // Windows opens a console for the child; no-op here
   // Extra environment entries ("NAME=value") added to the inherited environment.
   std::vector<std::string> extra_env;
+  // The child is killed (SIGKILL) when the spawning thread ends, the node's death
+  // included. Only for children whose caller waits for them on that thread; the
+  // Windows form is a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the
+  // child is assigned to before it runs.
+  bool die_with_parent = false;
 };
 
 // A started child in a process group of its own, standard input on /dev/null.
@@ -121,6 +126,11 @@ class Child {
   // A child ended by a signal reports 128 + the signal number.
   Result<std::optional<int>> try_wait();
 
+  // As try_wait, but an ended child is left unreaped: its pid and its process
+  // group stay reserved until wait or try_wait reaps it, so kill_tree still
+  // reaches only this child's group.
+  Result<std::optional<int>> ended();
+
   // Blocks until the child ends; the exit code as in try_wait.
   Result<int> wait();
 
@@ -139,11 +149,17 @@ class Child {
 };
 
 // Starts the program. Error text (the OS message) when it cannot be started,
-// including a program that does not exist or is not executable.
+// including a program that does not exist or is not executable. A program path
+// holding a slash must be absolute (a relative one is refused unstarted), and a
+// bare name is looked for only in the absolute folders of PATH: nothing is ever
+// started from the working folder.
 Result<Child> spawn(const SpawnOptions& options);
 
+// The text of a refused relative program path.
+inline constexpr std::string_view kProgramPathNotAbsolute = "program path is not absolute";
+
 // Starts the program fully detached (own session, all streams on /dev/null) and
-// does not keep track of it.
+// does not keep track of it; it never gets die_with_parent. Paths as for spawn.
 Result<void> spawn_detached(const SpawnOptions& options);
 
 // Reads the descriptor until end of file or a read error, then closes it. The

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -41,7 +43,7 @@ int exit_code_from_status(int status) {
   return -1;
 }
 
-// argv and envp as the C arrays posix_spawn wants; the strings live in the holder.
+// argv and envp as the C arrays execve wants; the strings live in the holder.
 struct SpawnArrays {
   std::vector<std::string> strings_argv;
   std::vector<std::string> strings_env;
@@ -70,24 +72,128 @@ struct SpawnArrays {
 
 bool has_slash(const fs::path& p) { return p.string().find('/') != std::string::npos; }
 
-// True when no folder of PATH (the same list and order posix_spawnp searches)
-// holds an entry of that name, so the search could only end in ENOENT. Checked
-// before spawning because a child that cannot exec ends inside this process's
-// address space, and tearing that down costs far more than the search in a
-// large process (a window with its web engine).
-bool absent_from_path(const std::string& name) {
+// The file to exec for the program, found in the parent before any child is made
+// (a child that cannot exec would end inside this process's address space, which
+// costs far more than the search in a large process). A path with a slash must be
+// absolute. A bare name is searched in PATH's folders in order, as execvp does,
+// except that empty and relative folders (the working folder) are passed over; a
+// folder that holds the name only as something not executable gives EACCES unless
+// a later folder holds it executable.
+Result<std::string> resolve_program(const fs::path& program) {
+  if (has_slash(program)) {
+    if (!program.is_absolute()) return std::unexpected(std::string(kProgramPathNotAbsolute));
+    return program.string();
+  }
+  const std::string name = program.string();
+  if (name.empty()) return std::unexpected(os_message(ENOENT));
   const char* path = std::getenv("PATH");
   std::string_view folders = path ? path : "/bin:/usr/bin";
+  bool denied = false;
   for (;;) {
     const auto colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
-    const std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) return false;
-    if (errno != ENOENT && errno != ENOTDIR) return false;  // let the search report it
-    if (colon == std::string_view::npos) return true;
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      candidate += '/';
+      candidate += name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        denied = true;
+      } else if (errno == EACCES) {
+        denied = true;
+      }
+    }
+    if (colon == std::string_view::npos) break;
     folders.remove_prefix(colon + 1);
   }
+  return std::unexpected(os_message(denied ? EACCES : ENOENT));
+}
+
+// What the new child does before its exec; filled in by the parent, read by the
+// child, which shares the parent's memory until the exec (clone with CLONE_VM and
+// CLONE_VFORK, the way posix_spawn starts children). The child writes only `error`.
+struct ChildStart {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int out_fd = -1;  // write ends for stdout and stderr; -1: /dev/null
+  int err_fd = -1;
+  bool new_session = false;
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  int error = 0;  // errno of the step that failed in the child
+};
+
+// Puts `fd` at `target` with close-on-exec cleared (dup2 alone keeps the flag
+// when both are the same descriptor).
+bool place_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Runs in the child on its own small stack; only async-signal-safe calls.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* data) {
+  auto* start = static_cast<ChildStart*>(data);
+  // Every signal to its default, then the mask the parent blocked cleared.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  if (start->new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) {
+    start->error = errno;
+    ::_exit(127);
+  }
+  if (start->die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      start->error = errno;
+      ::_exit(127);
+    }
+    // The parent may have died before the request took hold.
+    if (::getppid() != start->parent) {
+      start->error = ESRCH;
+      ::_exit(127);
+    }
+  }
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0 || !place_fd(null_fd, 0) || !place_fd(start->out_fd >= 0 ? start->out_fd : null_fd, 1) ||
+      !place_fd(start->err_fd >= 0 ? start->err_fd : null_fd, 2)) {
+    start->error = errno;
+    ::_exit(127);
+  }
+  if (null_fd > 2) ::close(null_fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(start->file, start->argv, start->envp);
+  start->error = errno;
+  ::_exit(127);
+}
+
+// Starts the child described by `start` and waits until it has exec'd or failed.
+// Returns its pid, or the OS message of the step that failed (the failed child reaped).
+Result<pid_t> start_child(ChildStart& start) {
+  constexpr std::size_t kStackBytes = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(os_message(errno));
+  start.parent = ::getpid();
+  start.error = 0;
+  // No handler of this process may run in the child while it shares the memory.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid =
+      ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackBytes);
+  if (pid < 0) return std::unexpected(os_message(clone_errno));
+  if (start.error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_message(start.error));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -125,7 +231,7 @@ Result<fs::path> roaming_app_data_dir() {
 }
 
 Result<fs::path> local_app_data_dir() {
-  if (auto v = env_utf8("LOCALAPPDATA")) return fs::path(*v);
+  if (auto v = env_utf8("LOCALAPPDATA"); v && !v->empty()) return fs::path(*v);
   if (auto v = env_utf8("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v);
   if (auto home = env_utf8("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share";
   return std::unexpected(std::string("local application data folder not found: HOME is not set"));
@@ -235,6 +341,20 @@ Result<std::optional<int>> Child::try_wait() {
   return std::optional<int>{exit_code_from_status(status)};
 }
 
+Result<std::optional<int>> Child::ended() {
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  if (reaped_) return try_wait();
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(os_message(errno));
+  if (info.si_pid == 0) return std::optional<int>{};
+  if (info.si_code == CLD_EXITED) return std::optional<int>{info.si_status};
+  return std::optional<int>{128 + info.si_status};
+}
+
 Result<int> Child::wait() {
   if (pid_ <= 0) return std::unexpected(std::string("no child process"));
   int status = 0;
@@ -275,8 +395,8 @@ void Child::kill_tree() {
 }
 
 Result<Child> spawn(const SpawnOptions& options) {
-  if (!has_slash(options.program) && absent_from_path(options.program.string()))
-    return std::unexpected(os_message(ENOENT));
+  auto file = resolve_program(options.program);
+  if (!file) return std::unexpected(file.error());
   SpawnArrays arrays(options);
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -289,67 +409,41 @@ Result<Child> spawn(const SpawnOptions& options) {
       return std::unexpected(os_message(err));
     }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  pid_t pid = -1;
-  int rc = has_slash(options.program)
-               ? posix_spawn(&pid, options.program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data())
-               : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildStart start;
+  start.file = file->c_str();
+  start.argv = arrays.argv.data();
+  start.envp = arrays.envp.data();
+  start.out_fd = out_pipe[1];
+  start.err_fd = err_pipe[1];
+  start.die_with_parent = options.die_with_parent;
+  auto pid = start_child(start);
   if (options.capture_output) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
   }
-  if (rc != 0) {
+  if (!pid) {
     if (options.capture_output) {
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
     }
-    return std::unexpected(os_message(rc));
+    return std::unexpected(pid.error());
   }
-  return Child(pid, out_pipe[0], err_pipe[0]);
+  return Child(*pid, out_pipe[0], err_pipe[0]);
 }
 
 Result<void> spawn_detached(const SpawnOptions& options) {
-  if (!has_slash(options.program) && absent_from_path(options.program.string()))
-    return std::unexpected(os_message(ENOENT));
+  auto file = resolve_program(options.program);
+  if (!file) return std::unexpected(file.error());
   SpawnArrays arrays(options);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = has_slash(options.program)
-               ? posix_spawn(&pid, options.program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data())
-               : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, arrays.argv.data(), arrays.envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(os_message(rc));
+  ChildStart start;
+  start.file = file->c_str();
+  start.argv = arrays.argv.data();
+  start.envp = arrays.envp.data();
+  start.new_session = true;
+  auto pid = start_child(start);
+  if (!pid) return std::unexpected(pid.error());
   // Reap it in the background so it never lingers as a zombie of ours.
-  std::thread([pid] {
+  std::thread([pid = *pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -18,6 +18,8 @@ const std::string_view kAuthenticodeQueryScript =
     "@{ status = [string]$s.Status; subject = [string]$s.SignerCertificate.Subject; timestamped = "
     "[bool]($null -ne $s.TimeStamperCertificate) } | ConvertTo-Json -Compress";
 
+static_assert(child_bound(ChildStep::SignatureQuery).limit == std::chrono::seconds(kSignatureQueryTimeoutSecs));
+
 namespace {
 
 std::string trim_blank(std::string_view text) {
@@ -71,7 +73,9 @@ Result<SignerInfo> query_authenticode_signature(const fs::path& file) {
   options.args = authenticode_query_args();
   options.capture_output = true;
   options.extra_env = {"QUIBB_AUTH_PATH=" + file.string()};
-  auto ran = run_with_timeout(options, kSignatureQueryTimeoutSecs);
+  // Only an absolute path is started: never a program of the working folder.
+  if (!options.program.is_absolute()) return fail(std::string(kSignatureInvalid));
+  auto ran = run_with_timeout(options, child_policy(ChildStep::SignatureQuery, kSignatureInvalid));
   if (!ran) return fail(std::string(kSignatureInvalid));
 
   auto parsed = parse_json_text(trim_blank(utf8_lossy(ran->out)));

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPkillTimeoutSecs = 30;
-
 Status write_bytes(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(io_error_text(std::error_code(errno, std::system_category())));
@@ -88,17 +86,19 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   platform::SpawnOptions options = wsl_command();
   options.args = blender_job_args(distro, *blender_linux, *lib_linux, *blend_linux, *pattern_linux,
                                   CYCLES_DEVICE_PROBE);
-  TimeoutPolicy policy;
+  TimeoutPolicy policy = child_policy(ChildStep::BlenderRender, kJobExecutionTimeout);
   policy.limit = limit;
-  policy.code = std::string(kJobExecutionTimeout);
-  // The Linux side may outlive wsl.exe: end this job's Blender there too. Its
-  // pipes may then stay open a while, so the readers are not waited for.
-  policy.join_readers_on_timeout = false;
+  // The log keeps each stream's head; the device probe's line is kept even when a
+  // flood came before it.
+  policy.scan_line = [](int stream, std::string_view line) {
+    return stream == 1 && line.starts_with(kCyclesDeviceMarker);
+  };
+  // The Linux side may outlive wsl.exe: end this job's Blender there too.
   policy.after_kill = [&](pid_t) {
     platform::SpawnOptions pkill = wsl_command();
     pkill.args = blender_pkill_args(distro, *blend_linux);
     pkill.capture_output = false;
-    (void)run_with_timeout(pkill, kPkillTimeoutSecs);
+    (void)run_with_timeout(pkill, child_policy(ChildStep::BlenderPkill, kChildTimeoutCode));
   };
   auto run = run_with_timeout(options, policy);
   if (!run) return fail(run.error());

@@ -1,6 +1,9 @@
 // The Blender archive in the per-user cache against the loopback double: reuse,
 // adoption, quarantine and the download with its failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -221,16 +224,40 @@ TEST_F(ArchiveCache, LookalikeIsMovedIntoPlace) {
   EXPECT_EQ(double_.connection_count(), 0u);
 }
 
-TEST_F(ArchiveCache, LeftOverPartFileIsNeitherAdoptedNorResumed) {
+TEST_F(ArchiveCache, LeftOverPartFilesAreRemovedUnlessADownloadHoldsThem) {
   fs::create_directories(cache());
-  const fs::path old_part = cache() / (target().filename().string() + ".1.part");
-  test::write_file(old_part, archive_bytes_.substr(0, 4096));
+  const std::string name = target().filename().string();
+  const fs::path stale = cache() / (name + ".1.part");
+  const fs::path live = cache() / (name + ".2.part");
+  const fs::path outside = dir_.path() / "outside";
+  const fs::path link = cache() / (name + ".3.part");
+  const fs::path other = cache() / "other.tar.xz.4.part";
+  for (const fs::path& p : {stale, live, outside, other}) test::write_file(p, archive_bytes_.substr(0, 4096));
+  fs::create_symlink(outside, link);
+  // A download running in another process holds its part file locked.
+  const int held = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
   double_.enqueue("GET", kPath, Reply::text(200, archive_bytes_));
   ASSERT_TRUE(ensure_runtime_archive(target(), source_));
   ASSERT_EQ(gets(), 1u);
-  EXPECT_EQ(double_.requests()[0].header_count("range"), 0u);
+  EXPECT_EQ(double_.requests()[0].header_count("range"), 0u);  // never resumed
   EXPECT_EQ(test::file_sha256(target()), source_.sha256);
-  EXPECT_EQ(test::read_file(old_part).size(), 4096u);  // another call's nonce: left alone
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(test::read_file(live).size(), 4096u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(test::read_file(outside).size(), 4096u);
+  EXPECT_TRUE(fs::exists(other)) << "another archive's part";
+  ::close(held);
+}
+
+TEST_F(ArchiveCache, AnEmptyLocalAppDataCountsAsUnset) {
+  test::ScopedEnv empty("LOCALAPPDATA", "");
+  test::ScopedEnv xdg("XDG_DATA_HOME", (dir_.path() / "xdg").string());
+  auto path = runtime_archive_cache_path(source_.sha256);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, dir_.path() / "xdg" / "Quibb" / "FrameHopper" / "bench-cache" / target().filename());
 }
 
 TEST_F(ArchiveCache, TargetNamedLikeAPartFileIsRefused) {

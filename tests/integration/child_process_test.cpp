@@ -55,15 +55,18 @@ platform::SpawnOptions flood_child() {
 TEST(RunChild, FloodOfBothStreamsComesBackIntactWithTheExitCode) {
   const std::string out = flood_pattern('o');
   const std::string err = flood_pattern('e');
-  for (int timed = 0; timed < 2; ++timed) {
-    auto result = timed ? run_with_timeout(flood_child(), 60) : run_and_wait(flood_child());
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->code, 3);
-    EXPECT_EQ(result->out.size(), out.size());
-    EXPECT_EQ(result->err.size(), err.size());
-    EXPECT_TRUE(result->out == out) << "stdout differs (timed=" << timed << ")";
-    EXPECT_TRUE(result->err == err) << "stderr differs (timed=" << timed << ")";
-  }
+  TimeoutPolicy policy;
+  policy.limit = std::chrono::seconds(60);
+  policy.keep_bytes = out.size();
+  auto result = run_with_timeout(flood_child(), policy);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, 3);
+  EXPECT_EQ(result->out.size(), out.size());
+  EXPECT_EQ(result->err.size(), err.size());
+  EXPECT_TRUE(result->out == out) << "stdout differs";
+  EXPECT_TRUE(result->err == err) << "stderr differs";
+  EXPECT_EQ(result->out_dropped, 0u);
+  EXPECT_EQ(result->err_dropped, 0u);
 }
 
 TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
@@ -118,11 +121,8 @@ TEST(RunChild, AProgramThatCannotStartGivesTheSystemMessage) {
        {Case{dir / "missing", "No such file or directory"}, Case{not_executable, "Permission denied"}}) {
     platform::SpawnOptions options;
     options.program = c.program;
-    auto waited = run_and_wait(options);
     auto timed = run_with_timeout(options, 5);
-    ASSERT_FALSE(waited);
     ASSERT_FALSE(timed);
-    EXPECT_EQ(waited.error(), c.message);
     EXPECT_EQ(timed.error(), c.message);
   }
 }
@@ -158,7 +158,7 @@ TEST(RunChild, ABareNameIsSearchedOnPathInOrder) {
     platform::SpawnOptions options;
     options.program = c.name;
     children_ended = 0;
-    auto result = run_and_wait(options);
+    auto result = run_with_timeout(options, 10);
     if (c.message.empty()) {
       ASSERT_TRUE(result) << c.name << ": " << result.error();
       EXPECT_EQ(result->out, c.out) << c.name;
@@ -174,13 +174,10 @@ TEST(RunChild, ABareNameIsSearchedOnPathInOrder) {
 }
 
 TEST(RunChild, ExitBySignalIsAResultNotAnError) {
-  for (int timed = 0; timed < 2; ++timed) {
-    auto options = sh("printf partial; kill -TERM $$");
-    auto result = timed ? run_with_timeout(options, 10) : run_and_wait(options);
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->out, "partial");
-    EXPECT_EQ(result->code, 128 + SIGTERM);
-  }
+  auto result = run_with_timeout(sh("printf partial; kill -TERM $$"), 10);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, "partial");
+  EXPECT_EQ(result->code, 128 + SIGTERM);
 }
 
 TEST(RunWithTimeout, AFailedPollReturnsTheSystemMessage) {

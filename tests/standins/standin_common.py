@@ -91,20 +91,71 @@ def utf16(text, bom=False):
     return (b"\xff\xfe" if bom else b"") + text.encode("utf-16-le", "surrogatepass")
 
 
+PR_SET_PDEATHSIG = 1
+SIGKILL = 9
+# How long a grandchild that left the process group holds the pipes.
+ORPHAN_SECS = 60
+FLOOD_BYTES = 1 << 30
+
+
+def die_with_parent():
+    """In a freshly forked child: SIGKILL when the parent ends, as a Windows job
+    object with kill-on-close ends what a program started. Ends at once when the
+    parent is already gone."""
+    import ctypes
+
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def parent_death_signal():
+    """The signal this process gets when its parent ends (0: none asked for)."""
+    import ctypes
+
+    sig = ctypes.c_int(0)
+    ctypes.CDLL(None, use_errno=True).prctl(2, ctypes.byref(sig), 0, 0, 0)  # PR_GET_PDEATHSIG
+    return sig.value
+
+
 def hang():
     """Waits on a sleeping child in this process group, as a real tool waits on
-    its worker; killpg ends both."""
+    its worker; killpg ends both, and so does the end of this process."""
     import subprocess  # only here: it is slow to import
 
-    child = subprocess.Popen(["sleep", str(HANG_LIMIT_SECS)], stdin=subprocess.DEVNULL)
+    child = subprocess.Popen(["sleep", str(HANG_LIMIT_SECS)], stdin=subprocess.DEVNULL,
+                             preexec_fn=die_with_parent)
     child.wait()
     sys.exit(1)
+
+
+def leave_orphan():
+    """Starts a sleeper in a session of its own that keeps this process's stdout
+    and stderr open after this process ends (beyond the reach of killpg)."""
+    if os.fork() == 0:
+        os.setsid()
+        os.execv("/bin/sleep", ["sleep", str(ORPHAN_SECS)])
+
+
+def flood(total):
+    """Writes `total` bytes of 64 KiB lines to stdout (None: for ever)."""
+    line = b"x" * 65535 + b"\n"
+    written = 0
+    out = sys.stdout.buffer
+    try:
+        while total is None or written < total:
+            out.write(line)
+            written += len(line)
+        out.flush()
+    except BrokenPipeError:
+        os._exit(1)
 
 
 def scripted(behaviour):
     """True when the behaviour replaces the program's own answer."""
     return bool(behaviour) and (
-        behaviour.get("mode") in ("hangs", "fails")
+        behaviour.get("mode") in ("hangs", "fails", "orphan", "floods", "floods_forever")
         or any(k in behaviour for k in ("stdout", "stderr", "code"))
     )
 
@@ -119,8 +170,15 @@ def apply_behaviour(behaviour, encode, default_fail_code=1):
         delay = 5
     if delay > 0:
         time.sleep(delay)
-    if behaviour.get("mode") == "hangs":
+    mode = behaviour.get("mode")
+    if mode == "hangs":
         hang()
+    if mode == "orphan":
+        leave_orphan()
+    if mode == "floods":
+        flood(int(behaviour.get("flood_bytes", FLOOD_BYTES)))
+    if mode == "floods_forever":
+        flood(None)
     if not scripted(behaviour):
         return
     if "stdout" in behaviour:

@@ -24,7 +24,7 @@ bool run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   options.args.assign(argv.begin() + 1, argv.end());
   // makensis writes its output next to the script; run it from the work folder.
   if (!cwd.empty()) fs::current_path(cwd);
-  auto out = run_and_wait(options);
+  auto out = run_with_timeout(options, 300);
   if (!out || out->code != 0) {
     std::cerr << "updater-fixtures: " << argv.front() << " failed: " << (out ? out->err + out->out : out.error())
               << "\n";
