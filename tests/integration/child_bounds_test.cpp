@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "bench/bootstrap.h"
-#include "capability/gpu.h"
 #include "core/child_process.h"
+#include "core/gpu.h"
 #include "core/wsl_bridge.h"
 #include "support/standins.h"
 #include "support/test_env.h"
