@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The desktop node's window on the caller's data directory, under its own Xvfb
 # (else the caller's display), and a PNG screenshot of it once the page has
-# settled: its first check of the render environment has run in the stand-in
-# WSL (QFH_STANDIN_LOG shows the distribution's nvidia-smi) and then the same
-# picture came three times in a row. Exit 1 when no display can be had or no
+# settled: its first poll has ended, as the next one's check of the render
+# environment shows (QFH_STANDIN_LOG holds the distribution's nvidia-smi twice),
+# and then the same picture came three times in a row. Exit 1 when no display can be had or no
 # window shows.
 #
 #   tools/demo_window.sh BUILD_DIR PNG
@@ -36,7 +36,7 @@ fi
 
 log=${QFH_STANDIN_LOG:?demo_window: QFH_STANDIN_LOG is not set}
 log_start=$(($(stat -c %s "$log") + 1))
-checked() { tail -c "+$log_start" "$log" | grep -aq "distro:nvidia-smi"; }
+checked() { [ "$(tail -c "+$log_start" "$log" | grep -ao "distro:nvidia-smi" | wc -l)" -ge 2 ]; }
 
 # One node per user: its lock lives in a runtime folder of its own here.
 mkdir -m 700 "$work/runtime"
@@ -56,7 +56,7 @@ done
 # The page has settled once three captures in a row are the same picture.
 same=0
 previous=""
-for _ in $(seq 120); do
+for _ in $(seq 240); do
   sleep 1.5
   kill -0 "$node" 2>/dev/null || { echo "demo_window: the node ended" >&2; tail -5 "$work/node.out" >&2; exit 1; }
   import -window "$window" "$work/shot.png"
