@@ -1,17 +1,231 @@
 #!/usr/bin/env bash
-# The node's road with the real binary against local stand-ins: pairing with the
-# stateful service double, then the render-environment report.
+# The node's whole road with the real binary against local stand-ins: pairing with
+# the stateful service double, the render environment and its Blender runtime,
+# the benchmark and qualification, one job, the update check and the window.
+#
+#   tools/demo.sh BUILD_DIR [--results DIR] [--no-window]
+#
+# Each step prints a line or two; the full replies go to the results folder
+# (default BUILD_DIR/demo), named at the end. The stand-ins are those of the
+# tests (tests/standins/, the command-bridge and worker-double programs). The run
+# takes a private network namespace where it can (unshare), so the runtime's
+# download origin of a dev build (127.0.0.1:9) can be served and the window's
+# single-instance port is its own.
 set -euo pipefail
-build=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: demo.sh BUILD_DIR [--results DIR] [--no-window]}" && pwd)
+shift
+results="$build/demo"
+window=1
+while (($#)); do
+  case "$1" in
+    --results) results=$2; shift 2 ;;
+    --no-window) window=0; shift ;;
+    *) echo "demo: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 tools=$(cd "$(dirname "$0")" && pwd)
-exe="$build/src/quibb-framehopper"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-data="$work/data"
 
-"$tools/demo_pairing.sh" "$build" "$data"
+if [ -z "${QFH_DEMO_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  userns=()
+  [ "$(id -u)" -eq 0 ] || userns=(-r)
+  if unshare "${userns[@]}" -n true 2>/dev/null; then
+    args=("$build" --results "$results")
+    ((window)) || args+=(--no-window)
+    exec unshare "${userns[@]}" -n env QFH_DEMO_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+      "$0" "${args[@]}"
+  fi
+fi
+
+exe="$build/src/quibb-framehopper"
+for program in "$exe" "$build/tests/worker-double" "$build/tests/command-bridge"; do
+  [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
+done
+archive="$build/tests/standins/blender/good/blender-4.1.1-linux-x64.tar.xz"
+[ -f "$archive" ] || { echo "demo: the fixture runtime $archive is not built" >&2; exit 1; }
+
+rm -rf "$results"
+mkdir -p "$results"
+results=$(cd "$results" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+py=$(command -v /usr/bin/python3 || command -v python3)
+# val FILE EXPR: a Python expression over the JSON reply `r`.
+val() { "$py" -c 'import json, sys; r = json.load(open(sys.argv[1])); v = eval(sys.argv[2]); print("" if v is None else v)' "$1" "$2"; }
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+node() { "$exe" "$@"; }
+# must FILE EXPR TEXT: stops the demo when the reply does not show what the step is for.
+must() {
+  [ "$(val "$1" "$2")" = True ] || { echo "demo: $3 (see $1)" >&2; exit 1; }
+}
+
+# ---- the service double and the stand-ins ----------------------------------------
+"$build/tests/worker-double" --port-file "$work/double.port" --record "$work/service-requests.jsonl" \
+  >"$work/double.out" 2>&1 &
+pids+=($!)
+wait_for 60 test -s "$work/double.port" || { echo "demo: the service double did not start" >&2; exit 1; }
+origin="http://127.0.0.1:$(tr -d '[:space:]' <"$work/double.port")"
+
+# The command-bridge answers the window's commands with the node's own handler. It
+# makes the stand-ins' sandbox (a healthy machine); every step runs in it. The
+# per-user folder must lie inside it (the stand-in WSL sees nothing else): a link
+# made once the sandbox is known.
+QUIBB_API_BASE="$origin" LOCALAPPDATA="$work/local" "$build/tests/command-bridge" >"$work/bridge.out" 2>"$work/bridge.err" &
+pids+=($!)
+two_lines() { [ "$(wc -l <"$1")" -ge 2 ]; }
+wait_for 60 two_lines "$work/bridge.out" || { echo "demo: command-bridge did not start" >&2; exit 1; }
+bridge="http://127.0.0.1:$(sed -n 1p "$work/bridge.out")"
+data=$(sed -n 2p "$work/bridge.out")
+sandbox=$(dirname "$data")
+mkdir -p "$sandbox/local"
+ln -s "$sandbox/local" "$work/local"
+export QUIBB_FH_DATA_DIR="$data" QUIBB_API_BASE="$origin" LOCALAPPDATA="$work/local" \
+  SYSTEMROOT="$sandbox/SystemRoot" PATH="$sandbox/win-bin:$PATH" \
+  QFH_STANDIN_SCENARIO="$sandbox/scenario" QFH_STANDIN_SANDBOX="$sandbox" QFH_STANDIN_LOG="$sandbox/standin-argv.log"
+unset QUIBB_BENCH_WSL_DISTRO QUIBB_WORKER_TICK_OUT APPDATA
+invoke() { curl -sS --max-time 900 -X POST --data-binary "$1" "$bridge/__invoke"; }
+
+# Debian's Blender, where it is installed, renders the job's frame on the CPU.
+host_blender=$(command -v blender || true)
+if [ -n "$host_blender" ]; then
+  "$py" - "$sandbox/scenario/scenario.json" "$host_blender" <<'EOF'
+import json, sys
+path, blender = sys.argv[1], sys.argv[2]
+scenario = json.load(open(path))
+scenario.setdefault("blender", {})["host_blender"] = blender
+json.dump(scenario, open(path, "w"), indent=2)
+EOF
+fi
+
+# ---- 1. pairing ---------------------------------------------------------------------
+echo "== 1. pairing"
+"$tools/demo_pairing.sh" "$build" "$data" "$origin" "$results" | sed 1d
+
+# ---- 2. render environment -----------------------------------------------------------
+echo
+echo "== 2. render environment (stand-in WSL with Ubuntu and the GPU)"
+node --dependency-preflight "$results/dependency-before.json"
+echo "checks: $(val "$results/dependency-before.json" '" ".join(f"{k} {v}" for k, v in r["rows"].items())')"
+echo "next step: $(val "$results/dependency-before.json" 'r["repair"]["label"]')"
+if [ -n "${QFH_DEMO_NETNS:-}" ]; then
+  # The dev build's download origin, served here from the fixture archive.
+  "$py" "$tools/demo_archive_server.py" 127.0.0.1 9 /release/Blender4.1/blender-4.1.1-linux-x64.tar.xz \
+    "$archive" >"$work/archive.out" 2>&1 &
+  pids+=($!)
+  wait_for 30 grep -q ready "$work/archive.out" || { echo "demo: the archive server did not start" >&2; exit 1; }
+else
+  # No private network: the archive is taken from the per-user cache instead.
+  cache="$work/local/Quibb/FrameHopper/bench-cache"
+  mkdir -p "$cache"
+  cp "$archive" "$cache/blender-4.1.1-linux-x64-$(sha256sum "$archive" | cut -c1-16).tar.xz"
+fi
+invoke '{"cmd":"dependency_repair_native","args":{"action":"materialize_runtime"}}' >"$work/repair.json" &
+repair=$!
+last=""
+while kill -0 "$repair" 2>/dev/null; do
+  invoke '{"cmd":"runtime_setup_status_native"}' >"$work/status.json" || true
+  line=$(val "$work/status.json" 'r["value"]["phase"] + ("" if r["value"].get("percent") is None else " %d%%" % r["value"]["percent"])' 2>/dev/null || true)
+  if [ -n "$line" ] && [ "$line" != "$last" ] && [ "$line" != idle ]; then
+    echo "Blender runtime: $line"
+    last=$line
+  fi
+  sleep 0.1
+done
+wait "$repair"
+val "$work/repair.json" 'json.dumps(r.get("value", r), indent=2)' >"$results/runtime-repair.json"
+node --dependency-preflight "$results/dependency-after.json"
+echo "report: $(val "$results/dependency-after.json" 'r["status"]') ($(val "$results/dependency-after.json" 'r["blender_runtime_phrase"]'))"
+must "$results/dependency-after.json" 'r["status"] == "ready"' "the render environment is not ready"
+
+# ---- 3. qualification ---------------------------------------------------------------
+echo
+echo "== 3. qualification (Quibb Bench v6 against the service double)"
+node --bench-preflight "$results/bench-preflight.json"
+echo "--bench-preflight: $(val "$results/bench-preflight.json" 'r["stage"]') - $(val "$results/bench-preflight.json" 'r.get("reason") or r.get("error")')"
+must "$results/bench-preflight.json" 'r.get("ok") is True' "the benchmark preflight failed"
+node --bench-v6 "$results/bench-v6.json"
+echo "--bench-v6: $(val "$results/bench-v6.json" '"verified" if r.get("ok") else "failed: " + str(r.get("error"))'), qualification $(val "$results/bench-v6.json" 'r.get("qualification_id")'), capability published: $(val "$results/bench-v6.json" '"yes" if r.get("capability_published", r.get("ok")) else "no"')"
+must "$results/bench-v6.json" 'r.get("state") == "VERIFIED" and r.get("capability_published") is True' "the benchmark was not verified"
+node --connect-gpu "$results/connect-gpu.json"
+echo "--connect-gpu: $(val "$results/connect-gpu.json" 'r.get("onboarding_status") or r.get("status")')"
+must "$results/connect-gpu.json" 'r.get("onboarding_status", "").startswith("qualified")' "the GPU is not qualified"
+
+# ---- 4. work ------------------------------------------------------------------------
+echo
+echo "== 4. work (one job from the service double)"
+node --availability on "$results/availability.json"
+echo "availability: $(val "$results/availability.json" '"on" if r.get("available") else "off " + str(r.get("error", ""))')"
+must "$results/availability.json" 'r.get("available") is True' "availability did not turn on"
+gpu=$(val "$data/worker-identity.json" 'r["gpu_uuid"]')
+curl -sS -X POST --data-binary "{\"job\":{\"job_id\":\"job-demo-0001\",\"selected_gpu_uuid\":\"$gpu\"},\"input\":\"demo scene\"}" \
+  "$origin/__control/jobs" >/dev/null
+set +e
+node --worker-tick "$results/worker-tick.json"
+tick_code=$?
+set -e
+tick="$results/worker-tick.json"
+echo "--worker-tick: job $(val "$tick" '(r.get("job") or {}).get("job_id")') claimed, $(val "$tick" 'r.get("status")'): frame 1 rendered on $(val "$tick" '(r.get("result") or {}).get("backend")') (the device proof of Blender's log), artifact of $(val "$tick" '(r.get("result") or {}).get("artifact_bytes")') bytes completed under lease $(val "$tick" '(r.get("job") or {}).get("lease_id")')"
+node --connect-gpu "$results/connect-gpu-after-job.json"
+after="$results/connect-gpu-after-job.json"
+echo "receipt $(val "$after" 'r.get("receipt_id")') (verified: $(val "$after" '"yes" if r.get("receipt_verified") else "no"')), last job $(val "$after" 'r.get("last_job_id")') earned \$$(val "$after" 'r.get("usd_earned")')"
+# The artifact as the service received it, and the frame inside it.
+"$py" - "$work/service-requests.jsonl" "$results" <<'EOF'
+import base64, io, json, sys, zipfile
+record, results = sys.argv[1], sys.argv[2]
+for line in open(record):
+    request = json.loads(line)
+    if request.get("method") == "POST" and request.get("path", "").endswith("/complete"):
+        body = base64.b64decode(request.get("body_base64", ""))
+        open(f"{results}/uploaded-artifact.zip", "wb").write(body)
+        with zipfile.ZipFile(io.BytesIO(body)) as artifact:
+            for name in artifact.namelist():
+                if name.startswith("output/"):
+                    path = artifact.extract(name, f"{results}/artifact")
+                    head = open(path, "rb").read(24)
+                    size = ""
+                    if head.startswith(b"\x89PNG"):
+                        size = f" ({int.from_bytes(head[16:20], 'big')}x{int.from_bytes(head[20:24], 'big')} PNG)"
+                    print(f"uploaded frame: {path}{size}")
+EOF
+if [ -z "$host_blender" ]; then
+  echo "(Debian's blender is not installed: the frame is the stand-in's 1x1 image)"
+fi
+((tick_code == 0)) || { echo "demo: the worker tick failed" >&2; exit 1; }
+must "$tick" 'r.get("status") == "complete"' "the job was not completed"
+must "$after" 'r.get("receipt_verified") is True and r.get("usd_earned") is not None' "no verified receipt or earnings"
+
+# ---- 5. update ----------------------------------------------------------------------
+echo
+echo "== 5. update"
+set +e
+node --release-check "$results/release-check.json"
+release_code=$?
+set -e
+echo "--release-check (exit $release_code): $(val "$results/release-check.json" '", ".join(f"{k} {v}" for k, v in r.items() if not isinstance(v, (dict, list)))')"
+
+# ---- 6. the window --------------------------------------------------------------------
+echo
+echo "== 6. the window"
+if ((window)) && "$tools/demo_window.sh" "$build" "$results/window.png"; then
+  echo "screenshot: $results/window.png"
+elif ((window)); then
+  echo "(the window could not be shown: no display and no Xvfb)"
+else
+  echo "(skipped: --no-window)"
+fi
 
 echo
-echo "== render environment (no WSL on this machine: the report says what to repair)"
-QUIBB_FH_DATA_DIR="$data" "$exe" --dependency-preflight "$work/preflight.json"
-cat "$work/preflight.json"; echo
+echo "The replies of every step are in $results"

@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "support/desktop_window.h"
+#include "support/host_path.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
@@ -203,7 +204,10 @@ TEST_F(DesktopWindow, BridgeAnswersEveryCallAsItsRow) {
   report({results, served});
 })();
 )JS");
-  start();
+  // The GPU rows answer for no GPU: the host's own nvidia-smi stays out of reach.
+  test::TempDir links;
+  const char* path = std::getenv("PATH");
+  start({"PATH=" + test::path_without_host_nvidia_smi(path ? path : "/usr/bin:/bin", links.path())});
   const auto lines = wait_report(1, 60s);
   ASSERT_EQ(lines.size(), 1u);
   const json& results = lines[0]["results"];

@@ -116,11 +116,11 @@ class UiWindow : public ::testing::Test {
     platform::SpawnOptions options;
     options.program = QFH_EXE_PATH;
     options.capture_output = true;
-    // A sanitizer report goes to a file the failure message shows.
+    // A sanitizer report goes to a file the failure message shows. No suppression
+    // file is named: the program carries its own.
     options.extra_env = {"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=" +
                              (standins.root() / "node-asan").string(),
-                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" QFH_SOURCE_DIR
-                         "/tests/support/ubsan_gui.supp"};
+                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.has_value()) << child.error();
     node = std::move(*child);

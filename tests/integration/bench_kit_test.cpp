@@ -93,7 +93,10 @@ class BenchKit : public testing::Test {
     for (const char* folder : {"/usr/bin", "/usr/sbin"}) {
       for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (missing.contains(name) || (name.starts_with("python3") && missing.contains("python3"))) continue;
+        // The host's own nvidia-smi never stands in for the distribution's.
+        if (name == "nvidia-smi" || missing.contains(name) ||
+            (name.starts_with("python3") && missing.contains("python3")))
+          continue;
         std::error_code ignored;
         fs::create_symlink(entry.path(), bin / name, ignored);
       }

@@ -190,13 +190,19 @@ TEST(InstallerLauncher, StartsDetachedAndUnawaited) {
   ASSERT_TRUE(launcher.launch_installer(script, installer_args()).has_value());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));  // not awaited
   EXPECT_FALSE(fs::exists(out));
-  for (int i = 0; i < 100 && !(fs::exists(out) && !read_file(out).empty()); ++i)
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       !(fs::exists(out) && !read_file(out).empty()) && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(out), "/S\n/UPDATE\n/R\n");
-  // Reaped in the background: no zombie child is left.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Reaped in the background: no zombie child is left. While the installer still
+  // ends (0: a child runs) this waits; a pid would be a zombie reaped here.
   int status = 0;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  pid_t seen = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); seen == 0 && Clock::now() < until;) {
+    seen = ::waitpid(-1, &status, WNOHANG);
+    if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, -1);
 }
 
 // ---- start-up reconcile ------------------------------------------------------------
@@ -356,7 +362,8 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   EXPECT_EQ(json::parse(read_file(dir.path() / "availability.json"))["available"], false);
   ASSERT_EQ(launcher.launches.size(), 1u);
   EXPECT_FALSE(exited.load());
-  for (int i = 0; i < 100 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(exited.load());
   EXPECT_EQ(code.load(), 0);
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
@@ -394,7 +401,8 @@ TEST_F(Slots, ApplyCommandExitsTheApplicationAfterTheReply) {
   EXPECT_EQ((*reply)["action"], "restart");
   EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
   EXPECT_FALSE(exited.load());
-  for (int i = 0; i < 100 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(exited.load());
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
 }
@@ -426,7 +434,8 @@ TEST_F(Slots, UnsignedBuildRepliesWithThePlaceholderAndExits) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["channel"], "Private");
   EXPECT_FALSE(fs::exists(release()));
-  for (int i = 0; i < 100 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(exited.load());
 }
 
@@ -437,7 +446,8 @@ TEST(ExitAfterUpdate, DataDirectoryUnresolvableSkipsTheAvailabilityWrite) {
   auto out = exit_after_update([]() -> Result<fs::path> { return fail("gone"); }, [&](int) { exited = true; }, reply);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, reply);
-  for (int i = 0; i < 100 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(exited.load());
   SHUTDOWN_REQUESTED.store(false);
 }

@@ -48,7 +48,7 @@ class ReplyLog {
   Responder responder(std::string tag);
   // Waits for `count` replies; the replies so far.
   std::vector<std::pair<std::string, CommandReply>> wait(std::size_t count,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(120));
 
  private:
   std::mutex mutex_;

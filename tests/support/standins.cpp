@@ -1,5 +1,7 @@
 #include "support/standins.h"
 
+#include "support/host_path.h"
+
 #include "test_pki_paths.h"
 
 #include <unistd.h>
@@ -312,6 +314,28 @@ Scenario& Scenario::powershell(const Behaviour& behaviour) {
 
 // ---- StandinEnv ------------------------------------------------------------------
 
+std::string path_without_host_nvidia_smi(const std::string& path, const fs::path& links_root) {
+  std::string result;
+  std::size_t made = 0;
+  std::stringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::error_code ec;
+    fs::path kept = folder;
+    if (!folder.empty() && fs::exists(fs::path(folder) / "nvidia-smi", ec)) {
+      // A folder of links to its other programs stands in for it.
+      kept = links_root / std::to_string(made++);
+      fs::create_directories(kept);
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().filename() == "nvidia-smi") continue;
+        fs::create_symlink(entry.path(), kept / entry.path().filename(), ec);
+      }
+    }
+    if (!result.empty()) result += ':';
+    result += kept.string();
+  }
+  return result;
+}
+
 StandinEnv::StandinEnv() : StandinEnv(Scenario(), Options{}) {}
 StandinEnv::StandinEnv(const Scenario& scenario) : StandinEnv(scenario, Options{}) {}
 
@@ -332,7 +356,7 @@ StandinEnv::StandinEnv(const Scenario& scenario, Options options) {
 
   const char* path = std::getenv("PATH");
   vars_ = {{"SYSTEMROOT", system_root().string()},
-           {"PATH", win_bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+           {"PATH", win_bin.string() + ":" + path_without_host_nvidia_smi(path ? path : "/usr/bin:/bin", root() / "host-path")},
            {"QFH_STANDIN_LOG", log_path().string()},
            {"QFH_STANDIN_SCENARIO", scenario_dir().string()},
            {"QFH_STANDIN_SANDBOX", root().string()},

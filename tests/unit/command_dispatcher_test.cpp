@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "core/state_files.h"
 #include "support/fake_app.h"
+#include "support/host_path.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -25,13 +26,20 @@ struct Dispatch {
   std::vector<std::pair<std::string, test::CommandReply>> replies;
 };
 
+// The GPU commands run nvidia-smi from PATH: the host's own stays out of reach.
+struct NoHostNvidiaSmi {
+  TempDir links;
+  ScopedEnv path{"PATH", test::path_without_host_nvidia_smi(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin",
+                                                            links.path())};
+};
+
 // Calls the handler and waits for the reply of a handled call.
 Dispatch dispatch(const std::string& name, const json& args, AppHandleRef app, bool expect_reply = true) {
   ReplyLog log;
   Dispatch d;
   d.handled = invoke_handler(Invocation{name, args, std::move(app), log.responder(name)});
   if (expect_reply && d.handled) {
-    d.replies = log.wait(1, 30s);
+    d.replies = log.wait(1, 120s);
   } else {
     std::this_thread::sleep_for(50ms);
     d.replies = log.wait(0, 0ms);
@@ -152,6 +160,7 @@ TEST(CommandDispatcher, RuntimeSetupStatusIsIdleAndNeedsNoDataDirectory) {
 }
 
 TEST(CommandDispatcher, UnresolvableDataDirectoryRejectsWithItsText) {
+  NoHostNvidiaSmi hermetic;
   ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
   auto app = std::make_shared<FakeApp>(std::nullopt);
   for (const char* name : {"identity_public", "availability_public", "account_display_public_cmd",
@@ -177,6 +186,7 @@ TEST(CommandDispatcher, UnresolvableDataDirectoryRejectsWithItsText) {
 
 // Every row of the table reaches a body and answers once, even with no data directory.
 TEST(CommandDispatcher, EveryTableNameIsHandledAndAnswersOnce) {
+  NoHostNvidiaSmi hermetic;
   ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
   auto app = std::make_shared<FakeApp>(std::nullopt);
   for (const auto& row : COMMAND_TABLE) {
@@ -206,6 +216,7 @@ TEST(CommandDispatcher, PublicViewsOfAnEmptyDataDirectory) {
 // Disabled until the JSON parser's error texts stop quoting the text they read
 // (identity_public passes that text on unchanged and so shows the token's start).
 TEST(CommandDispatcher, TruncatedIdentityLeavesNoTokenByteInAnyReply) {
+  NoHostNvidiaSmi hermetic;
   TempDir dir;
   ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
   const std::string token = "qfhw_test_v1_S3CR3TT0K3NVALUE";
@@ -261,8 +272,9 @@ TEST(CommandRunner, FailedTasksAndFallbacks) {
 
 TEST(CommandRunner, RepliesArriveInCompletionOrderAndSorted) {
   ReplyLog log;
-  run_result_command(log.responder("slow"), []() -> CommandResult {
-    std::this_thread::sleep_for(400ms);
+  // The slow body ends only once the fast one has replied.
+  run_result_command(log.responder("slow"), [&log]() -> CommandResult {
+    (void)log.wait(1, 120s);
     return json{{"z", 1}, {"a", 2}};
   });
   run_result_command(log.responder("fast"), []() -> CommandResult { return json{{"b", "x"}, {"a", nullptr}}; });

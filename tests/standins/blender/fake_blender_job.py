@@ -21,11 +21,15 @@ the frames Blender would write. Scenario key "blender" (all optional):
   mangle_probe  the --python-expr text arrives without its quote characters, as a
                 badly quoted command line delivers it; it raises, and Blender
                 prints the traceback and goes on (no marker line, exit 0)
+  host_blender  path of a real Blender on this host: frame 1 is its render of
+                the default scene on the CPU (the demo's real image) instead of
+                a 1x1 placeholder
 """
 
 import builtins
 import os
 import struct
+import subprocess
 import sys
 import time
 import traceback
@@ -36,6 +40,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..
 import standin_common as sc  # noqa: E402
 
 HANG_LIMIT_SECS = 300
+HOST_RENDER_LIMIT_SECS = 600
+HOST_RENDER_SETUP = """import bpy
+s = bpy.context.scene
+s.cycles.device = 'CPU'
+s.cycles.samples = 16
+s.cycles.use_denoising = False
+s.render.resolution_x = 480
+s.render.resolution_y = 270
+s.render.resolution_percentage = 100
+"""
 
 
 def fail(text, code=2):
@@ -107,6 +121,18 @@ def png_1x1():
             + chunk(b"IEND", b""))
 
 
+def host_render(blender, pattern):
+    """Renders frame 1 of the default scene with the host's Blender (its log is dropped)."""
+    args = [blender, "--background", "--factory-startup", "-noaudio", "--engine", "CYCLES",
+            "--python-expr", HOST_RENDER_SETUP, "--render-output", pattern, "--render-format", "PNG",
+            "--render-frame", "1"]
+    try:
+        subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=HOST_RENDER_LIMIT_SECS, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        sys.stderr.write(f"blender fixture: host render failed: {error}\n")
+
+
 def main(args):
     blend, expr, pattern = parse_args(args)
     scenario = sc.load_scenario()
@@ -162,8 +188,13 @@ def main(args):
     frames = config.get("frames")
     if frames is None:
         frames = [os.path.basename(pattern).replace("####", "0001") + ".png"]
+    if config.get("host_blender"):
+        host_render(config["host_blender"], pattern)
     for frame in frames:
-        with open(os.path.join(folder, frame), "wb") as f:
+        path = os.path.join(folder, frame)
+        if os.path.isfile(path):  # the host's render
+            continue
+        with open(path, "wb") as f:
             f.write(png_1x1())
     for link, target in config.get("links", {}).items():
         os.symlink(target, os.path.join(folder, link))

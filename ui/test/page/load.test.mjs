@@ -5,6 +5,7 @@ import { join } from 'node:path';
 import { ASSET_KEYS, distDir } from '../support/dist.mjs';
 import { openPage, pageSuite } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
+import { until } from '../support/wait.mjs';
 
 const suite = pageSuite();
 
@@ -15,8 +16,13 @@ test('the page loads only its two assets, renders the app column and stores noth
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(11, 14, 19)');
   assert.equal(await page.locator('#root > main.app').count(), 1);
   await page.getByRole('button', { name: /^Details/ }).click();
+  const before = bridge.calls.length;
   await page.getByRole('button', { name: 'Refresh' }).click();
-  await page.waitForTimeout(200);
+  // The refresh has run once every one of its commands has answered.
+  await until(() => {
+    const after = bridge.calls.slice(before);
+    return ['gpu_public', 'gpus_public', 'connect_gpu_public', 'update_status_native'].every((cmd) => after.some((call) => call.cmd === cmd && call.settled));
+  }, { what: 'the refresh commands' });
   const own = (await suite.server.requests()).filter((path) => path !== '/favicon.ico');
   assert.deepEqual([...new Set(own)].sort(), [...ASSET_KEYS].sort());
   const stored = await page.evaluate(async () => ({

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { openPage, pageSuite, sectionOrder, SHOTS as shots } from '../support/page_harness.mjs';
 import { SCENARIOS } from '../support/scenarios.mjs';
+import { until } from '../support/wait.mjs';
 
 const suite = pageSuite();
 
@@ -137,8 +138,7 @@ test('offline: retry view without an error line', async () => {
   assert.match(await text(page.locator('.gpuBoard li')), /disconnectedQUIBB can't be reached\.Reconnect, then refresh\. This GPU stays as it was\.$/);
   o.bridge.reset();
   await page.getByRole('button', { name: 'Retry' }).click();
-  await page.waitForFunction(() => true);
-  await page.waitForTimeout(100);
+  await until(() => o.bridge.names().length >= 7, { what: 'the seven commands of the retry' });
   assert.deepEqual(o.bridge.names().slice(0, 7), ['gpu_public', 'gpus_public', 'connect_gpu_public', 'dependency_preflight_native', 'account_display_public_cmd', 'update_status_native', 'identity_public']);
   await finish(o, 'offline');
 });
@@ -152,7 +152,7 @@ test('job running: Working, job line and Pause', async () => {
   assert.equal(await text(page.locator('.connectRow', { hasText: 'Activity' })), 'ActivityWorking');
   assert.match(await text(page.locator('.gpuBoard li')), /working/);
   await page.locator('.home').getByRole('button', { name: 'Pause' }).click();
-  await page.waitForTimeout(50);
+  await until(() => o.bridge.callsOf('availability_set').length > 0, { what: 'availability_set' });
   assert.deepEqual(o.bridge.callsOf('availability_set').map((c) => c.args), [{ available: false }]);
   await finish(o, 'job-running');
 });

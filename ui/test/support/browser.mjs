@@ -1,6 +1,7 @@
 // Headless Debian Chromium driven by playwright-core, with a fresh profile.
 import { chromium } from 'playwright-core';
 import { existsSync } from 'node:fs';
+import { WAIT_MS } from './wait.mjs';
 
 const CHROMIUM = process.env.QFH_CHROMIUM || '/usr/bin/chromium';
 
@@ -23,5 +24,7 @@ export async function newContext(browser, origin) {
     viewport: { width: 460, height: 720 },
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  // Every wait of a page (waitFor, waitForFunction, clicks) gets the generous deadline.
+  context.setDefaultTimeout(WAIT_MS);
   return context;
 }

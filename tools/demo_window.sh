@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The desktop node's window on the caller's data directory, under its own Xvfb
+# (else the caller's display), and a PNG screenshot of it once the page has
+# settled: its first poll has ended, as the next one's check of the render
+# environment shows (QFH_STANDIN_LOG holds the distribution's nvidia-smi twice),
+# and then the same picture came three times in a row. Exit 1 when no display can be had or no
+# window shows.
+#
+#   tools/demo_window.sh BUILD_DIR PNG
+set -euo pipefail
+build=$(cd "${1:?usage: demo_window.sh BUILD_DIR PNG}" && pwd)
+png=${2:?usage: demo_window.sh BUILD_DIR PNG}
+exe="$build/src/quibb-framehopper"
+for tool in xdotool import; do
+  command -v "$tool" >/dev/null || { echo "demo_window: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+  pids+=($!)
+  for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "demo_window: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+elif [ -z "${DISPLAY:-}" ]; then
+  exit 1
+fi
+
+log=${QFH_STANDIN_LOG:?demo_window: QFH_STANDIN_LOG is not set}
+log_start=$(($(stat -c %s "$log") + 1))
+checked() { [ "$(tail -c "+$log_start" "$log" | grep -ao "distro:nvidia-smi" | wc -l)" -ge 2 ]; }
+
+# One node per user: its lock lives in a runtime folder of its own here.
+mkdir -m 700 "$work/runtime"
+XDG_RUNTIME_DIR="$work/runtime" "$exe" >"$work/node.out" 2>&1 &
+node=$!
+pids=("$node" "${pids[@]}")
+
+window=""
+for _ in $(seq 1200); do
+  window=$(xdotool search --onlyvisible --pid "$node" 2>/dev/null | head -1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$node" 2>/dev/null || { echo "demo_window: the node ended" >&2; tail -5 "$work/node.out" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "demo_window: no window showed" >&2; exit 1; }
+
+# The page has settled once three captures in a row are the same picture.
+same=0
+previous=""
+for _ in $(seq 240); do
+  sleep 1.5
+  kill -0 "$node" 2>/dev/null || { echo "demo_window: the node ended" >&2; tail -5 "$work/node.out" >&2; exit 1; }
+  import -window "$window" "$work/shot.png"
+  now=$(convert "$work/shot.png" rgb:- | sha256sum)
+  if [ "$now" = "$previous" ] && checked; then same=$((same + 1)); else same=0; fi
+  previous=$now
+  ((same < 2)) || break
+done
+cp "$work/shot.png" "$png"
