@@ -146,13 +146,15 @@ TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
        }},
   };
 
-  const std::uint64_t idle_kib = status_kib("VmRSS:");
   for (const auto& route : routes) {
     for (auto& hostile : hostile_replies(200)) {
       const std::string label = route.name + " / " + hostile.name;
       service.enqueue("POST", route.path, hostile.reply);
       route.prepare(dir.path());
-      const auto before = files_below(dir.path());
+      auto before = files_below(dir.path());
+      // Freed memory is not given back at once (and never under a sanitiser), so each
+      // row is measured from what the process holds just before it.
+      const std::uint64_t idle_kib = status_kib("VmRSS:");
       const bool peak = reset_peak_rss();
       const auto start = std::chrono::steady_clock::now();
       const std::string outcome = route.call(dir.path());
@@ -165,6 +167,9 @@ TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
       auto after = files_below(dir.path());
       // A failed renewal is recorded for its back-off; nothing else is written.
       after.erase("credential-renew-state.json");
+      // The state writer's lock file is no state.
+      after.erase("state-files.lock");
+      before.erase("state-files.lock");
       fs::remove(dir / "credential-renew-state.json");
       EXPECT_EQ(after, before) << label;
       EXPECT_EQ(service.requests_to("POST", route.path).size(), 1u) << label;
