@@ -61,9 +61,13 @@ Result<CapabilityPublishResult> publish_capability(const json& identity, const f
   if (json_contains_secret_material(report)) return fail(std::string(kCapabilityPublicationSecret));
   const std::string digest = json_sha256_hex(report);
 
+  std::uint16_t answered = 0;
   auto response = edges.post ? edges.post(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs)
-                             : post_worker_api(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs);
-  if (!response) return fail(response.error());
+                             : post_worker_api(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs, answered);
+  if (!response) {
+    if (answered != 0) record_credential_response_status(data_dir, answered);
+    return fail(response.error());
+  }
   const std::uint16_t status = response->status;
   record_credential_response_status(data_dir, status);
 

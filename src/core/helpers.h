@@ -59,9 +59,11 @@ std::optional<std::string> compact_json_text(const json& value);
 std::string json_error_text(const json::exception& error);
 
 // Parses one JSON text. Error: the parser's message as json_error_text gives it (also
-// for a leading byte-order mark, which the parser itself would skip), or "json_nesting_too_deep" when
+// for a leading byte-order mark, which the parser itself would skip), "json_nesting_too_deep" when
 // arrays and objects nest deeper than kMaxJsonDepth (deeper values cannot be
-// written or copied without exhausting the stack).
+// written or copied without exhausting the stack), "json_duplicate_key" when an object
+// names a key twice (at any depth), or "json_number_out_of_range" for an integer that
+// does not fit 64 bits (it could not be kept exactly).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<json> parse_json_text(std::string_view text);
 

@@ -108,6 +108,7 @@ struct Transfer {
   const HeadFn* on_head = nullptr;
   bool follow_redirects = false;
   bool head_done = false;
+  bool head_only = false;  // a HEAD request: a declared length is not a body
   std::uint64_t max_body_bytes = 0;
   std::uint64_t received = 0;
   bool too_large = false;
@@ -115,9 +116,10 @@ struct Transfer {
   HttpResponse response;
 };
 
-// Calls the head callback once, at the end of the final answer's header block.
+// Calls the head callback once, at the end of the final answer's header block, then
+// refuses a declared length beyond the cap (so the caller has seen the status first).
 bool deliver_head(Transfer* t) {
-  if (t->on_head == nullptr || t->head_done) return true;
+  if (t->head_done) return true;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // interim answer
@@ -130,9 +132,16 @@ bool deliver_head(Transfer* t) {
   curl_off_t length = -1;
   if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
     head.declared_length = static_cast<std::uint64_t>(length);
-  if ((*t->on_head)(head)) return true;
-  t->sink_refused = true;
-  return false;
+  if (t->on_head != nullptr && !(*t->on_head)(head)) {
+    t->sink_refused = true;
+    return false;
+  }
+  const bool bodiless = t->head_only || status == 204 || status == 304;
+  if (t->max_body_bytes != 0 && !bodiless && head.declared_length && *head.declared_length > t->max_body_bytes) {
+    t->too_large = true;
+    return false;
+  }
+  return true;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -209,6 +218,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   transfer.on_head = on_head;
   transfer.follow_redirects = request.follow_redirects && !carries_token;
   transfer.max_body_bytes = request.max_body_bytes;
+  transfer.head_only = request.method == "HEAD";
 
   std::array<char, CURL_ERROR_SIZE> error_text{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
@@ -238,8 +248,6 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
-  if (request.max_body_bytes != 0)
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (request.follow_redirects && !carries_token) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -290,7 +298,17 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail("response_body_too_large");
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    if (!request.keep_status_over_cap || !transfer.head_done) return fail("response_body_too_large");
+    // The status and headers arrived whole; what was read of the body is dropped.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<std::uint16_t>(status);
+    transfer.response.body.clear();
+    transfer.response.body.shrink_to_fit();
+    transfer.response.body_over_cap = true;
+    return std::move(transfer.response);
+  }
   if (transfer.sink_refused) return fail("download_aborted");
   if (reader.failed) return fail("request_body_read_failed");
   long status = 0;
@@ -302,7 +320,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
     return fail(curl_easy_strerror(code));
   }
   // A 3xx with a location that was not followed after all.
-  if (!deliver_head(&transfer)) return fail("download_aborted");
+  if (!deliver_head(&transfer)) return fail(transfer.too_large ? "response_body_too_large" : "download_aborted");
   transfer.response.status = static_cast<std::uint16_t>(status);
   return std::move(transfer.response);
 }

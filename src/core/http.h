@@ -43,12 +43,16 @@ struct HttpRequest {
   int timeout_secs = 30;             // whole request: connect, send, wait, read
   bool follow_redirects = false;     // only ever to https
   std::uint64_t max_body_bytes = 0;  // 0: no cap
+  // A body beyond `max_body_bytes` ends the transfer, but the answer is returned with
+  // its status and headers, its body dropped and `body_over_cap` set, instead of failing.
+  bool keep_status_over_cap = false;
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   HeaderList headers;  // response headers in arrival order, names lower-cased
   std::string body;
+  bool body_over_cap = false;  // see HttpRequest::keep_status_over_cap
 };
 
 // "header_value_invalid" when a header value holds CR, LF, NUL or another control byte,
@@ -67,7 +71,8 @@ Result<HttpResponse> http_send(const HttpRequest& request);
 // Streams the body of a 2xx answer to `sink` in bounded chunks; the body of any other
 // answer is kept in `body`. Returns status and headers. A sink returning false aborts
 // the transfer with "download_aborted"; a body beyond `max_body_bytes` (declared or
-// received) ends it with "response_body_too_large". Range and other request headers
+// received) ends it with "response_body_too_large", after `on_head` below has seen the
+// answer's status. Range and other request headers
 // go in `headers`.
 using BodySink = std::function<bool(std::string_view chunk)>;
 Result<HttpResponse> http_send_streaming(const HttpRequest& request, const BodySink& sink);

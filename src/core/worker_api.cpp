@@ -105,6 +105,14 @@ json raw_len_body(std::uint64_t byte_count) {
 Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
                                     const std::optional<json>& body, const HeaderList& extra_headers,
                                     int timeout_secs) {
+  std::uint16_t answered_status = 0;
+  return post_worker_api(identity, path, body, extra_headers, timeout_secs, answered_status);
+}
+
+Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
+                                    const std::optional<json>& body, const HeaderList& extra_headers,
+                                    int timeout_secs, std::uint16_t& answered_status) {
+  answered_status = 0;
   if (is_forbidden_api_path(path)) return fail("path_forbidden");
   if (!starts_with(path, kWorkerPathPrefix)) return fail("path_not_allowlisted");
 
@@ -112,6 +120,8 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
   request.method = "POST";
   request.url = api_base_url() + std::string(path);
   request.timeout_secs = timeout_secs;
+  request.max_body_bytes = kMaxJsonReplyBytes;
+  request.keep_status_over_cap = true;
   if (auto ok = check_origin_secure(request.url); !ok) return std::unexpected(ok.error());
 
   request.headers = worker_headers(identity);
@@ -128,6 +138,8 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
 
   auto answer = http_send(request);
   if (!answer) return std::unexpected(answer.error());
+  answered_status = answer->status;
+  if (answer->body_over_cap) return fail(std::string(kReplyTooLarge));
 
   ApiResponse response;
   response.status = answer->status;
@@ -140,12 +152,20 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
 Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
                                                   std::string_view path, const std::optional<json>& body,
                                                   const HeaderList& extra_headers) {
+  std::uint16_t answered_status = 0;
+  return post_worker_api_with_identity(shell_app_data_dir, path, body, extra_headers, answered_status);
+}
+
+Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
+                                                  std::string_view path, const std::optional<json>& body,
+                                                  const HeaderList& extra_headers, std::uint16_t& answered_status) {
+  answered_status = 0;
   auto data_dir = resolve_data_dir(shell_app_data_dir);
   if (!data_dir) return std::unexpected(data_dir.error());
   auto identity = read_json_file(*data_dir / "worker-identity.json");
   if (!identity) return std::unexpected(identity.error());
   if (!identity->has_value()) return fail("not_paired");
-  return post_worker_api(**identity, path, body, extra_headers, kIdentityPostTimeoutSecs);
+  return post_worker_api(**identity, path, body, extra_headers, kIdentityPostTimeoutSecs, answered_status);
 }
 
 }  // namespace qfh

@@ -20,6 +20,10 @@ inline constexpr std::string_view kWorkerImplementation = "quibb-framehopper";
 inline constexpr std::string_view kWorkerVersion = "0.1.14";
 inline constexpr std::string_view kWorkerRenderer = "blender";
 inline constexpr std::string_view kWorkerPathPrefix = "/node/v1/worker/";
+// The cap on a JSON reply body the node reads; past it the request fails with
+// kReplyTooLarge.
+inline constexpr std::uint64_t kMaxJsonReplyBytes = 1024 * 1024;
+inline constexpr std::string_view kReplyTooLarge = "response_body_too_large";
 
 struct ApiResponse {
   std::uint16_t status = 0;
@@ -48,12 +52,23 @@ json raw_len_body(std::uint64_t byte_count);
 // before any value is built, so junk costs no memory.
 std::optional<json> parse_response_json(std::string_view body);
 
+// The reply body is capped at kMaxJsonReplyBytes; a longer one fails the request with
+// kReplyTooLarge.
 Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
                                     const std::optional<json>& body, const HeaderList& extra_headers,
                                     int timeout_secs);
+// As above; `answered_status` is set to the answer's status whenever one arrived, also
+// when the request then fails with kReplyTooLarge (0 when no answer came).
+Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
+                                    const std::optional<json>& body, const HeaderList& extra_headers,
+                                    int timeout_secs, std::uint16_t& answered_status);
 
 Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
                                                   std::string_view path, const std::optional<json>& body,
                                                   const HeaderList& extra_headers);
+// As above, with the answer's status as post_worker_api gives it.
+Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
+                                                  std::string_view path, const std::optional<json>& body,
+                                                  const HeaderList& extra_headers, std::uint16_t& answered_status);
 
 }  // namespace qfh

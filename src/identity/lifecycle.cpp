@@ -49,8 +49,9 @@ std::string revoke_credential_remote(const json& identity, int timeout_secs) {
   if (auto credential_id = json_member_text(identity, "credential_id"); !credential_id.empty())
     body["credential_id"] = credential_id;
 
-  auto response = post_worker_api(identity, kRevokePath, body, {}, timeout_secs);
-  if (!response) return "network_or_api_failure";
+  std::uint16_t answered = 0;
+  auto response = post_worker_api(identity, kRevokePath, body, {}, timeout_secs, answered);
+  if (!response) return answered == 401 || answered == 403 ? "already_invalid" : "network_or_api_failure";
   if (response->status == 200)
     return json_member_text(response->json_body, "status") == "already_revoked" ? "already_revoked"
                                                                                 : "revoked";

@@ -36,6 +36,7 @@ HttpRequest pairing_request(std::string_view path, const json& body) {
   request.headers = {{"content-type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   request.timeout_secs = kPairingTimeoutSecs;
+  request.max_body_bytes = kMaxJsonReplyBytes;
   return request;
 }
 
@@ -69,6 +70,7 @@ bool expired_by_clock(const json& record, const std::string& now_text) {
 Result<json> start_pairing(const fs::path& data_dir) {
   const json offline{{"status", "pairing_offline"}, {"reason", kOfflineStart}};
   auto response = send_pairing_request(pairing_request(kPairStartPath, json::object()));
+  if (!response && response.error() == kReplyTooLarge) return fail(response.error());
   if (!response) return offline;
   auto body = parse_body(response->body);
   if (!body) return fail(body.error());
@@ -129,6 +131,12 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
   const json request_body{{"pairing_code", json_member_or_null(record, "pairing_code")},
                           {"pairing_session_id", json_member_or_null(record, "pairing_session_id")}};
   auto response = send_pairing_request(pairing_request(kPairPickupPath, request_body));
+  if (!response && response.error() == kReplyTooLarge) {
+    return json{{"status", "pairing_failed"},
+                {"pairing_code", json_member_or_null(record, "pairing_code")},
+                {"reason", "Pairing pickup did not return a credential."},
+                {"error", response.error()}};
+  }
   if (!response) return offline;
 
   const std::uint16_t status = response->status;

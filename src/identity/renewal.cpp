@@ -176,8 +176,14 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   }
   const std::uint32_t next = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
 
+  std::uint16_t answered = 0;
   const auto response = post ? post(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs)
-                             : post_worker_api(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs);
+                             : post_worker_api(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs, answered);
+  // A refusal stays a refusal when its body was too long to read.
+  if (!response && (answered == 401 || answered == 403)) {
+    record_credential_response_status(data_dir, answered);
+    return re_pair_reply("auth_dead");
+  }
   if (!response) {
     (void)write_credential_renew_state(data_dir, next, "network", fixed_now);
     return kept_current_reply("network_or_api_failure");

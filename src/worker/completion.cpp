@@ -39,13 +39,15 @@ Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::s
   request.url = api_base_url() + std::string(path);
   request.timeout_secs = timeout_secs;
   request.max_body_bytes = kCompletionReplyLimitBytes;
+  // The status decides; a body over the cap is dropped unread and counts as no body.
+  request.keep_status_over_cap = true;
   request.headers = worker_headers(identity);
   request.headers.emplace_back("content-type", "application/zip");
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   request.body = std::move(body);
   auto answer = http_send(request);
   if (!answer) return fail(answer.error());
-  auto parsed = parse_response_json(answer->body);
+  auto parsed = answer->body_over_cap ? std::nullopt : parse_response_json(answer->body);
   return std::pair<std::uint16_t, json>{answer->status, parsed ? std::move(*parsed) : json::object()};
 }
 

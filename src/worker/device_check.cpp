@@ -63,14 +63,22 @@ DeviceSelection device_selection_result(std::string_view reason, std::string_vie
 
 DeviceSelection select_compute_device(std::string_view log, std::string_view windows_gpu_uuid,
                                       std::string_view windows_gpu_name, std::string_view selected_gpu_uuid) {
-  std::optional<std::string> payload;
+  // The probe runs before the render, so its line is the first marker line; a later
+  // one (printed by the job) that says something else leaves the devices unproven.
+  std::optional<std::string> first_rest;
+  bool disagreeing = false;
   for (const std::string& raw : split_lines(log)) {
     const std::string line = trim_unicode(raw);
     if (line.size() >= kCyclesDeviceMarker.size() && line.starts_with(kCyclesDeviceMarker)) {
       std::string rest = line.substr(kCyclesDeviceMarker.size());
-      payload = rest.empty() ? std::nullopt : std::optional<std::string>(std::move(rest));
+      if (!first_rest)
+        first_rest = std::move(rest);
+      else if (rest != *first_rest)
+        disagreeing = true;
     }
   }
+  const std::optional<std::string> payload =
+      first_rest && !first_rest->empty() ? first_rest : std::optional<std::string>();
   const std::string lowered = ascii_lower(log);
   bool phrase = false;
   for (std::string_view p : kFallbackPhrases)
@@ -79,6 +87,7 @@ DeviceSelection select_compute_device(std::string_view log, std::string_view win
       break;
     }
 
+  if (disagreeing) return device_selection_result("blender_device_unreported", "", true, "", std::nullopt, "");
   if (!payload) return device_selection_result("blender_device_unreported", "", phrase, "", std::nullopt, "");
   auto parsed = parse_json_text(*payload);
   if (!parsed) return device_selection_result("blender_device_unreported", "", true, "", std::nullopt, "");

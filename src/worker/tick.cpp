@@ -242,9 +242,10 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
   if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::ui);
   if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::ui)) return std::move(*closed);
 
-  auto claim = post_worker_api_with_identity(app, kClaimPath, std::nullopt, {});
+  std::uint16_t answered = 0;
+  auto claim = post_worker_api_with_identity(app, kClaimPath, std::nullopt, {}, answered);
+  if (answered != 0) record_credential_response_status(*data_dir, answered);
   if (!claim) return fail(claim.error());
-  record_credential_response_status(*data_dir, claim->status);
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
     return json{{"ok", false}, {"status", "claim_http"}, {"onboarding_status", code}, {"http", claim->status}};
@@ -344,9 +345,10 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
   if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::headless);
   if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::headless)) return std::move(*closed);
 
-  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
+  std::uint16_t answered = 0;
+  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
+  if (answered != 0) record_credential_response_status(*data_dir, answered);
   if (!claim) return fail(claim.error());
-  record_credential_response_status(*data_dir, claim->status);
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
     return json{{"ok", false},

@@ -157,6 +157,26 @@ TEST_F(JobRequests, FetchHoldsTheInputOrTheAnswer) {
   service_.enqueue("GET", kInput, declared);
   EXPECT_EQ(fetch_job_input(identity_, "abcdefgh", lease_headers(kJob)).error().error, "JOB_INPUT_TOO_LARGE");
   EXPECT_EQ(fetch_job_input(identity_, "credit-1234", lease_headers(kJob)).error().error, "path_forbidden");
+
+  // A refusal's status counts, however long a body it declares.
+  Reply refused = Reply::text(500, "short");
+  refused.declared_length = 600ull * 1024 * 1024;
+  service_.enqueue("GET", kInput, refused);
+  auto big_refusal = fetch_job_input(identity_, "abcdefgh", lease_headers(kJob));
+  ASSERT_FALSE(big_refusal);
+  EXPECT_EQ(big_refusal.error().error, "input_http_500");
+  EXPECT_EQ(big_refusal.error().http, 500);
+  EXPECT_EQ(big_refusal.error().body, json::object());
+}
+
+// A completion taken with a 17 MiB answer is complete, and its record is written.
+TEST_F(JobRequests, CompletionOverTheReplyCapStillRecordsTheJob) {
+  service_.enqueue("POST", kComplete, Reply::text(200, std::string(17 * 1024 * 1024, ' ')));
+  const json result = complete_job(app(), kJob, "PK zip bytes", 1);
+  EXPECT_EQ(result, (json{{"status", "complete"}, {"body", json::object()}}));
+  write_last_completed_job(dir_.path(), "abcdefgh", result);
+  const json written = read_json(last_job_record_path(dir_.path()));
+  EXPECT_EQ(written["job_id"], "abcdefgh");
 }
 
 TEST_F(JobRequests, CompletionRequestAndAnswers) {
@@ -171,8 +191,11 @@ TEST_F(JobRequests, CompletionRequestAndAnswers) {
       {"201", Reply::json(201, {{"a", 1}}), {{"status", "complete_rejected"}, {"http", 201}, {"body", {{"a", 1}}}}},
       {"409 JSON", Reply::json(409, {{"error", "stale_lease"}}),
        {{"status", "complete_rejected"}, {"http", 409}, {"body", {{"error", "stale_lease"}}}}},
-      {"over 16 MiB", Reply::text(200, std::string(16 * 1024 * 1024 + 1, ' ')),
-       {{"status", "complete_ambiguous"}, {"error", "response_body_too_large"}}},
+      // The status decides; a body past the cap is dropped and counts as none.
+      {"200 over 16 MiB", Reply::text(200, std::string(16 * 1024 * 1024 + 1, ' ')),
+       {{"status", "complete"}, {"body", json::object()}}},
+      {"409 over 16 MiB", Reply::text(409, std::string(16 * 1024 * 1024 + 1, ' ')),
+       {{"status", "complete_rejected"}, {"http", 409}, {"body", json::object()}}},
   };
   for (const auto& c : cases) {
     service_.clear_record();

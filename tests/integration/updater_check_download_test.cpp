@@ -230,7 +230,11 @@ TEST_F(UpdateFlow, RefusedManifestsChangeNothing) {
   notes["release_notes_url"] = "http://release.quibb.test/worker-release/notes";
   json nested = served_manifest("0.1.15", package);
   nested["extra"] = json::array({json{{"deeper", {{"Installer_Args", "/D=C:\\"}}}}});
+  json unversioned = served_manifest("0.1.15", package);
+  unversioned.erase("version");
+  const std::string twice = "{\"version\":\"0.1.13\",\"version\":\"0.1.15\"," + unversioned.dump().substr(1);
   const std::vector<Case> cases = {
+      {"version named twice", twice, "json_duplicate_key"},
       {"foreign package host", foreign.dump(), "UPDATE_URL_FORBIDDEN"},
       {"insecure notes url", notes.dump(), "UPDATE_URL_FORBIDDEN"},
       {"nested installer args", nested.dump(), "UPDATE_COMMAND_INJECTION"},

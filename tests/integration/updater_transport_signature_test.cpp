@@ -252,6 +252,32 @@ TEST(SignatureQuery, PreambleAndMissingPowershellReadAsUnsigned) {
   }
 }
 
+// An answer that names a key twice is read by nobody: no signature.
+TEST(SignatureQuery, AnswerNamingAKeyTwiceIsInvalid) {
+  const std::string subject = "\"subject\":\"CN=Quibb Test Publisher, O=Quibb Test, C=XX\"";
+  struct Case {
+    std::string name, out;
+    bool valid;
+  } cases[] = {
+      {"status twice", "{\"status\":\"NotSigned\",\"status\":\"Valid\"," + subject + ",\"timestamped\":true}",
+       false},
+      {"subject twice", "{\"status\":\"Valid\",\"subject\":\"CN=Foreign\"," + subject + ",\"timestamped\":true}",
+       false},
+      {"timestamped twice", "{\"status\":\"Valid\"," + subject + ",\"timestamped\":false,\"timestamped\":true}",
+       false},
+      {"each once", "{\"status\":\"Valid\"," + subject + ",\"timestamped\":true}", true},
+  };
+  for (const auto& c : cases) {
+    test::StandinEnv env(test::Scenario().powershell(test::Behaviour::answers(c.out + "\r\n")));
+    const auto got = query_authenticode_signature(fixture("unsigned.exe"));
+    EXPECT_EQ(got.has_value(), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(got.error(), "UPDATE_SIGNATURE_INVALID") << c.name;
+    }
+    EXPECT_EQ(env.runs_of("powershell").size(), 1u) << c.name;
+  }
+}
+
 TEST(SignatureQuery, RunningBuildSignedByLentVerdict) {
   auto self = platform::running_program_path();
   ASSERT_TRUE(self.has_value());

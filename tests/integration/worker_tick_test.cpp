@@ -329,5 +329,40 @@ TEST_F(WorkerTick, ClaimOnlyWithAvailabilityOnClaimsAndRunsNothing) {
   EXPECT_EQ((*idle)["status"], "available_idle");
 }
 
+// A claim answer read two ways (a key named twice, a fencing token beyond 64 bits)
+// is no claim: nothing is run and no job request goes out.
+TEST_F(WorkerTick, AmbiguousClaimAnswersRunNothing) {
+  const std::string job = R"({"job_id":"job-ui-00001","attempt_id":"att-1","lease_id":"lease-1")";
+  struct Case {
+    std::string label, body;
+  } cases[] = {
+      {"job null, then a job", R"({"job":null,"job":)" + job + "}}"},
+      {"job id twice", R"({"job":)" + job + R"(,"job_id":"job-ui-00002"}})"},
+      {"fencing token beyond 64 bits", R"({"job":)" + job + R"(,"fencing_token":123456789012345678901234567890}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ready();
+    service_.enqueue("POST", kClaim, Reply::text(200, c.body, "application/json"));
+    auto reply = tick();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+    EXPECT_FALSE(reply->contains("result")) << reply->dump(2);
+    for (const auto& request : service_.requests())
+      EXPECT_FALSE(request.path.starts_with("/node/v1/worker/jobs/")) << request.request_line;
+    reset_flags();
+  }
+}
+
+// A refused claim whose body is too long to read fails the tick, and the refusal
+// still marks the credential.
+TEST_F(WorkerTick, ClaimRefusalOverTheCapStillMarksTheCredential) {
+  service_.enqueue("POST", kClaim, Reply::json(401, {{"pad", std::string(2 * 1024 * 1024, 'x')}}));
+  auto reply = tick();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "response_body_too_large");
+  EXPECT_EQ(test::read_json(data() / "credential-status.json")["state"], "credential_revoked");
+}
+
 }  // namespace
 }  // namespace qfh

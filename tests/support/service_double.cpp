@@ -666,6 +666,8 @@ void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
         }
       } else {
         keep = payload(reply.body);
+        while (keep && reply.endless && !reply.body.empty() && wait_unless_stopping(std::chrono::milliseconds(0)))
+          keep = payload(reply.body);
       }
       if (keep && reply.chunked) keep = writer.write("0\r\n\r\n");
     }
@@ -700,6 +702,7 @@ Result<Reply> reply_from_json(const nlohmann::json& spec) {
     if (auto it = spec.find("body_file"); it != spec.end()) reply.body_file = it->get<std::string>();
     reply.chunked = spec.value("chunked", false);
     reply.chunk_bytes = spec.value("chunk_bytes", reply.chunk_bytes);
+    reply.endless = spec.value("endless", false);
     if (auto it = spec.find("content_length"); it != spec.end())
       reply.declared_length = it->get<std::uint64_t>();
     reply.stall = std::chrono::milliseconds(spec.value("stall_ms", 0));

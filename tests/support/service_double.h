@@ -61,6 +61,7 @@ struct Reply {
   std::optional<std::uint64_t> close_after_bytes;  // close after this many body bytes on the wire
   bool hang = false;                               // never answer; hold the connection until stop
   bool honour_range = false;                       // a body_file answers "Range: bytes=N-" with 206
+  bool endless = false;  // `body` sent again and again until the peer goes or the double stops
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -160,7 +161,8 @@ class ServiceDouble {
 
 // Builds a reply from its JSON description:
 // {"status", "headers": [[name, value], ...], "body": text | "json": value, "body_file",
-//  "chunked", "chunk_bytes", "content_length", "stall_ms", "close_after_bytes", "hang", "honour_range"}.
+//  "chunked", "chunk_bytes", "content_length", "stall_ms", "close_after_bytes", "hang", "honour_range",
+//  "endless"}.
 Result<Reply> reply_from_json(const nlohmann::json& spec);
 
 // Loads a script: {"default": reply, "routes": [{"method", "path", "replies": [reply, ...]}]}.

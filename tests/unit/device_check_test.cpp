@@ -70,8 +70,6 @@ TEST(SelectComputeDevice, Table) {
        {false, "blender_device_unreported", "", true, "", std::nullopt, ""}},
       {"devices missing", "QUIBB_CYCLES_DEVICE {\"compute_device_type\":\"OPTIX\"}", kHostUuid, kHostName, "",
        {false, "blender_device_unreported", "OPTIX", true, "", std::nullopt, ""}},
-      {"second marker wins", marker(json::array({cuda("Quadro")})) + "\r\n" + good + "\r\n", kHostUuid, kHostName,
-       "", {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
       {"scene in lower case", "  " + marker(json::array({cuda()}), "CUDA", "gpu") + "  ", kHostUuid, kHostName, "",
        {true, "", "CUDA", false, kHostUuid, 0, kHostName}},
       {"CPU enabled beside CUDA", marker(json::array({cuda(), cpu(true)})), kHostUuid, kHostName, "",
@@ -101,6 +99,28 @@ TEST(SelectComputeDevice, Table) {
   };
   for (const auto& c : cases)
     expect_selection(select_compute_device(c.log, c.host_uuid, c.host_name, c.selected), c.expect, c.label);
+}
+
+// The probe's line is the first marker line; a later marker line printed by the job
+// never replaces it, and one that disagrees leaves the devices unproven.
+TEST(SelectComputeDevice, MarkerLinesBeyondTheProbes) {
+  const std::string good = marker(json::array({cuda()}));
+  const std::string cpu_only = marker(json::array({cuda(kHostName, "x", false), cpu(true)}), "CUDA", "CPU");
+  const Expect unreported{false, "blender_device_unreported", "", true, "", std::nullopt, ""};
+  const Expect proven{true, "", "CUDA", false, kHostUuid, 0, kHostName};
+  struct Case {
+    std::string label, log;
+    Expect expect;
+  } cases[] = {
+      {"probe says CPU, job prints a GPU line", cpu_only + "\nFra:1\n" + good + "\n", unreported},
+      {"probe says GPU, job prints a CPU line", good + "\r\n" + cpu_only + "\r\n", unreported},
+      {"job repeats the probe's line", good + "\nFra:1\n  " + good + "\n", proven},
+      {"unreadable probe line, job prints a GPU line", "QUIBB_CYCLES_DEVICE {oops\n" + good + "\n", unreported},
+      {"probe says CPU, nothing later", cpu_only + "\n",
+       {false, "cpu_fallback", "CUDA", true, "", 0, ""}},
+  };
+  for (const auto& c : cases)
+    expect_selection(select_compute_device(c.log, kHostUuid, kHostName, ""), c.expect, c.label);
 }
 
 TEST(SelectComputeDevice, InvalidUtf8LogCountsAsNoMarker) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <regex>
 
 #include "support/corrupt_identity.h"
@@ -98,6 +100,36 @@ TEST(ParseJsonText, ValuesErrorsAndTheNestingLimit) {
   const auto broken = parse_json_text("{");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error.101]")) << broken.error();
+}
+
+// Text the library would read one way while another reader reads it another is refused.
+TEST(ParseJsonText, AmbiguousTextIsRefused) {
+  struct Case {
+    std::string text;
+    std::optional<json> want;  // nullopt: refused with `error`
+    std::string error;
+  } cases[] = {
+      {R"({"job":null,"job":{"job_id":"x"}})", std::nullopt, "json_duplicate_key"},
+      {R"({"status":"NotSigned","status":"Valid"})", std::nullopt, "json_duplicate_key"},
+      {R"([{"a":{"b":1,"c":2,"b":3}}])", std::nullopt, "json_duplicate_key"},
+      {R"({"v":"0.1.13","v":"0.1.15"})", std::nullopt, "json_duplicate_key"},
+      {R"({"a":{"k":1},"b":{"k":2},"k":[{"k":3}]})", json::parse(R"({"a":{"k":1},"b":{"k":2},"k":[{"k":3}]})"), ""},
+      {R"({"t":18446744073709551616})", std::nullopt, "json_number_out_of_range"},
+      {R"({"t":123456789012345678901234567890})", std::nullopt, "json_number_out_of_range"},
+      {R"([-9223372036854775809])", std::nullopt, "json_number_out_of_range"},
+      {R"({"t":18446744073709551615})", json{{"t", 18446744073709551615ull}}, ""},
+      {R"([-9223372036854775808, 1.5, 1e30, 0])",
+       json::array({std::numeric_limits<std::int64_t>::min(), 1.5, 1e30, 0}), ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_json_text(c.text);
+    if (!c.want) {
+      EXPECT_EQ(got, Result<json>(fail(c.error))) << c.text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
 }
 
 TEST(ParseJsonText, ErrorsKeepThePositionAndQuoteNoInput) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/worker_api.h"
 #include "worker/claimed_job.h"
 #include "worker/job_input.h"
 
@@ -30,6 +31,32 @@ TEST(LeaseHeaders, AlwaysThreeInOrder) {
                                  {"x-quibb-lease-id", c.lease},
                                  {"x-quibb-fencing-token", c.fencing}};
     EXPECT_EQ(headers, expected) << c.job.dump();
+  }
+}
+
+// A fencing token is sent with the claim's own digits; one that 64 bits cannot hold
+// exactly makes the whole claim answer unreadable, so no lease is taken up.
+TEST(LeaseHeaders, FencingTokenDigitsFromTheClaimText) {
+  struct Case {
+    std::string literal;
+    std::optional<std::string> header;  // nullopt: the claim answer is refused
+  } cases[] = {
+      {"7", "7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string claim = R"({"job":{"job_id":"abcdefgh","fencing_token":)" + c.literal + "}}";
+    const auto answer = parse_response_json(claim);
+    if (!c.header) {
+      EXPECT_FALSE(answer.has_value()) << c.literal;
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << c.literal;
+    EXPECT_EQ(lease_headers(answer->at("job")).back().second, *c.header) << c.literal;
   }
 }
 
