@@ -26,6 +26,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
 
 extern char** environ;
 

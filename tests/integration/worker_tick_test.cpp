@@ -420,7 +420,7 @@ TEST_F(WorkerTick, AThrowAtAnyStepEndsTheJobFailedInBothDrivers) {
       ASSERT_EQ(failures.size(), failures_before + 1);
       EXPECT_EQ(failures.back().job_id, kJobId);
       EXPECT_EQ(failures.back().body, report);
-      const json& leased = model_.jobs().back().job;
+      const json leased = model_.jobs().back().job;
       EXPECT_EQ(failures.back().request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
       EXPECT_EQ(failures.back().request.header("x-quibb-attempt-id").value_or(""), leased["attempt_id"].get<std::string>());
       EXPECT_EQ(failures.back().request.header("x-quibb-fencing-token").value_or(""), leased["fencing_token"].dump());
@@ -506,6 +506,7 @@ TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
   // A job handed out again under that id while the live run holds its folder fails
   // without touching it.
   model_.queue_job(gone_job(), "BLENDER");
+  AVAILABILITY_ON = true;
   auto again = worker_tick_blocking(app(), edges());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["result"], (json{{"reason", "job_folder_busy"}, {"status", "failed"}}));

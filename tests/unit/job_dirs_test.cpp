@@ -199,6 +199,7 @@ TEST_F(JobRun, ALockHeldInAnotherProcessCounts) {
   if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "no flock(1)";
   const pid_t holder = fork();
   if (holder == 0) {
+    setpgid(0, 0);  // flock(1) and the sleep it runs, which keeps the lock too
     execl("/usr/bin/flock", "flock", "-x", (folder() / "run.lock").c_str(), "/bin/sleep", "30", nullptr);
     _exit(127);
   }
@@ -209,9 +210,11 @@ TEST_F(JobRun, ALockHeldInAnotherProcessCounts) {
   EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
   EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
   EXPECT_TRUE(fs::is_directory(folder()));
+  kill(-holder, SIGKILL);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 1u);
+  for (int i = 0; i < 6000 && reclaim_abandoned_job_dirs(data(), {}) == 0 && fs::exists(folder()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // until the sleep is gone too
   EXPECT_FALSE(fs::exists(folder()));
 }
 
@@ -250,7 +253,9 @@ TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
     std::vector<json> reports;
     EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l) { reports.push_back(l); }), 1u);
     EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
-    if (c.reported && !reports.empty()) EXPECT_EQ(reports[0], lease);
+    if (c.reported && !reports.empty()) {
+      EXPECT_EQ(reports[0], lease);
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder())));
     EXPECT_TRUE(fs::is_directory(data() / "jobs"));
   }
