@@ -14,6 +14,12 @@ namespace qfh {
 using json = nlohmann::json;
 
 inline constexpr int kFailureReportTimeoutSecs = 30;
+// The failure code of a job that failed for no more particular reason.
+inline constexpr std::string_view kWorkloadFailed = "workload_failed";
+// Reasons of the two abnormal ends: a run left by an exception, and a job folder
+// whose run is gone (the node ended during the job).
+inline constexpr std::string_view kJobRunAborted = "job_run_aborted";
+inline constexpr std::string_view kJobRunAbandoned = "job_run_abandoned";
 
 // {"failure_code", "failure_reason"}.
 json job_failure_report(std::string_view failure_code, std::string_view failure_reason);

@@ -1,17 +1,25 @@
 #include "worker/job_dirs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
 #include "core/job_ids.h"
+#include "core/state_files.h"
+#include "core/state_lock.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "worker/claimed_job.h"
+#include "worker/job_input.h"
 
 namespace qfh {
 
@@ -38,6 +46,91 @@ bool is_link(const fs::path& path) {
 }
 
 std::unexpected<std::string> limit_failure() { return fail(std::string(kJobInputTooLarge)); }
+
+std::string os_message(int error) { return std::system_category().message(error); }
+
+// A lease record is a few hundred bytes; anything much larger is not one.
+constexpr std::uintmax_t kLeaseFileMaxBytes = 64 * 1024;
+constexpr std::size_t kLeaseRecordMaxChars = 16 * 1024;
+
+// What trying a folder's run lock found.
+enum class RunLockState {
+  acquired,    // the lock is ours now: no run holds the folder
+  busy,        // another holder has it: a live run
+  absent,      // no lock file (only when not asked to create it)
+  not_a_lock,  // the folder or its lock file is a link or not a regular file: no run of ours
+  error,       // anything else (descriptors exhausted, ...): judged nothing
+};
+
+struct RunLockTry {
+  RunLockState state;
+  JobRunLock lock;
+  int error = 0;
+};
+
+// Opens the folder's run.lock (created when `create`) without following a link,
+// and tries its lock without waiting.
+RunLockTry try_run_lock(const fs::path& folder, bool create) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return {RunLockState::not_a_lock, {}, e};
+    return {e == ENOENT ? RunLockState::absent : RunLockState::error, {}, e};
+  }
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  const std::string name(kJobRunLockFile);
+  const int fd = ::openat(dir, name.c_str(), flags, 0600);
+  const int open_error = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (open_error == ENOENT) return {RunLockState::absent, {}, open_error};
+    if (open_error == ELOOP || open_error == EISDIR || open_error == ENXIO)
+      return {RunLockState::not_a_lock, {}, open_error};
+    return {RunLockState::error, {}, open_error};
+  }
+  JobRunLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {RunLockState::not_a_lock, {}, 0};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    return {e == EWOULDBLOCK ? RunLockState::busy : RunLockState::error, {}, e};
+  }
+  return {RunLockState::acquired, std::move(lock), 0};
+}
+
+// The name of a jobs-root entry the sweeps may judge: a folder (not a link) whose
+// name is a valid job id as it stands.
+std::optional<std::string> judged_job_name(const fs::directory_entry& entry, const fs::path& root) {
+  std::error_code ec;
+  const auto status = entry.symlink_status(ec);
+  if (ec || fs::is_symlink(status) || !fs::is_directory(status)) return std::nullopt;
+  std::string name = entry.path().filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  if (auto id = validate_job_id(name); !id || *id != name) return std::nullopt;
+  if (!starts_with_path(entry.path(), root)) return std::nullopt;
+  return name;
+}
+
+// The jobs root as a real folder (not a link), or nullopt.
+std::optional<fs::path> listable_jobs_root(const fs::path& data_dir) {
+  fs::path root = jobs_root(data_dir);
+  std::error_code ec;
+  const auto status = fs::symlink_status(root, ec);
+  if (ec || !fs::is_directory(status)) return std::nullopt;
+  return root;
+}
+
+std::vector<fs::directory_entry> list_entries(const fs::path& root) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -98,27 +191,132 @@ Status remove_job_tree(const fs::path& root, const fs::path& path) {
 }
 
 std::size_t sweep_job_dirs(const fs::path& data_dir, std::chrono::nanoseconds max_age) {
-  const fs::path root = jobs_root(data_dir);
-  std::error_code ec;
-  const auto root_status = fs::symlink_status(root, ec);
-  if (ec || !fs::is_directory(root_status)) return 0;
-  fs::directory_iterator it(root, ec);
-  if (ec) return 0;
+  const auto root = listable_jobs_root(data_dir);
+  if (!root) return 0;
+  // Under the jobs folder's lock: a run takes its folder's lock under it too.
+  auto guard = lock_state_folder(*root);
+  if (!guard) return 0;
   const auto now = fs::file_time_type::clock::now();
   std::size_t removed = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
+  for (const fs::directory_entry& entry : list_entries(*root)) {
+    const auto name = judged_job_name(entry, *root);
+    if (!name) continue;
     std::error_code entry_ec;
-    const auto status = entry.symlink_status(entry_ec);
-    if (entry_ec || fs::is_symlink(status) || !fs::is_directory(status)) continue;
-    const std::string name = entry.path().filename().string();
-    if (!is_valid_utf8(name)) continue;
-    if (auto id = validate_job_id(name); !id || *id != name) continue;
-    if (!starts_with_path(entry.path(), root)) continue;
     const auto modified = fs::last_write_time(entry.path(), entry_ec);
-    if (entry_ec || modified > now) continue;
-    if (now - modified >= max_age && remove_job_dir(data_dir, name)) ++removed;
+    if (entry_ec || modified > now || now - modified < max_age) continue;
+    const RunLockTry run = try_run_lock(entry.path(), false);
+    if (run.state == RunLockState::busy || run.state == RunLockState::error) continue;
+    if (remove_job_dir(data_dir, *name)) ++removed;
+  }
+  return removed;
+}
+
+JobRunLock::JobRunLock(JobRunLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+JobRunLock& JobRunLock::operator=(JobRunLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+JobRunLock::~JobRunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<JobRunLock> open_job_folder(const fs::path& data_dir, std::string_view job_id) {
+  auto id = validate_job_id(job_id);
+  if (!id) return fail(std::string(kInvalidJobId));
+  const fs::path root = jobs_root(data_dir);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (is_link(root)) return fail(std::string(kInvalidJobId));
+  auto guard = lock_state_folder(root);
+  if (!guard) return fail(guard.error());
+  const fs::path folder = root / *id;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_message(errno));
+  RunLockTry run = try_run_lock(folder, true);
+  switch (run.state) {
+    case RunLockState::acquired:
+      return std::move(run.lock);
+    case RunLockState::busy:
+      return fail(std::string(kJobFolderBusy));
+    case RunLockState::not_a_lock:
+      return fail(std::string(kInvalidJobId));
+    case RunLockState::absent:
+    case RunLockState::error:
+      break;
+  }
+  return fail(os_message(run.error));
+}
+
+std::optional<json> job_lease_record(const json& job) {
+  if (!job.is_object()) return std::nullopt;
+  auto id = claimed_job_id(job);
+  if (!id) return std::nullopt;
+  json record{{"job_id", *id}};
+  for (const char* key : {"attempt_id", "lease_id"}) {
+    const auto it = job.find(key);
+    if (it != job.end() && it->is_string()) record[key] = *it;
+  }
+  if (const auto it = job.find("fencing_token"); it != job.end()) record["fencing_token"] = *it;
+  if (!check_header_values(lease_headers(record))) return std::nullopt;
+  if (record.dump(-1, ' ', false, json::error_handler_t::replace).size() > kLeaseRecordMaxChars) return std::nullopt;
+  return record;
+}
+
+Status keep_job_lease(const fs::path& job_folder, const json& job) {
+  auto record = job_lease_record(job);
+  if (!record) return invalid_id();
+  return write_json_atomic(job_folder / kJobLeaseFile, *record);
+}
+
+std::optional<json> read_kept_job_lease(const fs::path& data_dir, std::string_view job_id) {
+  auto folder = job_dir(data_dir, job_id);
+  if (!folder) return std::nullopt;
+  const fs::path path = *folder / kJobLeaseFile;
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kLeaseFileMaxBytes) return std::nullopt;
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  auto record = job_lease_record(**read);
+  if (!record || job_text(*record, "job_id") != job_id) return std::nullopt;
+  return record;
+}
+
+std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const AbandonedJobReport& report) {
+  const auto root = listable_jobs_root(data_dir);
+  if (!root) return 0;
+  struct Abandoned {
+    std::string id;
+    JobRunLock lock;  // held until the folder is gone, so that no one else reports it
+  };
+  std::vector<Abandoned> abandoned;
+  {
+    auto guard = lock_state_folder(*root);
+    if (!guard) return 0;
+    for (const fs::directory_entry& entry : list_entries(*root)) {
+      auto name = judged_job_name(entry, *root);
+      if (!name) continue;
+      RunLockTry run = try_run_lock(entry.path(), true);
+      if (run.state == RunLockState::acquired || run.state == RunLockState::not_a_lock)
+        abandoned.push_back({std::move(*name), std::move(run.lock)});
+    }
+  }
+  std::size_t removed = 0;
+  for (Abandoned& job : abandoned) {
+    try {
+      if (report)
+        if (auto lease = read_kept_job_lease(data_dir, job.id)) report(*lease);
+    } catch (...) {
+      // The report is best effort; the folder goes all the same.
+    }
+    auto guard = lock_state_folder(*root);
+    if (guard && remove_job_dir(data_dir, job.id)) ++removed;
   }
   return removed;
 }

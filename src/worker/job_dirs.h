@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -37,9 +40,59 @@ Status remove_job_dir(const std::filesystem::path& data_dir, std::string_view jo
 // the walk with "INVALID_JOB_ID".
 Status remove_job_tree(const std::filesystem::path& jobs_root, const std::filesystem::path& path);
 
-// Removes job folders (valid ids, no links) last modified at least `max_age` ago;
-// the number removed. Never fails.
+// Removes job folders (valid ids, no links, no live run) last modified at least
+// `max_age` ago; the number removed. Never fails.
 std::size_t sweep_job_dirs(const std::filesystem::path& data_dir, std::chrono::nanoseconds max_age);
+
+// ---- the run of a job folder ---------------------------------------------------
+
+// Inside a job folder: the lock its run holds while it lives, and the lease it runs under.
+inline constexpr std::string_view kJobRunLockFile = "run.lock";
+inline constexpr std::string_view kJobLeaseFile = "lease.json";
+inline constexpr std::string_view kJobFolderBusy = "job_folder_busy";
+
+// The exclusive lock on a job folder's run.lock, held while the object lives. The
+// descriptor is close-on-exec and the lock goes with the process, however it ends.
+class JobRunLock {
+ public:
+  JobRunLock() = default;
+  explicit JobRunLock(int fd) : fd_(fd) {}
+  JobRunLock(JobRunLock&& other) noexcept;
+  JobRunLock& operator=(JobRunLock&& other) noexcept;
+  JobRunLock(const JobRunLock&) = delete;
+  JobRunLock& operator=(const JobRunLock&) = delete;
+  ~JobRunLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates <data dir>/jobs/<id> and takes its run lock, under the lock of the jobs
+// folder, so that no sweep finds a starting run's folder unlocked. Errors:
+// "INVALID_JOB_ID" (also for a jobs or job folder that is a link), "job_folder_busy"
+// when another run holds the folder, or the OS message.
+Result<JobRunLock> open_job_folder(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// The lease a run keeps in its folder: job_id, attempt_id, lease_id and fencing_token
+// of the claimed job (the last three only when present), nullopt when the id is not
+// valid or a lease header built from it would not be a clean header value. Pure.
+std::optional<nlohmann::json> job_lease_record(const nlohmann::json& job);
+
+// Writes the job's lease record into its folder (nothing when the record is refused).
+Status keep_job_lease(const std::filesystem::path& job_folder, const nlohmann::json& job);
+
+// The lease kept in the folder of `job_id`: a regular file, not a link, a record
+// that passes job_lease_record with the folder's id; nullopt otherwise.
+std::optional<nlohmann::json> read_kept_job_lease(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// Job folders whose run is gone (the run lock is free, or there is none): each is
+// handed to `report` with the lease it kept (when it kept a usable one), then
+// removed. A folder whose lock is held, by this process or another, is never
+// touched, and while one is reported its lock is held here, so it is reported once.
+// The number of folders removed.
+using AbandonedJobReport = std::function<void(const nlohmann::json& lease)>;
+std::size_t reclaim_abandoned_job_dirs(const std::filesystem::path& data_dir, const AbandonedJobReport& report);
 
 // Pull reader of a body: fills the buffer, 0 at the end of the data, error text on failure.
 using BodyReader = std::function<Result<std::size_t>(std::span<char> buffer)>;

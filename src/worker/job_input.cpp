@@ -1,6 +1,9 @@
 #include "worker/job_input.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "core/worker_api.h"
 #include "identity/renewal.h"
@@ -38,7 +41,32 @@ std::unexpected<InputFailure> input_failure(std::string error, std::optional<std
   return std::unexpected(InputFailure{std::move(error), http, std::move(body)});
 }
 
+// Large buffers fault in far fewer pages when backed by huge pages; a hint only.
+void prefer_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
+
+void size_input_buffer(std::string& buffer, std::size_t size) {
+  if (size > buffer.capacity()) {
+    // A fresh allocation, hinted before any of its pages is touched; the old bytes move over.
+    std::string grown;
+    grown.reserve(size);
+    prefer_huge_pages(grown.data(), grown.capacity());
+    grown.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      std::memcpy(data, buffer.data(), buffer.size());
+      return size;
+    });
+    buffer = std::move(grown);
+    return;
+  }
+  buffer.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
 
 std::string job_api_path(std::string_view job_id, std::string_view action) {
   return std::string(kWorkerPathPrefix) + "jobs/" + std::string(job_id) + "/" + std::string(action);
@@ -116,14 +144,22 @@ std::expected<std::string, InputFailure> fetch_job_input(const json& identity, s
 
   std::uint16_t status = 0;
   std::string body;
+  std::size_t filled = 0;
   const HeadFn on_head = [&](const HttpHead& head) {
     status = head.status;
-    if (head.status >= 200 && head.status < 300 && head.declared_length)
-      body.reserve(static_cast<std::size_t>(std::min(*head.declared_length, kJobInputLimitBytes)));
+    if (head.status >= 200 && head.status < 300 && head.declared_length && *head.declared_length <= kJobInputLimitBytes)
+      size_input_buffer(body, static_cast<std::size_t>(*head.declared_length));
     return true;
   };
   const BodySink sink = [&](std::string_view chunk) {
-    body.append(chunk);
+    if (chunk.size() > body.size() - filled) {
+      // Undeclared or longer than declared: grow by doubling, up to just past the limit.
+      const std::size_t need = filled + chunk.size();
+      const std::size_t cap = static_cast<std::size_t>(kJobInputLimitBytes) + 1;
+      size_input_buffer(body, std::max(need, std::min(cap, std::max<std::size_t>(body.size() * 2, 1 << 20))));
+    }
+    std::memcpy(body.data() + filled, chunk.data(), chunk.size());
+    filled += chunk.size();
     return true;
   };
   auto answer = http_send_streaming(request, sink, on_head);
@@ -136,10 +172,12 @@ std::expected<std::string, InputFailure> fetch_job_input(const json& identity, s
   }
   if (answer->status != 200) {
     const bool collected = answer->status < 200 || answer->status >= 300;
+    body.resize(filled);
     auto parsed = parse_response_json(collected ? std::string_view(answer->body) : std::string_view(body));
     return input_failure(http_status_text(answer->status), answer->status,
                          parsed ? std::move(*parsed) : json::object());
   }
+  body.resize(filled);
   return body;
 }
 

@@ -44,7 +44,12 @@ struct InputFailure {
   json body = json::object();
 };
 
-// Headless form: the same GET with the given identity; the body in memory.
+// Sets the buffer's length to `size` without writing the bytes beyond its old length:
+// the caller fills them in place. A large buffer is hinted to huge pages.
+void size_input_buffer(std::string& buffer, std::size_t size);
+
+// Headless form: the same GET with the given identity; the body in memory, held
+// once (sized from the declared length and filled in place).
 std::expected<std::string, InputFailure> fetch_job_input(const json& identity, std::string_view job_id,
                                                          const HeaderList& lease,
                                                          int timeout_secs = kJobInputTimeoutSecs);

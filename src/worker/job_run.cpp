@@ -1,6 +1,12 @@
 #include "worker/job_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "capability/selfproof.h"
@@ -57,7 +63,7 @@ json blender_text_or_null(const fs::path& data_dir) {
 
 std::string render_failure_code(const std::string& error) {
   if (error == kJobExecutionTimeout) return std::string(kJobExecutionTimeout);
-  return error.starts_with(kGpuProofPrefix) ? "gpu_proof_failed" : "workload_failed";
+  return error.starts_with(kGpuProofPrefix) ? "gpu_proof_failed" : std::string(kWorkloadFailed);
 }
 
 // The JobProofRecord of the UI driver.
@@ -82,12 +88,55 @@ void record_ui_proof(const AppDataDirFn& app, const fs::path& data_dir, std::str
   record_job_self_proof(data_dir, **identity, proof_record(status, data_dir, **identity, start, rendered));
 }
 
-Result<std::string> read_input_back(const fs::path& path) {
-  std::string bytes;
-  auto read = read_file_chunks(path, 1 << 20, [&](std::string_view chunk) { bytes.append(chunk); });
-  if (!read) return fail(read.error());
-  return bytes;
+// How far a run came, for its abnormal end: the folder it made, and that folder's
+// run lock, held until the folder is gone.
+struct RunTrace {
+  std::optional<fs::path> data_dir;
+  std::optional<std::string> job_id;
+  bool folder_ours = false;
+  JobRunLock lock;
+};
+
+// Runs `fn`, swallowing what it throws: the clean-up of an abnormal end goes on.
+template <class Fn>
+void quietly(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
 }
+
+void at_step(const JobEdges& edges, std::string_view step) {
+  if (edges.render.at_step) edges.render.at_step(step);
+}
+
+// Takes the job folder for this run (its run lock, the lease it runs under). nullopt
+// when the run may go on; otherwise the result that ends it: the folder belongs
+// to a live run (reported) or is a link.
+template <class Report>
+std::optional<json> take_job_folder(RunTrace& trace, const fs::path& data_dir, const std::string& job_id,
+                                    const fs::path& folder, const json& job, const Report& report) {
+  auto opened = open_job_folder(data_dir, job_id);
+  if (!opened && opened.error() == kJobFolderBusy) {
+    report(kJobFolderBusy, kWorkloadFailed);
+    return json{{"reason", std::string(kJobFolderBusy)}, {"status", "failed"}};
+  }
+  if (!opened && opened.error() == kInvalidJobId) return status_only(kInvalidJobId);
+  trace.data_dir = data_dir;
+  trace.job_id = job_id;
+  trace.folder_ours = true;
+  if (opened) {
+    trace.lock = std::move(*opened);
+    (void)keep_job_lease(folder, job);
+  } else {
+    // The folder could not be made; a later step fails instead.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  return std::nullopt;
+}
+
+json aborted_result() { return json{{"reason", std::string(kJobRunAborted)}, {"status", "failed"}}; }
 
 }  // namespace
 
@@ -103,13 +152,47 @@ Result<std::string> blender_executable_path(const fs::path& data_dir) {
   return path_to_text(*binary);
 }
 
+Result<std::string> read_input_back(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::system_category().message(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return fail("input_not_a_file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kJobInputLimitBytes) return fail(std::string(kJobInputTooLarge));
+  std::string bytes;
+  size_input_buffer(bytes, static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  int read_error = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read_error = errno;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  if (read_error != 0) return fail(std::system_category().message(read_error));
+  if (bytes.size() != size) return fail("input_changed_while_read");
+  return bytes;
+}
+
 std::string path_to_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges) {
+namespace {
+
+json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges, RunTrace& trace) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return status_only(kInvalidJobId);
+  const auto report = [&](std::string_view reason, std::string_view code) {
+    report_job_failure(app, job, reason, code);
+  };
   if (!job_renderer_is_blender(job)) {
-    report_job_failure(app, job, "wrong_workload", "wrong_workload");
+    report("wrong_workload", "wrong_workload");
     return status_only("wrong_workload");
   }
   if (job_is_smoke(job)) return status_only("smoke_excluded");
@@ -117,13 +200,12 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
   if (!data_dir) return status_only("workdir_failed");
   (void)sweep_job_dirs(*data_dir, kJobSweepAge);
   if (!enough_space(edges, *data_dir)) {
-    report_job_failure(app, job, kInsufficientDisk, kInsufficientDisk);
+    report(kInsufficientDisk, kInsufficientDisk);
     return status_only(kInsufficientDisk);
   }
   auto folder = job_dir(*data_dir, *job_id);
   if (!folder) return status_only(kInvalidJobId);
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  if (auto ended = take_job_folder(trace, *data_dir, *job_id, *folder, job, report)) return std::move(*ended);
   const fs::path input_path = *folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
@@ -135,22 +217,23 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
     job_phase_set(kJobPhaseFailed);
     (void)remove_job_dir(*data_dir, *job_id);
     if (code == kJobInputTooLarge) {
-      report_job_failure(app, job, kJobInputTooLarge, kJobInputTooLarge);
+      report(kJobInputTooLarge, kJobInputTooLarge);
       return status_only(kJobInputTooLarge);
     }
-    report_job_failure(app, job, "input_failed", code);
+    report("input_failed", code);
     return status_only("input_failed");
   };
 
+  at_step(edges, "input");
   if (auto downloaded = download_job_input(app, *job_id, lease, input_path, edges.input_timeout_secs);
       !downloaded)
     return input_failed(downloaded.error());
   auto input = read_input_back(input_path);
-  if (!input) return input_failed("input_read_failed");
-  if (input->size() > kJobInputLimitBytes) return input_failed(kJobInputTooLarge);
+  if (!input) return input_failed(input.error() == kJobInputTooLarge ? kJobInputTooLarge : "input_read_failed");
 
   const auto start = std::chrono::steady_clock::now();
   job_phase_set(kJobPhaseRendering);
+  at_step(edges, "render");
   auto rendered = render_job(job, *input, *folder, *data_dir, edges.render);
   input->clear();
   input->shrink_to_fit();
@@ -159,18 +242,19 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
     job_phase_set(kJobPhaseFailed);
     const std::string& error = rendered.error();
     if (error == kJobExecutionTimeout) {
-      report_job_failure(app, job, error, error);
+      report(error, error);
       (void)remove_job_dir(*data_dir, *job_id);
       return status_only(kJobExecutionTimeout);
     }
     if (error.starts_with(kBlenderJobFailed)) record_ui_proof(app, *data_dir, "failed", start, std::nullopt);
-    report_job_failure(app, job, error, render_failure_code(error));
+    report(error, render_failure_code(error));
     (void)remove_job_dir(*data_dir, *job_id);
     return json{{"reason", error}, {"status", "failed"}};
   }
   record_ui_proof(app, *data_dir, "complete", start, rendered->rendered_file_count);
 
   job_phase_set(kJobPhaseUploading);
+  at_step(edges, "upload");
   json completion = complete_job(app, job, std::move(rendered->artifact), rendered->rendered_file_count,
                                  edges.completion_timeout_secs);
   write_last_completed_job(*data_dir, *job_id, completion);
@@ -180,33 +264,57 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
   return completion;
 }
 
-json run_claimed_job_cli(const json& identity, const json& job, const fs::path& job_folder,
-                         const fs::path& data_dir, const JobEdges& edges) {
+}  // namespace
+
+json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges) {
+  RunTrace trace;
+  try {
+    return run_ui_job(app, job, edges, trace);
+  } catch (...) {
+    // An abnormal end takes the road of a failed job; its lock goes with `trace`.
+    JOB_IN_PROGRESS.exchange(false);
+    quietly([] { job_phase_set(kJobPhaseFailed); });
+    quietly([&] {
+      if (trace.folder_ours) (void)remove_job_dir(*trace.data_dir, *trace.job_id);
+    });
+    quietly([&] { report_job_failure(app, job, kJobRunAborted, kWorkloadFailed); });
+    return aborted_result();
+  }
+}
+
+namespace {
+
+json run_cli_job(const json& identity, const json& job, const fs::path& job_folder, const fs::path& data_dir,
+                 const JobEdges& edges, RunTrace& trace) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return status_only(kInvalidJobId);
+  const auto report = [&](std::string_view reason, std::string_view code) {
+    report_job_failure_cli(identity, job, reason, code);
+  };
   if (!job_renderer_is_blender(job)) {
-    report_job_failure_cli(identity, job, "wrong_workload", "wrong_workload");
+    report("wrong_workload", "wrong_workload");
     return status_only("wrong_workload");
   }
   if (job_is_smoke(job)) return status_only("smoke_excluded");
   if (!enough_space(edges, data_dir)) {
-    report_job_failure_cli(identity, job, kInsufficientDisk, kInsufficientDisk);
+    report(kInsufficientDisk, kInsufficientDisk);
     return status_only(kInsufficientDisk);
   }
-  std::error_code ec;
-  fs::create_directories(job_folder, ec);
+  if (auto ended = take_job_folder(trace, data_dir, *job_id, job_folder, job, report)) return std::move(*ended);
   const fs::path input_path = job_folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
+  at_step(edges, "input");
   auto input = fetch_job_input(identity, *job_id, lease, edges.input_timeout_secs);
   if (!input) {
     json result;
+    std::error_code ec;
     if (input.error().error == kJobInputTooLarge) {
       fs::remove(input_path, ec);
-      report_job_failure_cli(identity, job, kJobInputTooLarge, kJobInputTooLarge);
+      report(kJobInputTooLarge, kJobInputTooLarge);
       result = status_only(kJobInputTooLarge);
     } else {
-      report_job_failure_cli(identity, job, "input_failed", input.error().error);
+      report("input_failed", input.error().error);
       result = status_only("input_failed");
       if (input.error().http) {
         result["http"] = *input.error().http;
@@ -220,12 +328,13 @@ json run_claimed_job_cli(const json& identity, const json& job, const fs::path& 
 
   const json gpu_uuid = job_member_or_null(identity, "gpu_uuid");
   const auto start = std::chrono::steady_clock::now();
+  at_step(edges, "render");
   auto rendered = render_job(job, *input, job_folder, data_dir, edges.render);
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {
     const std::string& error = rendered.error();
-    report_job_failure_cli(identity, job, error, render_failure_code(error));
+    report(error, render_failure_code(error));
     (void)remove_job_dir(data_dir, *job_id);
     return json{{"backend", "CUDA"},
                 {"blender", blender_text_or_null(data_dir)},
@@ -238,6 +347,7 @@ json run_claimed_job_cli(const json& identity, const json& job, const fs::path& 
   const std::string artifact_sha256 = sha256_hex(rendered->artifact);
   const std::uint64_t artifact_bytes = rendered->artifact.size();
   const std::uint64_t count = rendered->rendered_file_count;
+  at_step(edges, "upload");
   json completion =
       complete_job_cli(identity, job, std::move(rendered->artifact), count, edges.completion_timeout_secs);
   write_last_completed_job(data_dir, *job_id, completion);
@@ -255,6 +365,23 @@ json run_claimed_job_cli(const json& identity, const json& job, const fs::path& 
               {"rendered_file_count", count},
               {"runtime_ms", elapsed_ms(start)},
               {"status", job_member_or_null(completion, "status")}};
+}
+
+}  // namespace
+
+json run_claimed_job_cli(const json& identity, const json& job, const fs::path& job_folder,
+                         const fs::path& data_dir, const JobEdges& edges) {
+  RunTrace trace;
+  try {
+    return run_cli_job(identity, job, job_folder, data_dir, edges, trace);
+  } catch (...) {
+    // An abnormal end takes the road of a failed job; its lock goes with `trace`.
+    quietly([&] {
+      if (trace.folder_ours) (void)remove_job_dir(*trace.data_dir, *trace.job_id);
+    });
+    quietly([&] { report_job_failure_cli(identity, job, kJobRunAborted, kWorkloadFailed); });
+    return aborted_result();
+  }
 }
 
 }  // namespace qfh

@@ -35,6 +35,11 @@ Result<std::filesystem::path> identity_file_path(const AppDataDirFn& shell_app_d
 // The verified Blender executable's path as text, or the runtime check's code.
 Result<std::string> blender_executable_path(const std::filesystem::path& data_dir);
 
+// The stored job input read back, held once (a buffer sized from the file, read
+// straight into). "JOB_INPUT_TOO_LARGE" for a file over 512 MiB (not read), else
+// the text of the failing step.
+Result<std::string> read_input_back(const std::filesystem::path& path);
+
 // The path's text, invalid sequences replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 

@@ -141,6 +141,7 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
     write_device_evidence(data_dir, job_id, "", run->log, selection, gpu_uuid, gpu_name);
     return fail("gpu_proof_" + selection.reason);
   }
+  if (edges.at_step) edges.at_step("packing");
   auto packed = package_render_artifact(job, out, job_folder / "artifact.zip", run->log);
   if (!packed) return fail(packed.error());
   write_device_evidence(data_dir, job_id, sha256_hex(packed->bytes), run->log, selection, gpu_uuid, gpu_name);

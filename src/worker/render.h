@@ -49,6 +49,8 @@ struct RenderEdges {
   std::chrono::milliseconds limit = kRenderLimit;
   // uuid and name of the Windows GPU (query_windows_gpu_identity).
   std::function<std::pair<std::string, std::string>()> gpu_identity;
+  // Told as each step of a job run begins: "input", "render", "packing", "upload".
+  std::function<void(std::string_view step)> at_step;
 };
 
 // The 15 wsl.exe arguments: the environment prefix, the executable, --background,

@@ -11,6 +11,7 @@
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"
+#include "worker/failure_report.h"
 #include "worker/job_dirs.h"
 
 namespace qfh {
@@ -185,6 +186,10 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
   }
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
+  // Folders of runs that are gone (the node ended during a job) are reported and removed.
+  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease) {
+    report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed);
+  });
   reconcile_availability(*data_dir);
   auto again = resolve_data_dir(app);
   if (!again) return fail(again.error());
@@ -291,11 +296,16 @@ Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edge
 Result<json> worker_tick_cli(const TickEdges& edges) {
   auto data_dir = resolve_data_dir_headless();
   if (!data_dir) return fail(data_dir.error());
+  const fs::path identity_path = *data_dir / "worker-identity.json";
+  // Folders of runs that are gone (the node ended during a job) are reported and removed.
+  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease) {
+    auto identity = read_json_file(identity_path);
+    if (identity && identity->has_value()) report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed);
+  });
   // The stored switch holds for a headless process: its first reconcile keeps it
   // (rather than turning a running desktop's availability off).
   if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(read_availability_file(*data_dir));
   reconcile_availability(*data_dir);
-  const fs::path identity_path = *data_dir / "worker-identity.json";
   identity_sync_gpu_uuid(identity_path);
   auto read = read_json_file(identity_path);
   if (!read) return fail(read.error());

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/session.h"
-#include "capability/gpu.h"
 #include "capability/publish.h"
+#include "core/gpu.h"
 #include "core/worker_api.h"
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"

@@ -22,6 +22,7 @@
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
 #include "updater/update_state.h"
+#include "worker/job_dirs.h"
 
 namespace qfh {
 namespace {
@@ -250,9 +251,21 @@ TEST_F(WorkerTick, RejectedCompletionEndsFailedAndAThrowClearsTheFlags) {
   throwing.job.render.gpu_identity = []() -> std::pair<std::string, std::string> {
     throw std::runtime_error("GPU query fault");
   };
-  EXPECT_THROW((void)worker_tick_blocking(app(), throwing), std::runtime_error);
+  const std::size_t failures_before = model_.failures().size();
+  auto thrown = worker_tick_blocking(app(), throwing);
+  ASSERT_TRUE(thrown) << thrown.error();
+  EXPECT_EQ((*thrown)["result"], (json{{"reason", "job_run_aborted"}, {"status", "failed"}}));
+  EXPECT_EQ((*thrown)["job_phase"], "failed");
   EXPECT_FALSE(JOB_IN_PROGRESS.load());
   EXPECT_FALSE(WORKER_TICK_BUSY.load());
+  EXPECT_FALSE(fs::exists(data() / "jobs" / kJobId));
+  const auto failures = model_.failures();
+  ASSERT_EQ(failures.size(), failures_before + 1);
+  EXPECT_EQ(failures.back().body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_aborted"}}));
+  auto next = tick();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["status"], "available_idle");
+  EXPECT_EQ((*next)["job_phase"], "failed");
 }
 
 TEST_F(WorkerTick, CapabilityUpkeepThrottle) {
@@ -362,6 +375,184 @@ TEST_F(WorkerTick, ClaimRefusalOverTheCapStillMarksTheCredential) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "response_body_too_large");
   EXPECT_EQ(test::read_json(data() / "credential-status.json")["state"], "credential_revoked");
+}
+
+}  // namespace
+}  // namespace qfh
+
+namespace qfh {
+namespace {
+
+// Job folders under "jobs" (the lock files of the folder itself are no job).
+std::vector<std::string> job_folders(const fs::path& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / "jobs", ec))
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+struct ThrowAt {
+  std::string step;
+  std::function<void(JobEdges&)> arm;
+};
+
+std::vector<ThrowAt> throw_points() {
+  const auto at = [](std::string step) {
+    return [step](JobEdges& e) {
+      e.render.at_step = [step](std::string_view now) {
+        if (now == step) throw std::bad_alloc();
+      };
+    };
+  };
+  return {
+      {"claim", [](JobEdges& e) {
+         e.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { throw std::runtime_error("statvfs fault"); };
+       }},
+      {"input", at("input")},
+      {"render", at("render")},
+      {"device check", [](JobEdges& e) {
+         e.render.gpu_identity = []() -> std::pair<std::string, std::string> {
+           throw std::runtime_error("GPU query fault");
+         };
+       }},
+      {"packing", at("packing")},
+      {"upload", at("upload")},
+  };
+}
+
+// A throw at any step of either driver ends the job as a failed one: reported once
+// under its lease with the generic code, its folder gone, the flags clear, and the
+// next tick idle.
+TEST_F(WorkerTick, AThrowAtAnyStepEndsTheJobFailedInBothDrivers) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const json aborted{{"reason", "job_run_aborted"}, {"status", "failed"}};
+  const json report{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_aborted"}};
+  for (const bool headless : {false, true}) {
+    for (const ThrowAt& point : throw_points()) {
+      SCOPED_TRACE(std::string(headless ? "headless, " : "UI, ") + point.step);
+      ready();
+      AVAILABILITY_ON = true;
+      const std::size_t failures_before = model_.failures().size();
+      const std::size_t completions_before = model_.completions().size();
+      model_.queue_job(job(), "BLENDER");
+      TickEdges throwing = edges();
+      point.arm(throwing.job);
+      auto reply = headless ? worker_tick_cli(throwing) : worker_tick_blocking(app(), throwing);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], "failed") << reply->dump(2);
+      EXPECT_EQ((*reply)["result"], aborted);
+      if (!headless) {
+        EXPECT_EQ((*reply)["job_phase"], "failed");
+        EXPECT_EQ(job_phase_get(), "failed");
+      }
+      EXPECT_FALSE(JOB_IN_PROGRESS.load());
+      EXPECT_FALSE(WORKER_TICK_BUSY.load());
+      EXPECT_TRUE(job_folders(data()).empty());
+      const auto failures = model_.failures();
+      ASSERT_EQ(failures.size(), failures_before + 1);
+      EXPECT_EQ(failures.back().job_id, kJobId);
+      EXPECT_EQ(failures.back().body, report);
+      const json leased = model_.jobs().back().job;
+      EXPECT_EQ(failures.back().request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
+      EXPECT_EQ(failures.back().request.header("x-quibb-attempt-id").value_or(""), leased["attempt_id"].get<std::string>());
+      EXPECT_EQ(failures.back().request.header("x-quibb-fencing-token").value_or(""), leased["fencing_token"].dump());
+      EXPECT_EQ(model_.completions().size(), completions_before);
+
+      auto next = headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges());
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ((*next)["status"], "available_idle") << next->dump(2);
+      EXPECT_EQ(model_.failures().size(), failures_before + 1);
+      reset_flags();
+    }
+  }
+}
+
+const std::string kGoneJob = "job-gone-0001";
+const std::string kGoneFail = "/node/v1/worker/jobs/" + kGoneJob + "/fail";
+
+json gone_job() {
+  return json{{"job_id", kGoneJob}, {"attempt_id", "att-gone"}, {"lease_id", "lease-gone"}, {"fencing_token", 41}};
+}
+
+// The folder of a run that is gone: made and locked as a run makes it, its lease
+// kept, the lock then released (the process ended).
+void strand(const fs::path& data_dir, const json& job) {
+  auto lock = open_job_folder(data_dir, job["job_id"].get<std::string>());
+  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_TRUE(keep_job_lease(data_dir / "jobs" / job["job_id"].get<std::string>(), job));
+  test::write_file(data_dir / "jobs" / job["job_id"].get<std::string>() / "job.blend", "BLENDER");
+}
+
+TEST_F(WorkerTick, AFolderWhoseRunIsGoneIsReportedOnceAndRemovedByEitherTick) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    strand(data(), gone_job());
+    fs::create_directories(data() / "jobs" / "job-old-00001" / "out");  // an older node's leftover, no lease
+    const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
+    auto reply = tick_once();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+    EXPECT_TRUE(job_folders(data()).empty());
+    const auto reports = service_.requests_to("POST", kGoneFail);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(json::parse(reports[0].body),
+              (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+    EXPECT_EQ(reports[0].header("x-quibb-attempt-id"), "att-gone");
+    EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
+    EXPECT_EQ(reports[0].header("x-quibb-fencing-token"), "41");
+    EXPECT_EQ(reports[0].header("authorization"), "Bearer " + identity_["token"].get<std::string>());
+    EXPECT_TRUE(service_.requests_to("POST", "/node/v1/worker/jobs/job-old-00001/fail").empty());
+
+    ASSERT_TRUE(tick_once());
+    EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
+    reset_flags();
+  }
+}
+
+TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  auto live = open_job_folder(data(), kGoneJob);  // the run, alive in this process
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(keep_job_lease(data() / "jobs" / kGoneJob, gone_job()));
+  const fs::path blend = data() / "jobs" / kGoneJob / "job.blend";
+  test::write_file(blend, "BLENDER");
+  // An age past the sweep's does not make it a leftover either.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(7);
+  fs::last_write_time(data() / "jobs" / kGoneJob, old);
+  model_.queue_job(job(), "BLENDER");
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    AVAILABILITY_ON = true;
+    auto reply = headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(test::read_file(blend), "BLENDER");
+    EXPECT_TRUE(service_.requests_to("POST", kGoneFail).empty());
+    reset_flags();
+  }
+  EXPECT_EQ(sweep_job_dirs(data(), std::chrono::seconds(0)), 0u);
+  EXPECT_TRUE(fs::exists(blend));
+
+  // A job handed out again under that id while the live run holds its folder fails
+  // without touching it.
+  model_.queue_job(gone_job(), "BLENDER");
+  AVAILABILITY_ON = true;
+  auto again = worker_tick_blocking(app(), edges());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["result"], (json{{"reason", "job_folder_busy"}, {"status", "failed"}}));
+  EXPECT_EQ(test::read_file(blend), "BLENDER");
+  const auto reports = service_.requests_to("POST", kGoneFail);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0].body),
+            (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_folder_busy"}}));
+
+  live = Result<JobRunLock>(JobRunLock());  // the run ends without cleaning up
+  ASSERT_TRUE(worker_tick_blocking(app(), edges()));
+  EXPECT_TRUE(job_folders(data()).empty());
+  EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 2u);
 }
 
 }  // namespace

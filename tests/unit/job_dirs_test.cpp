@@ -2,8 +2,15 @@
 #include "worker/job_dirs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -133,6 +140,147 @@ TEST_F(JobDirs, CopyInputLimitedCannotCreateTheFile) {
   write_file(jobs(), "a file where the folder should be");
   auto copied = copy_input_limited(reader_of("abc", 3), jobs() / "abcdefgh" / "job.blend", 10);
   EXPECT_EQ(copied.error(), "JOB_INPUT_TOO_LARGE");
+}
+
+}  // namespace
+}  // namespace qfh
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TEST(JobLeaseRecord, KeepsTheLeaseMembersAsTheyCameAndRefusesUncleanOnes) {
+  struct Case {
+    json job;
+    std::optional<json> record;
+  } cases[] = {
+      {{{"job_id", " abcdefgh "}, {"attempt_id", "a-1"}, {"lease_id", "l-1"}, {"fencing_token", 7}, {"x", 1}},
+       json{{"job_id", "abcdefgh"}, {"attempt_id", "a-1"}, {"lease_id", "l-1"}, {"fencing_token", 7}}},
+      {{{"job_id", "abcdefgh"}, {"attempt_id", 12}, {"fencing_token", "t"}},
+       json{{"job_id", "abcdefgh"}, {"fencing_token", "t"}}},
+      {{{"job_id", "abcdefgh"}}, json{{"job_id", "abcdefgh"}}},
+      {{{"job_id", "abc"}}, std::nullopt},
+      {{{"job_id", "abcdefgh"}, {"lease_id", "l\r\nx-evil: 1"}}, std::nullopt},
+      {{{"job_id", "abcdefgh"}, {"fencing_token", std::string(20'000, 'f')}}, std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.dump());
+    EXPECT_EQ(job_lease_record(c.job), c.record);
+  }
+}
+
+class JobRun : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path folder(const std::string& id = "abcdefgh") const { return data() / "jobs" / id; }
+  test::TempDir dir_;
+};
+
+TEST_F(JobRun, AFolderHeldByARunIsBusyUntilTheRunEnds) {
+  auto run = open_job_folder(data(), " abcdefgh ");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(fs::is_regular_file(folder() / "run.lock"));
+  EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
+  std::size_t reported = 0;
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&) { ++reported; }), 0u);
+  EXPECT_TRUE(fs::is_directory(folder()));
+  *run = JobRunLock();
+  EXPECT_TRUE(open_job_folder(data(), "abcdefgh"));
+}
+
+TEST_F(JobRun, ALockHeldInAnotherProcessCounts) {
+  auto run = open_job_folder(data(), "abcdefgh");
+  ASSERT_TRUE(run) << run.error();
+  *run = JobRunLock();
+  // flock(1) from util-linux holds the lock while its child sleeps.
+  if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "no flock(1)";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);  // flock(1) and the sleep it runs, which keeps the lock too
+    execl("/usr/bin/flock", "flock", "-x", (folder() / "run.lock").c_str(), "/bin/sleep", "30", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 6000 && open_job_folder(data(), "abcdefgh"); ++i) {
+    // Until flock(1) has the lock: a successful probe releases again at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_TRUE(fs::is_directory(folder()));
+  kill(-holder, SIGKILL);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  for (int i = 0; i < 6000 && reclaim_abandoned_job_dirs(data(), {}) == 0 && fs::exists(folder()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // until the sleep is gone too
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
+  const json lease{{"job_id", "abcdefgh"}, {"attempt_id", "a-1"}, {"lease_id", "l-1"}, {"fencing_token", 3}};
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> damage;  // after a run kept the lease and ended
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](const fs::path&) {}, true},
+      {"lease of another job", [](const fs::path& f) {
+         test::write_file(f / "lease.json", R"({"job_id":"zzzzzzzz","lease_id":"l-1"})");
+       }, false},
+      {"lease not JSON", [](const fs::path& f) { test::write_file(f / "lease.json", "{"); }, false},
+      {"lease a link", [&](const fs::path& f) {
+         test::write_file(f.parent_path().parent_path() / "elsewhere.json", lease.dump());
+         fs::remove(f / "lease.json");
+         fs::create_symlink(f.parent_path().parent_path() / "elsewhere.json", f / "lease.json");
+       }, false},
+      {"lock file a FIFO", [](const fs::path& f) {
+         fs::remove(f / "run.lock");
+         ASSERT_EQ(mkfifo((f / "run.lock").c_str(), 0600), 0);
+       }, true},
+      {"no lock file", [](const fs::path& f) { fs::remove(f / "run.lock"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto run = open_job_folder(data(), "abcdefgh");
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(keep_job_lease(folder(), lease));
+    }
+    c.damage(folder());
+    std::vector<json> reports;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported && !reports.empty()) {
+      EXPECT_EQ(reports[0], lease);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder())));
+    EXPECT_TRUE(fs::is_directory(data() / "jobs"));
+  }
+  // What is not a job folder stays: a link, a name that is no job id, a file.
+  fs::create_directories(dir_.path() / "outside");
+  fs::create_directory_symlink(dir_.path() / "outside", data() / "jobs" / "linkedjob1");
+  fs::create_directories(data() / "jobs" / "short");
+  test::write_file(data() / "jobs" / "filejob01", "x");
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_TRUE(fs::is_symlink(data() / "jobs" / "linkedjob1"));
+  EXPECT_TRUE(fs::is_directory(data() / "jobs" / "short"));
+  EXPECT_EQ(open_job_folder(data(), "linkedjob1").error(), "INVALID_JOB_ID");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+}
+
+TEST_F(JobRun, ReclaimWithoutJobsRootOrWithALinkedOne) {
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_FALSE(fs::exists(data() / "jobs"));
+  fs::create_directories(dir_.path() / "outside" / "abcdefgh");
+  fs::create_directories(data());
+  fs::create_directory_symlink(dir_.path() / "outside", data() / "jobs");
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "outside" / "abcdefgh"));
+  EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "INVALID_JOB_ID");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside" / "abcdefgh"));
 }
 
 }  // namespace

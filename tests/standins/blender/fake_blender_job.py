@@ -12,10 +12,12 @@ the frames Blender would write. Scenario key "blender" (all optional):
   exit_code     exit code after the frames (default 0)
   delay_secs    wait before rendering
   hang          wait until killed (no child process)
+  until_file    wait until this file exists (then render as usual)
   flood_bytes   that many bytes more on stdout and on stderr
   invalid_utf8  one invalid UTF-8 byte on stdout
   frames        file names written in the output folder (default: frame 1 of the
                 pattern with ".png"); [] writes none
+  frame_bytes   each frame is this many pseudo-random bytes instead of a 1x1 PNG
   links         {name: target} symbolic links in the output folder
   subdirs       folder names made in the output folder
   mangle_probe  the --python-expr text arrives without its quote characters, as a
@@ -177,6 +179,10 @@ def main(args):
     delay = float(config.get("delay_secs", 0))
     if delay > 0:
         time.sleep(delay)
+    if config.get("until_file"):
+        until = time.time() + HANG_LIMIT_SECS
+        while time.time() < until and not os.path.exists(config["until_file"]):
+            time.sleep(0.05)
     if config.get("hang"):
         until = time.time() + HANG_LIMIT_SECS
         while time.time() < until:
@@ -190,12 +196,13 @@ def main(args):
         frames = [os.path.basename(pattern).replace("####", "0001") + ".png"]
     if config.get("host_blender"):
         host_render(config["host_blender"], pattern)
+    frame_bytes = int(config.get("frame_bytes", 0))
     for frame in frames:
         path = os.path.join(folder, frame)
         if os.path.isfile(path):  # the host's render
             continue
         with open(path, "wb") as f:
-            f.write(png_1x1())
+            f.write(os.urandom(frame_bytes) if frame_bytes > 0 else png_1x1())
     for link, target in config.get("links", {}).items():
         os.symlink(target, os.path.join(folder, link))
     for sub in config.get("subdirs", []):

@@ -1,0 +1,312 @@
+// --worker-tick killed with SIGKILL at different moments of a job, then the next
+// tick: the real binary against the worker model, the stand-ins and the fake
+// Blender on a qualified node. The abandoned job is reported failed once under the
+// lease it was claimed with and its folder removed; a live run's folder is left alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+
+#include "support/onboarding_fixtures.h"
+#include "support/pairing_files.h"
+#include "support/runtime_fixtures.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
+
+extern char** environ;
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::Reply;
+using test::Scenario;
+
+const std::string kJobId = "job-kill-0001";
+const std::string kInput = "/node/v1/worker/jobs/" + kJobId + "/input";
+const std::string kComplete = "/node/v1/worker/jobs/" + kJobId + "/complete";
+
+// Polls `done` until it holds or a generous deadline passes.
+bool wait_for(const std::function<bool()>& done, int limit_ms = 120'000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+class WorkerTickKill : public ::testing::Test {
+  public:
+  void SetUp() override {
+    model_.attach(service_);
+    auto paired = test::pair_node_with_model(data(), model_);
+    ASSERT_TRUE(paired) << paired.error();
+    identity_ = *paired;
+    identity_["gpu_uuid"] = Scenario::default_gpu().uuid;
+    identity_["fqual_ref"] = test::kFixtureFqualRef;
+    test::write_qualified_node(data(), identity_);
+    test::seed_runtime(data());
+    test::write_state(data() / "availability.json",
+                      json{{"available", true}, {"schema", "quibb.framehopper-availability.v1"}});
+    service_.clear_record();
+  }
+  void TearDown() override {
+    end_tick();
+    EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
+  }
+
+  fs::path data() const { return env_.data_dir(); }
+  fs::path job_folder() const { return data() / "jobs" / kJobId; }
+  json job() const { return json{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}}; }
+
+  std::vector<std::string> tick_env() const {
+    std::vector<std::string> vars = env_.env_entries();
+    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
+    vars.push_back("QUIBB_API_BASE=" + service_.origin());
+    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
+    return vars;
+  }
+  // Starts `--worker-tick` without waiting for it.
+  void start_tick() {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& entry : tick_env()) {
+      const std::string name = entry[0] == '-' ? entry.substr(1) : entry.substr(0, entry.find('='));
+      std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name + "="); });
+      if (entry[0] != '-') envs.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{test::node_exe().string(), "--worker-tick", (env_.root() / "killed.json").string()};
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, env_.root().c_str());
+    const int rc = posix_spawn(&tick_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+  // False once the tick has ended (it is then reaped, its status kept).
+  bool tick_alive() {
+    if (tick_ <= 0) return false;
+    if (::waitpid(tick_, &tick_status_, WNOHANG) == 0) return true;
+    tick_ = -1;
+    return false;
+  }
+  // SIGKILL of the tick, then of whatever it left running in the sandbox (whether
+  // those end with the node is not what this test looks at).
+  void end_tick() {
+    if (tick_ > 0) {
+      ::kill(tick_, SIGKILL);
+      while (::waitpid(tick_, &tick_status_, 0) < 0 && errno == EINTR) {
+      }
+      tick_ = -1;
+    }
+    for (pid_t pid : env_.live_processes()) ::kill(pid, SIGKILL);
+  }
+  // The tick run to its end; its reply.
+  json next_tick() {
+    const fs::path out = env_.root() / "tick.json";
+    fs::remove(out);
+    const auto r = test::run_program(test::node_exe(), {"--worker-tick", out.string()}, tick_env(), env_.root());
+    EXPECT_EQ(r.code, 0) << r.err;
+    try {
+      return json::parse(test::read_file(out));
+    } catch (const json::exception&) {
+      return json();
+    }
+  }
+  std::vector<std::string> job_folders() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data() / "jobs", ec))
+      if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  std::vector<test::ModelFailure> failures_of_job() const {
+    std::vector<test::ModelFailure> out;
+    for (auto& f : model_.failures())
+      if (f.job_id == kJobId) out.push_back(f);
+    return out;
+  }
+  bool blender_running() const {
+    for (pid_t pid : env_.live_processes())
+      if (cmdline_of(pid).find("--python-expr") != std::string::npos) return true;
+    return false;
+  }
+  bool packing() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(job_folder(), ec))
+      if (entry.path().filename().string().starts_with("artifact.zip")) return true;
+    return false;
+  }
+  // A chunked input of which the first `bytes` are sent; then the body waits.
+  Reply stalled_input(std::uint64_t bytes) {
+    const fs::path fifo = env_.root() / "input.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+    feeder_ = std::jthread([this, fifo, bytes](std::stop_token stop) {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      int fd = -1;
+      while (fd < 0 && !stop.stop_requested()) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      const std::string block(1 << 16, 'b');
+      while (fed_ < bytes) {
+        const ssize_t wrote = ::write(fd, block.data(), block.size());
+        if (wrote <= 0) break;
+        fed_ += static_cast<std::uint64_t>(wrote);
+      }
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(fd);
+    });
+    Reply reply = Reply::text(200, "", "application/octet-stream");
+    reply.body_file = fifo;
+    reply.chunked = true;
+    reply.chunk_bytes = 1 << 16;
+    return reply;
+  }
+
+  test::StandinEnv env_;
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+  json identity_;
+  pid_t tick_ = -1;
+  int tick_status_ = 0;
+  std::atomic<std::uint64_t> fed_{0};
+  std::jthread feeder_;  // declared last: stopped and joined before the double goes
+};
+
+struct KillMoment {
+  std::string label;
+  std::function<void(WorkerTickKill&)> prepare;
+  std::function<bool(const WorkerTickKill&)> reached;
+};
+
+std::vector<KillMoment> kill_moments() {
+  Reply hang;
+  hang.hang = true;
+  return {
+      {"claimed, before the input answers",
+       [hang](WorkerTickKill& t) { t.service_.enqueue("GET", kInput, hang); },
+       [](const WorkerTickKill& t) { return fs::exists(t.job_folder() / "lease.json"); }},
+      {"input half received",
+       [](WorkerTickKill& t) { t.service_.enqueue("GET", kInput, t.stalled_input(4 << 20)); },
+       [](const WorkerTickKill& t) { return t.fed_.load() >= (4u << 20); }},
+      {"render",
+       [](WorkerTickKill& t) { t.env_.set_scenario(Scenario().blender({{"delay_secs", 120}})); },
+       [](const WorkerTickKill& t) { return t.blender_running(); }},
+      {"packing",
+       [](WorkerTickKill& t) { t.env_.set_scenario(Scenario().blender({{"frame_bytes", 96 << 20}})); },
+       [](const WorkerTickKill& t) { return t.packing(); }},
+      {"upload",
+       [hang](WorkerTickKill& t) { t.service_.enqueue("POST", kComplete, hang); },
+       [](const WorkerTickKill& t) { return !t.service_.requests_to("POST", kComplete).empty(); }},
+  };
+}
+
+class WorkerTickKilled : public WorkerTickKill, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WorkerTickKilled, NextTickReportsTheJobOnceAndLeavesNoFolder) {
+  const std::vector<KillMoment> moments = kill_moments();
+  ASSERT_LT(GetParam(), moments.size());
+  const KillMoment& moment = moments[GetParam()];
+  SCOPED_TRACE(moment.label);
+  model_.queue_job(job(), "BLENDER-v401");
+  moment.prepare(*this);
+  start_tick();
+  ASSERT_TRUE(wait_for([&] { return moment.reached(*this) || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive()) << "the tick ended before the moment was reached";
+  end_tick();
+  feeder_.request_stop();
+  ASSERT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }, 30'000).empty());
+  ASSERT_EQ(job_folders(), std::vector<std::string>{kJobId});
+  EXPECT_TRUE(failures_of_job().empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  EXPECT_TRUE(job_folders().empty());
+  const auto failures = failures_of_job();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+  const json leased = model_.jobs()[0].job;
+  EXPECT_EQ(failures[0].request.header("x-quibb-attempt-id").value_or(""), leased["attempt_id"].get<std::string>());
+  EXPECT_EQ(failures[0].request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
+  EXPECT_EQ(failures[0].request.header("x-quibb-fencing-token").value_or(""), leased["fencing_token"].dump());
+  EXPECT_LE(model_.completions().size(), 1u);
+
+  (void)next_tick();
+  EXPECT_EQ(failures_of_job().size(), 1u);
+  EXPECT_LE(model_.completions().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WorkerTickKilled, ::testing::Range<std::size_t>(0, 5));
+
+TEST_F(WorkerTickKill, EveryMomentRuns) { EXPECT_EQ(kill_moments().size(), 5u); }
+
+// A second process's tick while a run is alive in the first leaves its folder alone,
+// and the run completes.
+TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
+  const fs::path release = env_.root() / "release-render";
+  env_.set_scenario(Scenario().blender({{"until_file", release.string()}}));
+  model_.queue_job(job(), "BLENDER-v401");
+  start_tick();
+  ASSERT_TRUE(wait_for([&] { return blender_running() || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive());
+  const std::string lease = test::read_file(job_folder() / "lease.json");
+
+  const json beside = next_tick();
+  EXPECT_EQ(beside["status"], "available_idle") << beside.dump(2);
+  EXPECT_EQ(test::read_file(job_folder() / "lease.json"), lease);
+  EXPECT_TRUE(fs::exists(job_folder() / "job.blend"));
+  EXPECT_TRUE(failures_of_job().empty());
+
+  test::write_file(release, "go");
+  ASSERT_TRUE(wait_for([&] { return !tick_alive(); }));
+  ASSERT_TRUE(WIFEXITED(tick_status_));
+  EXPECT_EQ(WEXITSTATUS(tick_status_), 0);
+  const json done = json::parse(test::read_file(env_.root() / "killed.json"));
+  EXPECT_EQ(done["status"], "complete") << done.dump(2);
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_TRUE(failures_of_job().empty());
+  ASSERT_EQ(model_.completions().size(), 1u);
+  EXPECT_EQ(model_.completions()[0].status, 200);
+}
+
+}  // namespace
+}  // namespace qfh
