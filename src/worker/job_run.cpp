@@ -122,8 +122,7 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
   }
   auto folder = job_dir(*data_dir, *job_id);
   if (!folder) return status_only(kInvalidJobId);
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  const Status made = make_job_dir(*folder);
   const fs::path input_path = *folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
@@ -142,6 +141,7 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
     return status_only("input_failed");
   };
 
+  if (!made) return input_failed(made.error());
   if (auto downloaded = download_job_input(app, *job_id, lease, input_path, edges.input_timeout_secs);
       !downloaded)
     return input_failed(downloaded.error());
@@ -194,7 +194,10 @@ json run_claimed_job_cli(const json& identity, const json& job, const fs::path& 
     return status_only(kInsufficientDisk);
   }
   std::error_code ec;
-  fs::create_directories(job_folder, ec);
+  if (auto made = make_job_dir(job_folder); !made) {
+    report_job_failure_cli(identity, job, "input_failed", made.error());
+    return status_only("input_failed");
+  }
   const fs::path input_path = job_folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
