@@ -37,9 +37,12 @@ void write_device_evidence(const std::filesystem::path& data_dir, std::string_vi
                            std::string_view host_gpu_model) {
   const auto id = validate_job_id(job_id);
   if (!id) return;
-  // The write creates the folder; its temporary file is "<job id>.tmp" beside the target.
+  // A linked folder would take the files outside the data directory: nothing is written.
+  const std::filesystem::path folder = data_dir / kDeviceEvidenceDir;
+  if (!ensure_state_folder(folder)) return;
+  // The temporary file is "<job id>.tmp" beside the target.
   (void)write_json_atomic(
-      data_dir / kDeviceEvidenceDir / (*id + ".json"),
+      folder / (*id + ".json"),
       build_device_evidence(*id, output_sha256, blender_log, selection, host_gpu_uuid, host_gpu_model));
 }
 

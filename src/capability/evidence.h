@@ -24,8 +24,8 @@ json build_device_evidence(std::string_view job_id, std::string_view output_sha2
                            std::string_view blender_log, const DeviceSelection& selection,
                            std::string_view host_gpu_uuid, std::string_view host_gpu_model);
 
-// Writes the record of one job; a refused job id or a failed write leaves no file
-// and reports nothing.
+// Writes the record of one job; a refused job id, a "device-evidence" entry that is a
+// link or not a folder, or a failed write leaves no file and reports nothing.
 void write_device_evidence(const std::filesystem::path& data_dir, std::string_view job_id,
                            std::string_view output_sha256, std::string_view blender_log,
                            const DeviceSelection& selection, std::string_view host_gpu_uuid,

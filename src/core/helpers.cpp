@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -157,11 +159,32 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
-                        const std::function<void(std::string_view)>& on_chunk) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_message(errno));
+                        const std::function<void(std::string_view)>& on_chunk, const FileReadLimits& limits) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!limits.follow_links) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && !limits.follow_links) return fail(std::string(kNotRegularFile));
+    return fail(os_message(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_message(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? os_message(EISDIR) : std::string(kNotRegularFile));
+  }
+  const std::uint64_t max_bytes = limits.max_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(std::string(kFileTooLarge));
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buffer = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+  std::uint64_t total = 0;
   while (true) {
     const ssize_t n = ::read(fd, buffer.get(), chunk_bytes);
     if (n == 0) break;
@@ -170,6 +193,11 @@ Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
       const int err = errno;
       ::close(fd);
       return fail(os_message(err));
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) {  // grew after the check
+      ::close(fd);
+      return fail(std::string(kFileTooLarge));
     }
     on_chunk(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }

@@ -42,10 +42,24 @@ class Sha256Stream {
 
 // Streams the file through one 256 KiB buffer. Error text when it cannot be opened or read.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// How read_file_chunks opens and bounds a file.
+struct FileReadLimits {
+  bool follow_links = true;  // false: a link at the name is refused, never followed
+  std::optional<std::uint64_t> max_bytes;  // a larger file is refused before any byte is read
+};
+// Error texts of read_file_chunks besides the OS messages.
+inline constexpr std::string_view kNotRegularFile = "not_a_regular_file";
+inline constexpr std::string_view kFileTooLarge = "file_too_large";
+
 // Reads the file through one buffer of `chunk_bytes`, handing each read's bytes to
-// `on_chunk`. Error: the OS message when it cannot be opened or read.
+// `on_chunk`. The file is opened without waiting (a FIFO never blocks) and judged on
+// the open descriptor: a folder gives the OS message "Is a directory", anything else
+// that is not a regular file (FIFO, device, socket, a link when not followed)
+// kNotRegularFile, a file over `limits.max_bytes` kFileTooLarge (also when it grows
+// while read). Error: otherwise the OS message when it cannot be opened or read.
 Status read_file_chunks(const std::filesystem::path& path, std::size_t chunk_bytes,
-                        const std::function<void(std::string_view)>& on_chunk);
+                        const std::function<void(std::string_view)>& on_chunk,
+                        const FileReadLimits& limits = {});
 // Digest of the compact sorted JSON text; a value that cannot be rendered hashes as "".
 std::string json_sha256_hex(const json& value);
 

@@ -30,10 +30,15 @@ Result<fs::path> create_data_dir(fs::path dir) {
   return dir;
 }
 
-// The whole file; the OS message when it cannot be opened or read.
+// The whole state file, never through a link and never more than the cap; the OS
+// message or the refusal of read_file_chunks otherwise.
 Result<std::string> read_whole_file(const fs::path& path) {
   std::string text;
-  Status read = read_file_chunks(path, 65536, [&text](std::string_view chunk) { text.append(chunk); });
+  FileReadLimits limits;
+  limits.follow_links = false;
+  limits.max_bytes = kMaxStateFileBytes;
+  Status read =
+      read_file_chunks(path, 65536, [&text](std::string_view chunk) { text.append(chunk); }, limits);
   if (!read) return fail(read.error());
   return text;
 }
@@ -118,6 +123,25 @@ Status write_json_atomic(const fs::path& path, const json& value) {
   AtomicWrite how;
   how.owner_only = how.harden = secret;
   return write_text_atomic(path, *text, how);
+}
+
+Status ensure_state_folder(const fs::path& folder) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+    if (errno == ENOENT && attempt == 0 && folder.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(folder.parent_path(), ec);
+      if (ec) return fail(ec.message());
+      continue;
+    }
+    if (errno != EEXIST) return fail(os_message(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(os_message(errno));
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kStateFolderLink));
+    if (!S_ISDIR(st.st_mode)) return fail(os_message(ENOTDIR));
+    return {};
+  }
+  return fail(os_message(ENOENT));
 }
 
 bool has_worker_identity(const fs::path& data_dir) {

@@ -1,6 +1,7 @@
 #pragma once
 // The data directory and its JSON state files.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,7 +28,13 @@ Result<std::filesystem::path> resolve_data_dir(const AppDataDirFn& shell_app_dat
 // QUIBB_FH_DATA_DIR, else $APPDATA joined with the identifier, else "appdata_missing".
 Result<std::filesystem::path> resolve_data_dir_headless();
 
-// nullopt: no file there (metadata unreadable). Error: unreadable or not JSON.
+// Largest state file read: the records are a few hundred bytes.
+inline constexpr std::uint64_t kMaxStateFileBytes = 1 << 20;
+
+// nullopt: no file there (metadata unreadable, links followed). Error: unreadable or
+// not JSON; also a link, a FIFO or another entry that is not a regular file
+// (kNotRegularFile) and a file over kMaxStateFileBytes (kFileTooLarge), neither of
+// them read. Never blocks on what stands at the name.
 Result<std::optional<json>> read_json_file(const std::filesystem::path& path);
 
 // The state-file text: sorted keys, two-space indent, no final newline.
@@ -62,6 +69,15 @@ Status write_all(int fd, std::string_view bytes);
 // write_all, optionally fsync, and close. Error: the OS message of the first failing
 // step (the descriptor is closed in every case).
 Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk = false);
+
+// Refusal of a state folder in the data directory that is a link.
+inline constexpr std::string_view kStateFolderLink = "state_folder_link";
+
+// Makes sure `folder` (a folder the node writes in, inside the data directory) is a
+// real folder, creating it when missing (and its parent, as create_directories
+// would). A link at the name, whatever it points to, gives kStateFolderLink and is
+// left alone; another entry that is not a folder gives the OS message for ENOTDIR.
+Status ensure_state_folder(const std::filesystem::path& folder);
 
 // "worker-identity.json" in the data directory exists (not read, not parsed).
 bool has_worker_identity(const std::filesystem::path& data_dir);

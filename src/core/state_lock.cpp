@@ -1,6 +1,7 @@
 #include "core/state_lock.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -73,7 +74,14 @@ Result<StateLock> lock_state_folder(const fs::path& folder) {
     ++entry->depth;
     return StateLock(st.st_dev, st.st_ino);
   }
-  auto lock = platform::lock_file_exclusive(dir / kStateLockFile);
+  const fs::path lock_path = dir / kStateLockFile;
+  // Only a regular file is a lock file: a FIFO, socket or device left at the name goes
+  // (the opener removes a link itself), so no write in the folder is held up by it.
+  struct stat entry {};
+  if (::lstat(lock_path.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode) &&
+      !S_ISDIR(entry.st_mode))
+    (void)::unlink(lock_path.c_str());
+  auto lock = platform::lock_file_exclusive(lock_path);
   if (!lock) return fail(lock.error());
   held_locks().push_back(HeldLock{st.st_dev, st.st_ino, 1, std::move(*lock)});
   return StateLock(st.st_dev, st.st_ino);

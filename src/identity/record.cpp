@@ -58,8 +58,14 @@ Result<std::optional<std::string>> promote_staged_identity(const fs::path& ident
   const fs::path staging = identity_staging_path(identity_path);
   return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<std::string>> {
     std::error_code ec;
-    (void)fs::symlink_status(staging, ec);
-    if (ec) return std::optional<std::string>();
+    const fs::file_status entry = fs::symlink_status(staging, ec);
+    if (ec || entry.type() == fs::file_type::not_found) return std::optional<std::string>();
+    // Only a regular file is a staged identity: a link, a FIFO or a folder at the name
+    // is removed (a link's target stays as it is) and never read or promoted.
+    if (!fs::is_regular_file(entry)) {
+      fs::remove(staging, ec);
+      return std::optional<std::string>("discarded_invalid_new");
+    }
 
     auto read = read_json_file(staging);
     if (!read) return fail(read.error());  // left in place

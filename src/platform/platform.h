@@ -82,7 +82,8 @@ std::filesystem::path native_path_from_windows(std::string_view windows_path);
 
 
 // Tightens an existing file to owner read/write only (the POSIX form of the
-// ACL hardening of secret files).
+// ACL hardening of secret files), on the opened file: a link at the name is refused
+// and never followed, and anything but a regular file is left alone (EINVAL).
 Result<void> restrict_to_owner(const std::filesystem::path& path);
 
 // Bytes the calling user may still use on the volume holding `path` (statvfs

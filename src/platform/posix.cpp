@@ -296,7 +296,21 @@ Result<FileLock> lock_file_exclusive(const fs::path& path) {
 }
 
 Result<void> restrict_to_owner(const fs::path& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_message(errno));
+  // On the opened file, never by name: a link at the name is refused, not followed,
+  // and a FIFO opens without waiting.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_message(errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (::fchmod(fd, 0600) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(os_message(err));
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/json_members.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "updater/signature.h"
@@ -84,6 +84,7 @@ void retire_failed_update(json& state) {
 }
 
 Status write_stage_manifest(const fs::path& data_dir, const ReleaseManifest& manifest) {
+  if (Status release = ensure_state_folder(release_dir(data_dir)); !release) return release;
   const fs::path slot = stage_dir(data_dir);
   std::error_code ec;
   // A link where the slot should be is never written through.

@@ -7,9 +7,10 @@
 #include <system_error>
 
 #include "availability/availability.h"
-#include "core/json_members.h"
 #include "core/helpers.h"
+#include "core/json_members.h"
 #include "core/secret_guard.h"
+#include "core/state_files.h"
 #include "updater/status.h"
 #include "updater/update_state.h"
 
@@ -106,6 +107,7 @@ Result<fs::path> ready_package_path(const fs::path& slot, std::string_view sha25
 
 Result<fs::path> download_update_package(const fs::path& data_dir, const ReleaseManifest& manifest,
                                          ReleaseTransport& transport) {
+  if (Status release = ensure_state_folder(release_dir(data_dir)); !release) return fail(release.error());
   const fs::path slot = stage_dir(data_dir);
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(slot, ec))) remove_quietly(slot);

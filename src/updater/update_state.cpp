@@ -40,6 +40,8 @@ json load_update_state(const fs::path& data_dir) {
 }
 
 Status write_update_json_atomic(const fs::path& path, const json& value) {
+  // A linked "release" (or slot) folder is never written through.
+  if (Status folder = ensure_state_folder(path.parent_path()); !folder) return folder;
   Result<std::string> text = state_file_text(value);
   if (!text) return fail(text.error());
   // A failed rename leaves the temporary file for clear_update_scratch.

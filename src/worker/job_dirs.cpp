@@ -142,6 +142,13 @@ Result<fs::path> job_dir(const fs::path& data_dir, std::string_view job_id) {
   return jobs_root(data_dir) / *id;
 }
 
+Status make_job_dir(const fs::path& job_folder) {
+  if (job_folder.has_parent_path()) {
+    if (auto root = ensure_state_folder(job_folder.parent_path()); !root) return root;
+  }
+  return ensure_state_folder(job_folder);
+}
+
 Status remove_job_dir(const fs::path& data_dir, std::string_view job_id) {
   auto id = validate_job_id(job_id);
   if (!id) return invalid_id();
@@ -149,7 +156,7 @@ Status remove_job_dir(const fs::path& data_dir, std::string_view job_id) {
   const fs::path target = root / *id;
   std::error_code ec;
   if (!fs::exists(fs::status(target, ec))) return {};
-  if (is_link(target)) return invalid_id();
+  if (is_link(target) || is_link(root)) return invalid_id();
 
   std::error_code root_ec, target_ec;
   const fs::path canonical_root = fs::canonical(root, root_ec);
@@ -229,13 +236,11 @@ Result<JobRunLock> open_job_folder(const fs::path& data_dir, std::string_view jo
   auto id = validate_job_id(job_id);
   if (!id) return fail(std::string(kInvalidJobId));
   const fs::path root = jobs_root(data_dir);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (is_link(root)) return fail(std::string(kInvalidJobId));
+  if (auto made = ensure_state_folder(root); !made) return fail(made.error());
   auto guard = lock_state_folder(root);
   if (!guard) return fail(guard.error());
   const fs::path folder = root / *id;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_message(errno));
+  if (auto made = ensure_state_folder(folder); !made) return fail(made.error());
   RunLockTry run = try_run_lock(folder, true);
   switch (run.state) {
     case RunLockState::acquired:
@@ -328,10 +333,11 @@ LimitedInputFile::~LimitedInputFile() {
 }
 
 Status LimitedInputFile::open() {
-  std::error_code ec;
-  if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return limit_failure();
+  // Never into a linked folder, never through what stands at the name: the file is new.
+  if (path_.has_parent_path() && !make_job_dir(path_.parent_path())) return limit_failure();
+  auto fd = platform::create_fresh_file(path_, false);
+  if (!fd) return limit_failure();
+  fd_ = *fd;
   return {};
 }
 

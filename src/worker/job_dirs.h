@@ -30,9 +30,13 @@ std::filesystem::path jobs_root(const std::filesystem::path& data_dir);
 // <data dir>/jobs/<trimmed id>, or "INVALID_JOB_ID". Creates nothing.
 Result<std::filesystem::path> job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
 
+// Creates the job folder and the jobs root holding it; neither may be a link
+// (kStateFolderLink, nothing created).
+Status make_job_dir(const std::filesystem::path& job_folder);
+
 // Removes the job folder when it exists. Refuses ("INVALID_JOB_ID") an invalid id, a
-// folder that is a link, and a target outside the jobs root; otherwise succeeds once
-// the removal was attempted.
+// folder or jobs root that is a link, and a target outside the jobs root; otherwise
+// succeeds once the removal was attempted.
 Status remove_job_dir(const std::filesystem::path& data_dir, std::string_view job_id);
 
 // The recursive worker of remove_job_dir: links inside are deleted as links, never
@@ -106,7 +110,8 @@ class LimitedInputFile {
   LimitedInputFile(const LimitedInputFile&) = delete;
   LimitedInputFile& operator=(const LimitedInputFile&) = delete;
 
-  // Creates the parent folders (failure ignored) and creates or truncates the file.
+  // Creates the job folder (make_job_dir; a link fails) and the file, fresh: whatever stood
+  // at its name is removed first, a link there never followed.
   Status open();
   // Counts the chunk first; over the limit the file is deleted and nothing written.
   Status write(std::string_view chunk);

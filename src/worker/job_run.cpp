@@ -130,8 +130,7 @@ std::optional<json> take_job_folder(RunTrace& trace, const fs::path& data_dir, c
     (void)keep_job_lease(folder, job);
   } else {
     // The folder could not be made; a later step fails instead.
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)make_job_dir(folder);
   }
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include "worker/artifact.h"
 #include "worker/claimed_job.h"
 #include "worker/device_check.h"
+#include "worker/job_dirs.h"
 
 namespace qfh {
 
@@ -26,10 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A new file: whatever stood at the name (a link, a FIFO, an old input) is removed
+// first and never followed or opened.
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error_text(std::error_code(errno, std::system_category())));
-  return write_all_and_close(fd, bytes);
+  auto fd = platform::create_fresh_file(path, false);
+  if (!fd) return fail(fd.error());
+  return write_all_and_close(*fd, bytes);
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -107,14 +110,11 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
 
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,
                                  const fs::path& data_dir, const RenderEdges& edges) {
-  std::error_code ec;
-  fs::create_directories(job_folder, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (auto made = make_job_dir(job_folder); !made) return fail(made.error());
   const fs::path blend = job_folder / "job.blend";
   if (auto written = write_bytes(blend, input); !written) return fail(written.error());
   const fs::path out = job_folder / "out";
-  fs::create_directories(out, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (auto made = ensure_state_folder(out); !made) return fail(made.error());
   const fs::path pattern = out / "frame_####";
 
   auto blender = check_blender_runtime(data_dir);

@@ -4,18 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 
 #include "availability/availability.h"
 #include "capability/binding.h"
+#include "capability/evidence.h"
+#include "core/files.h"
+#include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
 #include "deps/record.h"
 #include "identity/lifecycle.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
+#include "support/file_modes.h"
+#include "support/hostile_entries.h"
 #include "support/test_env.h"
 #include "updater/update_state.h"
+#include "worker/job_dirs.h"
 
 namespace qfh {
 namespace {
@@ -83,6 +91,106 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// A staged identity is promoted only when it is a regular file of its own: a link or
+// a FIFO at "worker-identity.json.new" is dropped, its target neither read, moved,
+// adopted nor re-moded, and the stored identity stays.
+TEST(StagedIdentity, OnlyARegularFileIsPromoted) {
+  for (const auto kind : {test::Hostile::link_out, test::Hostile::fifo}) {
+    SCOPED_TRACE(test::hostile_name(kind));
+    test::TempDir root;
+    const fs::path dir = root / "data";
+    fs::create_directories(dir);
+    test::OutsideFile outside(root / "outside.json", R"({"token": "qfhw_test_v1_OUTSIDE", "worker_id": "o"})");
+    const std::string stored = R"({"token": "qfhw_test_v1_MINE", "worker_id": "w"})";
+    test::write_file(dir / "worker-identity.json", stored);
+    const fs::path staging = dir / "worker-identity.json.new";
+    ASSERT_TRUE(test::make_hostile(kind, staging, outside.path()));
+
+    Result<std::optional<std::string>> outcome;
+    EXPECT_TRUE(test::ends_within([&] { outcome = promote_pending_identity(dir); }, staging));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, std::optional<std::string>("discarded_invalid_new"));
+    EXPECT_FALSE(entry_exists(staging));
+    EXPECT_EQ(test::read_file(dir / "worker-identity.json"), stored);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "worker-identity.json")));
+    EXPECT_TRUE(outside.unchanged());
+  }
+}
+
+TEST(SecretHardening, NeverFollowsALink) {
+  test::TempDir root;
+  test::OutsideFile outside(root / "outside.json");
+  fs::create_symlink(outside.path(), root / "worker-identity.json");
+  EXPECT_FALSE(harden_secret_file_acl(root / "worker-identity.json"));
+  EXPECT_TRUE(outside.unchanged());
+  test::write_file(root / "token", "t");
+  ::chmod((root / "token").c_str(), 0644);
+  EXPECT_TRUE(harden_secret_file_acl(root / "token"));
+  EXPECT_EQ(test::mode_of(root / "token"), 0600u);
+}
+
+// The job input is a new file in a real job folder: a link or a FIFO at "job.blend"
+// is replaced, never written through; a linked "jobs" or job folder is refused.
+TEST(JobInput, IsCreatedFreshInsideTheDataDirectory) {
+  const std::string id = "job-links-0001";
+  const auto body = [](std::string bytes) {
+    return [bytes, done = false](std::span<char> buffer) mutable -> Result<std::size_t> {
+      if (done) return 0;
+      done = true;
+      std::copy(bytes.begin(), bytes.end(), buffer.begin());
+      return bytes.size();
+    };
+  };
+  for (const auto kind : {test::Hostile::link_out, test::Hostile::fifo}) {
+    SCOPED_TRACE(test::hostile_name(kind));
+    test::TempDir root;
+    const fs::path dir = root / "data";
+    test::OutsideFile outside(root / "outside.blend");
+    const fs::path input = dir / "jobs" / id / "job.blend";
+    ASSERT_TRUE(test::make_hostile(kind, input, outside.path()));
+    Result<std::uint64_t> copied;
+    EXPECT_TRUE(test::ends_within([&] { copied = copy_input_limited(body("BLEND"), input, 100); }, input));
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(input)));
+    EXPECT_EQ(test::read_file(input), "BLEND");
+    EXPECT_TRUE(outside.unchanged());
+  }
+  for (const std::string& linked : std::vector<std::string>{"jobs", "jobs/" + id}) {
+    SCOPED_TRACE(linked);
+    test::TempDir root;
+    const fs::path dir = root / "data";
+    fs::create_directories((dir / linked).parent_path());
+    fs::create_directories(root / "outside");
+    fs::create_symlink(root / "outside", dir / linked);
+    EXPECT_EQ(make_job_dir(dir / "jobs" / id), Status(fail(std::string(kStateFolderLink))));
+    EXPECT_FALSE(copy_input_limited(body("BLEND"), dir / "jobs" / id / "job.blend", 100));
+    (void)remove_job_dir(dir, id);
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / linked)));
+  }
+}
+
+TEST(DeviceEvidence, ALinkedFolderReceivesNothing) {
+  test::TempDir root;
+  const fs::path dir = root / "data";
+  fs::create_directories(dir);
+  fs::create_directories(root / "outside");
+  fs::create_symlink(root / "outside", dir / std::string(kDeviceEvidenceDir));
+  write_device_evidence(dir, "job-links-0001", "", "log", DeviceSelection{}, "GPU-1", "model");
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+}
+
+TEST(StateLockFile, AFifoAtItsNameHoldsNoWriteUp) {
+  test::TempDir dir;
+  const fs::path lock = dir / std::string(kStateLockFile);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  Status written;
+  EXPECT_TRUE(test::ends_within(
+      [&] { written = write_json_atomic(dir / "availability.json", json{{"available", false}}); }, lock));
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+}
 
 TEST(StateLockFile, IsPlainAndSurvivesTheWipeWithoutCountingAsResidue) {
   test::TempDir dir;

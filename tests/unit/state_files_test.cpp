@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "core/files.h"
+#include "core/helpers.h"
 #include "support/file_modes.h"
+#include "support/hostile_entries.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -151,6 +156,81 @@ TEST(ReadJsonFile, ErrorTexts) {
   const auto folder = read_json_file(tmp.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(ReadJsonFile, WhatIsNotAPlainSmallFileIsUnreadableAndNeverWaitedOn) {
+  test::TempDir tmp;
+  const fs::path target = tmp / "state.json";
+  test::OutsideFile outside(tmp / "outside.json", R"({"available": true})");
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    std::string want;
+  };
+  const std::string at_cap = "\"" + std::string(kMaxStateFileBytes - 2, 'a') + "\"";
+  const std::vector<Case> cases = {
+      {"fifo", [&] { test::make_hostile(test::Hostile::fifo, target, outside.path()); },
+       "error: not_a_regular_file"},
+      {"link to a readable record", [&] { test::make_hostile(test::Hostile::link_out, target, outside.path()); },
+       "error: not_a_regular_file"},
+      {"dangling link", [&] { fs::create_symlink(tmp / "nowhere.json", target); }, "absent"},
+      {"100 MB", [&] { test::make_hostile(test::Hostile::huge_file, target, outside.path()); },
+       "error: file_too_large"},
+      {"one byte over the cap", [&] { test::write_file(target, at_cap + " "); }, "error: file_too_large"},
+      {"exactly the cap", [&] { test::write_file(target, at_cap); }, json(at_cap.substr(1, at_cap.size() - 2)).dump()},
+  };
+  for (const Case& c : cases) {
+    fs::remove(target);
+    c.make();
+    std::string got;
+    EXPECT_TRUE(test::ends_within([&] { got = outcome(read_json_file(target)); }, target)) << c.label;
+    EXPECT_EQ(got.substr(0, 200), c.want.substr(0, 200)) << c.label;
+  }
+  EXPECT_TRUE(outside.unchanged());
+}
+
+TEST(ReadFileChunks, OpensWithoutWaitingAndJudgesTheOpenedFile) {
+  test::TempDir tmp;
+  test::write_file(tmp / "plain", "abc");
+  fs::create_symlink(tmp / "plain", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const auto read = [&](const fs::path& path, const FileReadLimits& limits) {
+    std::string bytes;
+    Status status;
+    EXPECT_TRUE(test::ends_within(
+        [&] { status = read_file_chunks(path, 2, [&](std::string_view chunk) { bytes += chunk; }, limits); },
+        tmp / "fifo"));
+    return status ? bytes : "error: " + status.error();
+  };
+  FileReadLimits no_links;
+  no_links.follow_links = false;
+  FileReadLimits two_bytes;
+  two_bytes.max_bytes = 2;
+  EXPECT_EQ(read(tmp / "plain", {}), "abc");
+  EXPECT_EQ(read(tmp / "link", {}), "abc");  // followed unless asked otherwise
+  EXPECT_EQ(read(tmp / "link", no_links), "error: not_a_regular_file");
+  EXPECT_EQ(read(tmp / "fifo", {}), "error: not_a_regular_file");
+  EXPECT_EQ(read(tmp / "plain", two_bytes), "error: file_too_large");
+  EXPECT_EQ(read(tmp.path(), {}), "error: Is a directory");
+  EXPECT_EQ(sha256_file_hex(tmp / "fifo"), Result<std::string>(fail("not_a_regular_file")));
+}
+
+TEST(EnsureStateFolder, CreatesAFolderAndRefusesALink) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  ASSERT_TRUE(ensure_state_folder(data / "device-evidence"));  // the parent is made too
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "device-evidence")));
+  EXPECT_TRUE(ensure_state_folder(data / "device-evidence"));  // an existing folder is fine
+
+  fs::create_directories(tmp / "outside");
+  fs::create_symlink(tmp / "outside", data / "jobs");
+  EXPECT_EQ(ensure_state_folder(data / "jobs"), Status(fail(std::string(kStateFolderLink))));
+  fs::create_symlink(tmp / "nowhere", data / "release");
+  EXPECT_EQ(ensure_state_folder(data / "release"), Status(fail(std::string(kStateFolderLink))));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  test::write_file(data / "bench-payload", "");
+  EXPECT_EQ(ensure_state_folder(data / "bench-payload"), Status(fail("Not a directory")));
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
 
 TEST(StateFileText, MatchesTheGoldenFileByteForByte) {
