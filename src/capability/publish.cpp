@@ -65,7 +65,7 @@ Result<CapabilityPublishResult> publish_capability(const json& identity, const f
                              : post_worker_api(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs);
   if (!response) return fail(response.error());
   const std::uint16_t status = response->status;
-  record_credential_response_status(data_dir, status);
+  record_credential_response_status(data_dir, status, identity);
 
   if (!has_proof || status < 200 || status > 299) return CapabilityPublishResult{status, false};
   const json record = build_capability_publication(identity, reported_at, digest,
