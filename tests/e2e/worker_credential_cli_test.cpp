@@ -9,6 +9,7 @@
 #include "availability/availability.h"
 #include "core/helpers.h"
 #include "support/onboarding_fixtures.h"
+#include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"
@@ -172,8 +173,8 @@ TEST_F(WorkerCredentialCli, RepliesEchoedIntoTheResultFileNeverCarryTheToken) {
   EXPECT_EQ(r.reply["body"], (json{{"error", nullptr}}));
   expect_no_token(r, "claim 500");
 
-  // The token's bytes alone, without the marker words.
-  service_.enqueue("POST", kClaim, Reply::json(503, {{"detail", {{"seen", "credential " + secret_part}}}, {"retry", 5}}));
+  // The token alone, nested, without the word bearer before it.
+  service_.enqueue("POST", kClaim, Reply::json(503, {{"detail", {{"seen", "credential " + secret}}}, {"retry", 5}}));
   r = run();
   EXPECT_EQ(r.reply["body"], (json{{"detail", {{"seen", nullptr}}}, {"retry", 5}}));
   expect_no_token(r, "claim 503");
