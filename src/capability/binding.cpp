@@ -37,6 +37,8 @@ void identity_sync_gpu_uuid(const std::filesystem::path& identity_path) {
 Status identity_bind_qualification(const std::filesystem::path& identity_path,
                                    std::string_view qualification_id) {
   if (qualification_id.empty()) return {};
+  // Stored only when it can be sent on as a header value.
+  if (!header_text_sendable(qualification_id)) return fail(std::string(kQualificationIdInvalid));
   const std::string id(qualification_id);
   auto outcome = update_worker_identity(identity_path, [&id](json& identity) -> Result<bool> {
     if (!identity.is_object()) return false;

@@ -16,6 +16,8 @@ namespace qfh {
 inline constexpr std::string_view kQueuedUnqualified = "queued_unqualified";
 inline constexpr std::string_view kNotVerified = "not_verified";
 inline constexpr std::string_view kWslGpuMismatch = "wsl_gpu_mismatch";
+// A qualification id that cannot be sent as a header value is never bound.
+inline constexpr std::string_view kQualificationIdInvalid = "qualification_id_invalid";
 
 // Sets the identity's `gpu_uuid` to the Windows GPU's uuid unless the identity holds
 // a non-blank `fqual_ref`. Nothing happens without a GPU uuid or without a readable
@@ -25,7 +27,8 @@ void identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
 void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
 
 // Stores a non-empty qualification id (as given, untrimmed) as `fqual_ref`. Error:
-// the read or write error; an absent identity or an empty id writes nothing.
+// "qualification_id_invalid" for an id that is not header_text_sendable (nothing is
+// written), or the read or write error; an absent identity or an empty id writes nothing.
 Status identity_bind_qualification(const std::filesystem::path& identity_path,
                                    std::string_view qualification_id);
 

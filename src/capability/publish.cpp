@@ -65,11 +65,11 @@ Result<CapabilityPublishResult> publish_capability(const json& identity, const f
   auto response = edges.post ? edges.post(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs)
                              : post_worker_api(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs, answered);
   if (!response) {
-    if (answered != 0) record_credential_response_status(data_dir, answered);
+    if (answered != 0) record_credential_response_status(data_dir, answered, identity);
     return fail(response.error());
   }
   const std::uint16_t status = response->status;
-  record_credential_response_status(data_dir, status);
+  record_credential_response_status(data_dir, status, identity);
 
   if (!has_proof || status < 200 || status > 299) return CapabilityPublishResult{status, false};
   const json record = build_capability_publication(identity, reported_at, digest,

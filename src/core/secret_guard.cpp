@@ -30,6 +30,32 @@ bool json_contains_secret_material(const json& value) {
          contains(lowered, "bearer ") || contains(lowered, worker_token_prefix());
 }
 
+bool text_carries_secret(std::string_view text, std::string_view token) {
+  if (!token.empty() && contains(text, token)) return true;
+  return json_contains_secret_material(json(std::string(text)));
+}
+
+json redact_secret_texts(const json& value, std::string_view token) {
+  if (value.is_string()) {
+    if (text_carries_secret(value.get_ref<const std::string&>(), token)) return nullptr;
+    return value;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& element : value) out.push_back(redact_secret_texts(element, token));
+    return out;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, member] : value.items()) {
+      if (text_carries_secret(key, token)) continue;
+      out[key] = redact_secret_texts(member, token);
+    }
+    return out;
+  }
+  return value;
+}
+
 bool is_secret_state_file_name(std::string_view name) {
   return equals_ascii_ci(name, "token") || name == "worker-identity.json" || name == "pairing-pending.json" ||
          contains(name, "worker-identity");

@@ -23,6 +23,15 @@ bool json_contains_secret_material(const json& value);
 
 bool is_secret_state_file_name(std::string_view name);
 
+// True when a text carries credential material: a secret marker (as one JSON text
+// value it is tested like a record), or the given token's bytes (when not empty).
+bool text_carries_secret(std::string_view text, std::string_view token);
+
+// A copy of a reply value fit to be echoed (into a result file, a reply or a log):
+// every text that carries credential material (text_carries_secret) becomes null and
+// every object member whose key carries it is left out; the rest is kept as it is.
+json redact_secret_texts(const json& value, std::string_view token);
+
 // The two icacls argument lists of the hardening, and the policy test of the first.
 std::vector<std::string> icacls_grant_args(const std::string& path, const std::string& user);
 std::vector<std::string> icacls_remove_args(const std::string& path);

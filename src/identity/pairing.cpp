@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kOfflineStart = "Offline \u2014 cannot start pairing";
 constexpr std::string_view kOfflinePickup = "Offline \u2014 cannot check pairing yet";
 constexpr std::string_view kCodeExpired = "Pairing code expired";
+constexpr std::string_view kOriginInsecure = "api_origin_insecure";
 
 fs::path pending_path(const fs::path& data_dir) {
   return data_dir / kPairingPendingFile;
@@ -45,6 +46,12 @@ HttpRequest pairing_request(std::string_view path, const json& body) {
 Result<HttpResponse> send_pairing_request(const HttpRequest& request) {
   if (auto secure = check_origin_secure(request.url); !secure) return fail(secure.error());
   return http_send(request);
+}
+
+// The offline reply of a step; a refused origin also names its code, so the owner sees why.
+json offline_reply(json reply, const Result<HttpResponse>& response) {
+  if (!response && response.error() == kOriginInsecure) reply["reason_code"] = std::string(kOriginInsecure);
+  return reply;
 }
 
 Result<json> parse_body(const std::string& body) {
@@ -71,7 +78,7 @@ Result<json> start_pairing(const fs::path& data_dir) {
   const json offline{{"status", "pairing_offline"}, {"reason", kOfflineStart}};
   auto response = send_pairing_request(pairing_request(kPairStartPath, json::object()));
   if (!response && response.error() == kReplyTooLarge) return fail(response.error());
-  if (!response) return offline;
+  if (!response) return offline_reply(offline, response);
   auto body = parse_body(response->body);
   if (!body) return fail(body.error());
   if (!body->is_object() || !body->contains("pairing_code")) {
@@ -137,7 +144,7 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
                 {"reason", "Pairing pickup did not return a credential."},
                 {"error", response.error()}};
   }
-  if (!response) return offline;
+  if (!response) return offline_reply(offline, response);
 
   const std::uint16_t status = response->status;
   const json body = json_value_or(parse_body(response->body), json::object());
@@ -147,8 +154,10 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
   if (status == 200) return complete_pickup(data_dir, record, body, edges);
 
   const auto error_it = body.is_object() ? body.find("error") : body.end();
-  const std::string error =
+  std::string error =
       body.is_object() && error_it != body.end() && error_it->is_string() ? error_it->get<std::string>() : "";
+  // A service text that carries credential material is echoed nowhere: it counts as none.
+  if (text_carries_secret(error, "")) error.clear();
   if (contains(ascii_lower(error), "expir")) {
     remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_expired"}, {"reason", kCodeExpired}, {"action", "get_new_code"}};
@@ -167,6 +176,11 @@ Result<json> tick_reply(const fs::path& data_dir, const PairingEdges& edges) {
   auto identity = read_json_file(worker_identity_path(data_dir));
   if (!identity) return fail(identity.error());
   if (identity->has_value() && identity_has_token(**identity)) return paired_reply(**identity);
+  // A file without a usable credential would block the store of the new one: it goes aside.
+  if (identity->has_value()) {
+    if (auto aside = set_aside_unusable_identity(worker_identity_path(data_dir)); !aside)
+      return fail(aside.error());
+  }
 
   const std::string now = edges.now_utc_text ? edges.now_utc_text() : now_utc_text();
 
@@ -254,7 +268,10 @@ Result<json> pair_tick_blocking(const AppDataDirFn& shell_app_data_dir, const Pa
 Result<json> new_pairing_code_blocking(const AppDataDirFn& shell_app_data_dir, const PairingEdges& edges) {
   auto dir = resolve_data_dir(shell_app_data_dir);
   if (!dir) return fail(dir.error());
-  if (has_worker_identity(*dir)) return fail("already_paired");
+  if (has_worker_identity(*dir)) {
+    if (auto aside = set_aside_unusable_identity(worker_identity_path(*dir)); !aside) return fail(aside.error());
+    if (has_worker_identity(*dir)) return fail("already_paired");
+  }
   remove_quietly(pending_path(*dir));
   return pairing_tick(*dir, edges);
 }
@@ -264,6 +281,10 @@ Result<json> reconnect_pairing(const fs::path& data_dir, const PairingEdges& edg
   if (!PAIRING_BUSY.compare_exchange_strong(expected, true)) return pairing_status(data_dir);
   FlagRelease release{PAIRING_BUSY};
 
+  if (has_worker_identity(data_dir)) {
+    if (auto aside = set_aside_unusable_identity(worker_identity_path(data_dir)); !aside)
+      return fail(aside.error());
+  }
   const bool present = has_worker_identity(data_dir);
   const bool usable = credential_usable(data_dir);
   if (present && usable) return pairing_status(data_dir);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
@@ -17,15 +18,94 @@ namespace {
 constexpr std::array<std::string_view, 3> kDisplayKeys = {"account_display_name", "owner_display_name",
                                                           "quibb_account_display"};
 
+// A display text that looks like credential material: the word bearer, the token
+// prefix, or any other secret marker. Applied at every level a display is read from.
 bool looks_like_credential(const std::string& text) {
   const std::string lowered = ascii_lower(text);
   if (contains(lowered, "bearer")) return true;
   const std::string_view prefix = worker_token_prefix();
-  return !prefix.empty() && contains(lowered, prefix);
+  if (!prefix.empty() && contains(lowered, prefix)) return true;
+  return json_contains_secret_material(json(text));
 }
 
+bool digits_at(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return false;
+  for (std::size_t i = pos; i < pos + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+int number_at(std::string_view text, std::size_t pos, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+bool sendable_text_value(const json& value) {
+  return value.is_string() && header_text_sendable(value.get_ref<const std::string&>());
+}
+
+// "20301231T235959Z": the clock as a file-name part.
+std::string file_stamp_now() {
+  std::string stamp;
+  for (char c : now_utc_text().substr(0, 19))
+    if (c != '-' && c != ':') stamp += c;
+  return stamp + "Z";
+}
 
 }  // namespace
+
+bool header_text_sendable(std::string_view text) {
+  if (text.empty() || text.size() > kMaxHeaderTextBytes) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool rfc3339_time_text(std::string_view t) {
+  if (!digits_at(t, 0, 4) || t.size() < 20 || t[4] != '-' || !digits_at(t, 5, 2) || t[7] != '-' ||
+      !digits_at(t, 8, 2) || (t[10] != 'T' && t[10] != 't') || !digits_at(t, 11, 2) || t[13] != ':' ||
+      !digits_at(t, 14, 2) || t[16] != ':' || !digits_at(t, 17, 2))
+    return false;
+  const int year = number_at(t, 0, 4), month = number_at(t, 5, 2), day = number_at(t, 8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+  if (number_at(t, 11, 2) > 23 || number_at(t, 14, 2) > 59 || number_at(t, 17, 2) > 60) return false;
+  std::size_t i = 19;
+  if (t[i] == '.') {
+    const std::size_t first = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == first || i == t.size()) return false;
+  }
+  if (t[i] == 'Z' || t[i] == 'z') return i + 1 == t.size();
+  if (t[i] != '+' && t[i] != '-') return false;
+  return i + 6 == t.size() && digits_at(t, i + 1, 2) && t[i + 3] == ':' && digits_at(t, i + 4, 2) &&
+         number_at(t, i + 1, 2) <= 23 && number_at(t, i + 4, 2) <= 59;
+}
+
+std::optional<std::string> unstorable_identity_key(const json& record) {
+  for (const std::string_view key : {"token", "worker_id", "node_id", "fqual_ref"}) {
+    const json* value = json_member(record, key);
+    if (value && !sendable_text_value(*value)) return std::string(key);
+  }
+  if (const json* id = json_member(record, "credential_id");
+      id && !id->is_null() && !id->is_number() && !sendable_text_value(*id))
+    return "credential_id";
+  if (const json* expires = json_member(record, "expires_at"); expires && !expires->is_null()) {
+    // The node reads the expiry back (parse_utc_timestamp): it must be a time it can read.
+    if (!expires->is_string() || !rfc3339_time_text(expires->get_ref<const std::string&>()) ||
+        !parse_utc_timestamp(expires->get_ref<const std::string&>()))
+      return "expires_at";
+  }
+  return std::nullopt;
+}
 
 fs::path worker_identity_path(const fs::path& data_dir) {
   return data_dir / kWorkerIdentityFile;
@@ -100,6 +180,25 @@ Result<std::optional<json>> update_worker_identity(const fs::path& identity_path
   });
 }
 
+Result<std::optional<fs::path>> set_aside_unusable_identity(const fs::path& identity_path) {
+  return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<fs::path>> {
+    auto stored = read_json_file(identity_path);
+    if (!stored || !stored->has_value() || identity_has_token(**stored)) return std::optional<fs::path>();
+    const std::string stamp = file_stamp_now();
+    for (int n = 0; n < 100; ++n) {
+      fs::path aside = identity_path;
+      aside += ".unusable-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+      std::error_code ec;
+      if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
+      // A rename keeps the file's mode and owner.
+      fs::rename(identity_path, aside, ec);
+      if (ec) return fail(ec.message());
+      return std::optional<fs::path>(std::move(aside));
+    }
+    return fail("identity_set_aside_failed");
+  });
+}
+
 // ---- pickup -------------------------------------------------------------------------
 
 Result<json> identity_from_pickup(const json& pickup) {
@@ -126,9 +225,15 @@ Result<json> identity_from_pickup(const json& pickup) {
   identity["issued_at"] = json_member_or_null(credential, "issued_at");
   identity["expires_at"] = json_member_or_null(credential, "expires_at");
 
+  if (auto bad = unstorable_identity_key(identity)) {
+    const bool worker_key = *bad == "worker_id" || *bad == "node_id";
+    return fail(worker_key ? "pickup_worker_invalid" : "pickup_credential_invalid");
+  }
+
   auto display = account_display_from_identity(pickup);
   if (!display) display = account_display_from_identity(credential);
-  if (display) identity["account_display"] = *display;
+  // The credential itself is never a display name.
+  if (display && !contains(*display, *token)) identity["account_display"] = *display;
   return identity;
 }
 
@@ -166,7 +271,7 @@ std::optional<std::string> account_display_from_identity(const json& value) {
     if (account && account->is_object()) {
       if (const json* nested = json_member(*account, key); nested && nested->is_string()) {
         std::string text = trim_unicode(nested->get_ref<const std::string&>());
-        if (!text.empty() && !contains(text, "@")) return text;
+        if (!text.empty() && !contains(text, "@") && !looks_like_credential(text)) return text;
       }
     }
   }
@@ -183,7 +288,9 @@ json account_display_record(const std::optional<std::string>& display) {
 std::optional<std::string> identity_display_text(const json& identity) {
   if (auto chosen = account_display_from_identity(identity)) return chosen;
   const json* stored = json_member(identity, "account_display");
-  if (stored && stored->is_string()) return stored->get<std::string>();
+  // A display stored before it was guarded is shown only when it passes the same test.
+  if (stored && stored->is_string() && !looks_like_credential(stored->get<std::string>()))
+    return stored->get<std::string>();
   return std::nullopt;
 }
 

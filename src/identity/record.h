@@ -3,6 +3,7 @@
 // storing it, the staged rewrite through "worker-identity.json.new", the one lock
 // every writer of the file holds, and the account display and identity views.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -71,10 +72,38 @@ using IdentityEdit = std::function<Result<bool>(json& identity)>;
 Result<std::optional<json>> update_worker_identity(const std::filesystem::path& identity_path,
                                                    const IdentityEdit& edit);
 
+// ---- values from the service ------------------------------------------------------
+
+// The longest id or token the node stores: 4 KiB.
+inline constexpr std::size_t kMaxHeaderTextBytes = 4096;
+
+// A text that can be sent as a header value: 1 to 4096 bytes, none of them a control
+// byte (NUL, CR, LF, tab, DEL, ...).
+bool header_text_sendable(std::string_view text);
+
+// A date-time in RFC 3339 form: "2030-01-02T03:04:05Z", with optional fraction and
+// a "Z" or "+hh:mm" / "-hh:mm" offset; "T" and "Z" in either letter case.
+bool rfc3339_time_text(std::string_view text);
+
+// The first key of `record` whose value the node may not store, or nullopt. Of the
+// keys present: `token`, `worker_id`, `node_id` and `fqual_ref` must be sendable
+// texts (header_text_sendable); `credential_id` a sendable text, a number or null;
+// `expires_at` an RFC 3339 text or null. Other keys are not looked at. Pure.
+std::optional<std::string> unstorable_identity_key(const json& record);
+
+// A damaged identity file (one that parses but holds no usable credential: not an
+// object, or no non-empty text token) is moved aside, under the identity lock, to
+// "worker-identity.json.unusable-<UTC stamp>" beside it (mode kept), so that pairing
+// can store a new credential. The new name, nullopt when there was nothing to move
+// (no file, a usable identity, or one that cannot be read or parsed), or the OS message.
+Result<std::optional<std::filesystem::path>> set_aside_unusable_identity(const std::filesystem::path& identity_path);
+
 // ---- pickup -------------------------------------------------------------------------
 
 // The identity held by a pickup response; "pickup_credential_missing" or
-// "pickup_worker_missing". Pure.
+// "pickup_worker_missing", and "pickup_credential_invalid" (token, credential id or
+// expiry) or "pickup_worker_invalid" (worker or node id) for a value that may not be
+// stored (unstorable_identity_key). A display text holding the token is left out. Pure.
 Result<json> identity_from_pickup(const json& pickup);
 
 // Stores a newly picked-up identity under the identity lock. Never overwrites a

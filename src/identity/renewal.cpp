@@ -14,6 +14,7 @@
 #include "core/state_files.h"
 #include "core/text.h"
 #include "identity/record.h"
+#include "platform/platform.h"
 
 namespace qfh {
 
@@ -61,12 +62,24 @@ Status write_plain_state_file(const fs::path& path, const json& value) {
 
 // ---- credential status ----------------------------------------------------------
 
-void record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status) {
-  if (http_status == 401 || http_status == 403) {
-    write_credential_status(data_dir, json{{"state", "credential_revoked"}});
-  } else if (http_status >= 200 && http_status <= 299) {
-    clear_credential_status(data_dir);
-  }
+bool record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status,
+                                       const json& sent_identity) {
+  const bool refused = http_status == 401 || http_status == 403;
+  const bool accepted = http_status >= 200 && http_status <= 299;
+  if (!refused && !accepted) return true;
+  const std::string sent = worker_auth_from_identity(sent_identity).token;
+  auto current = with_identity_lock(data_dir, [&]() -> Result<bool> {
+    // The credential was replaced after the request left (a renewal elsewhere): the
+    // answer was about the old one. Without a readable identity the answer stands.
+    auto stored = read_json_file(worker_identity_path(data_dir));
+    if (stored && stored->has_value() && worker_auth_from_identity(**stored).token != sent) return false;
+    if (refused)
+      write_credential_status(data_dir, json{{"state", "credential_revoked"}});
+    else
+      clear_credential_status(data_dir);
+    return true;
+  });
+  return !current || *current;
 }
 
 void clear_credential_status(const fs::path& data_dir) {
@@ -125,6 +138,10 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
   const std::string trimmed = trim_unicode(token->get_ref<const std::string&>());
   if (trimmed.empty()) return fail("renew_missing_token");
   if (!identity.is_object()) return fail("identity_not_object");
+  const json renewed{{"token", trimmed},
+                     {"credential_id", json_member_or_null(credential, "credential_id")},
+                     {"expires_at", json_member_or_null(credential, "expires_at")}};
+  if (unstorable_identity_key(renewed)) return fail("renew_credential_invalid");
 
   const json scopes = json_member_or_null(credential, "scopes");
   const json caller_worker = json_member_or_null(identity, "worker_id");
@@ -164,16 +181,37 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
     if (*expiry - now_secs > kRenewWindowSecs) return reply("not_due");
   }
 
-  std::uint32_t attempt = 0;
-  if (auto state = read_credential_renew_state(data_dir)) {
-    if (auto stored = json_unsigned(json_member(*state, "attempt")))
-      attempt = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(*stored, std::numeric_limits<std::uint32_t>::max()));
-    if (auto last = json_unsigned(json_member(*state, "last_attempt_unix"))) {
-      const std::uint64_t elapsed = now_secs > *last ? now_secs - *last : 0;
-      if (elapsed < renew_backoff_seconds(attempt)) return kept_current_reply("backoff");
+  // The failures in a row so far; nullopt inside the back-off wait of the last one.
+  const auto attempts_outside_backoff = [&]() -> std::optional<std::uint32_t> {
+    std::uint32_t attempt = 0;
+    if (auto state = read_credential_renew_state(data_dir)) {
+      if (auto stored = json_unsigned(json_member(*state, "attempt")))
+        attempt = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(*stored, std::numeric_limits<std::uint32_t>::max()));
+      if (auto last = json_unsigned(json_member(*state, "last_attempt_unix"))) {
+        const std::uint64_t elapsed = now_secs > *last ? now_secs - *last : 0;
+        if (elapsed < renew_backoff_seconds(attempt)) return std::nullopt;
+      }
     }
+    return attempt;
+  };
+  if (!attempts_outside_backoff()) return kept_current_reply("backoff");
+
+  // One renewal at a time, across threads and processes: the lock is held until the
+  // new credential is stored, and the stored state is looked at again under it.
+  auto renew_lock = platform::lock_file_exclusive(data_dir / kCredentialRenewLockFile);
+  if (!renew_lock) return kept_current_reply("backoff");
+  if (auto stored = read_json_file(worker_identity_path(data_dir)); stored && stored->has_value() &&
+      worker_auth_from_identity(**stored).token != worker_auth_from_identity(identity).token) {
+    // Renewed since the caller read its copy: the stored credential is the one in use.
+    const auto fresh = parsed_expiry(**stored);
+    if (fresh && now_secs >= *fresh) return re_pair_reply("expired");
+    if (fresh && *fresh - now_secs > kRenewWindowSecs) return reply("not_due");
+    return kept_current_reply("backoff");
   }
+  const std::optional<std::uint32_t> outside = attempts_outside_backoff();
+  if (!outside) return kept_current_reply("backoff");  // an attempt elsewhere just failed
+  const std::uint32_t attempt = *outside;
   const std::uint32_t next = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
 
   std::uint16_t answered = 0;
@@ -181,7 +219,8 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
                              : post_worker_api(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs, answered);
   // A refusal stays a refusal when its body was too long to read.
   if (!response && (answered == 401 || answered == 403)) {
-    record_credential_response_status(data_dir, answered);
+    if (!record_credential_response_status(data_dir, answered, identity))
+      return kept_current_reply("network_or_api_failure");
     return re_pair_reply("auth_dead");
   }
   if (!response) {
@@ -197,11 +236,14 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
       (void)write_credential_renew_state(data_dir, next, applied.error(), fixed_now);
       return kept_current_reply("persist_failed");
     }
-    record_credential_response_status(data_dir, 200);
+    // The 200 stands for the credential just stored.
+    clear_credential_status(data_dir);
     return *applied;
   }
   if (status == 401 || status == 403) {
-    record_credential_response_status(data_dir, status);
+    // A refusal of a token replaced meanwhile says nothing about the stored one.
+    if (!record_credential_response_status(data_dir, status, identity))
+      return kept_current_reply("network_or_api_failure");
     return re_pair_reply("auth_dead");
   }
   (void)write_credential_renew_state(data_dir, next, "network_or_api_failure", fixed_now);

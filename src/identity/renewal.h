@@ -35,9 +35,13 @@ using WorkerApiPostFn = std::function<Result<ApiResponse>(const json& identity, 
 
 // ---- credential status ----------------------------------------------------------
 
-// 401/403 writes "credential_revoked"; 2xx deletes the status file; anything else
-// changes nothing. Never reports an error.
-void record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status);
+// The status of an answer to a request sent with `sent_identity`'s token: 401/403
+// writes "credential_revoked"; 2xx deletes the status file; anything else changes
+// nothing. An answer to a token that is no longer the stored one (re-read under the
+// identity lock) changes nothing either, and the result is then false: it says nothing
+// about the credential in use. Never reports an error.
+bool record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status,
+                                       const json& sent_identity);
 
 // False once the credential has expired (recorded as "re_pair_required") or the
 // status file says it is unusable. True when no identity exists.
@@ -59,16 +63,25 @@ Status write_plain_state_file(const std::filesystem::path& path, const json& val
 
 // ---- renewal ----------------------------------------------------------------------
 
+// The lock file of the renewal, held by one renewal at a time (threads and processes)
+// from its check of the stored credential to the store of the new one. No secret.
+inline constexpr std::string_view kCredentialRenewLockFile = "credential-renew.lock";
+
 // Minimum wait after the `attempt`-th failure in a row: 60, 60, 300, 900, then 3600 s.
 std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
 
 // Renews the credential when seven days or less remain, honouring the back-off of
-// earlier failures. Never fails; the reply's `status` tells what happened.
+// earlier failures. Single flight: under the renewal lock it first re-reads the stored
+// identity, and when that holds another token than `identity` (a renewal elsewhere got
+// there first) it sends nothing and answers for the stored credential ("not_due", or
+// "backoff" with kept_current). Never fails; the reply's `status` tells what happened.
 json renew_credential_if_due(const std::filesystem::path& data_dir, const json& identity,
                              const UnixNowFn& now = {}, const WorkerApiPostFn& post = {});
 
 // Merges a renewed credential into the stored identity (re-read under the identity
-// lock) and deletes the renew state. The "renewed" reply, or an error text.
+// lock) and deletes the renew state. The "renewed" reply, or an error text:
+// "renew_missing_token", "renew_credential_invalid" (a token, credential id or expiry
+// that may not be stored, unstorable_identity_key), "identity_not_object", ...
 Result<json> apply_renewed_credential(const std::filesystem::path& data_dir, const json& identity,
                                       const json& credential);
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/secret_guard.h"
 #include "core/worker_api.h"
 #include "worker/claimed_job.h"
 #include "worker/job_input.h"
@@ -25,8 +26,10 @@ json complete_with(const IdentityFn& identity, const json& job, std::string arti
   if (!who) return ambiguous(who.error());
   auto answer = post_job_zip(*who, path, std::move(artifact), extra, timeout_secs);
   if (!answer) return ambiguous(answer.error());
-  if (answer->first == 200) return json{{"body", std::move(answer->second)}, {"status", "complete"}};
-  return json{{"body", std::move(answer->second)}, {"http", answer->first}, {"status", "complete_rejected"}};
+  // The answer is echoed on (result file, reply): nothing in it may carry the credential.
+  json body = redact_secret_texts(answer->second, worker_auth_from_identity(*who).token);
+  if (answer->first == 200) return json{{"body", std::move(body)}, {"status", "complete"}};
+  return json{{"body", std::move(body)}, {"http", answer->first}, {"status", "complete_rejected"}};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/job_ids.h"
 #include "core/job_phase.h"
+#include "core/secret_guard.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"
@@ -106,10 +107,26 @@ json claim_fqual_ref(const json& answer, const json& identity) {
   return fqual_ref_value(identity);
 }
 
-void bind_claim_qualification(const json& answer, const fs::path& identity_path) {
-  if (!answer.is_object()) return;
+// Binds the answer's qualification id; false when the id may not be stored (then
+// it is neither bound nor echoed).
+bool bind_claim_qualification(const json& answer, const fs::path& identity_path) {
+  if (!answer.is_object()) return true;
   const auto it = answer.find("qualification_id");
-  if (it != answer.end() && it->is_string()) identity_bind_qualification(identity_path, it->get<std::string>());
+  if (it == answer.end() || !it->is_string()) return true;
+  const Status bound = identity_bind_qualification(identity_path, it->get_ref<const std::string&>());
+  return bound || bound.error() != kQualificationIdInvalid;
+}
+
+// The fqual_ref of a reply after a claim answered 200, and the refusal of an id that
+// could not be bound.
+void set_claim_fqual_ref(json& reply, const json& answer, const json& identity, bool bound) {
+  reply["fqual_ref"] = bound ? claim_fqual_ref(answer, identity) : fqual_ref_value(identity);
+  if (!bound) reply["qualification_error"] = std::string(kQualificationIdInvalid);
+}
+
+// A reply text of the service, fit to be echoed: nothing in it carries credential material.
+json echo_safe(const json& value, const json& identity) {
+  return redact_secret_texts(value, worker_auth_from_identity(identity).token);
 }
 
 void add_identity_keys(json& reply, const json& identity) {
@@ -247,30 +264,34 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
   if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::ui);
   if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::ui)) return std::move(*closed);
 
+  // The identity as the claim sends it, read now (as the API client would), so that
+  // the answer is recorded against the token it carried.
+  auto claimer = read_json_file(identity_path);
+  if (!claimer) return fail(claimer.error());
+  if (!claimer->has_value()) return fail("not_paired");
   std::uint16_t answered = 0;
-  auto claim = post_worker_api_with_identity(app, kClaimPath, std::nullopt, {}, answered);
-  if (answered != 0) record_credential_response_status(*data_dir, answered);
+  auto claim = post_worker_api(**claimer, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
+  if (answered != 0) record_credential_response_status(*data_dir, answered, **claimer);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
     return json{{"ok", false}, {"status", "claim_http"}, {"onboarding_status", code}, {"http", claim->status}};
 
   const json& answer = claim->json_body;
-  bind_claim_qualification(answer, identity_path);
-  const json fqual = claim_fqual_ref(answer, identity);
+  const bool bound = bind_claim_qualification(answer, identity_path);
   const json job = claim_job_member(answer);
   if (job.is_null()) {
     json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
     reply["available"] = true;
-    reply["fqual_ref"] = fqual;
+    set_claim_fqual_ref(reply, answer, identity, bound);
     return reply;
   }
   json result = run_claimed_job(app, job, edges.job);
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
-  reply["fqual_ref"] = fqual;
+  set_claim_fqual_ref(reply, answer, identity, bound);
   reply["job"] = job_echo(job, false);
-  reply["result"] = std::move(result);
+  reply["result"] = echo_safe(result, identity);
   return reply;
 }
 
@@ -357,7 +378,7 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
 
   std::uint16_t answered = 0;
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
-  if (answered != 0) record_credential_response_status(*data_dir, answered);
+  if (answered != 0) record_credential_response_status(*data_dir, answered, identity);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
@@ -365,17 +386,16 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
                 {"status", "claim_http"},
                 {"onboarding_status", code},
                 {"http", claim->status},
-                {"body", claim->json_body}};
+                {"body", echo_safe(claim->json_body, identity)}};
 
   const json& answer = claim->json_body;
-  bind_claim_qualification(answer, identity_path);
-  const json fqual = claim_fqual_ref(answer, identity);
+  const bool bound = bind_claim_qualification(answer, identity_path);
   const json job = claim_job_member(answer);
   if (job.is_null()) {
     json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
     reply["available"] = true;
     add_identity_keys(reply, identity);
-    reply["fqual_ref"] = fqual;
+    set_claim_fqual_ref(reply, answer, identity, bound);
     reply["implementation_version"] = version;
     return reply;
   }
@@ -388,9 +408,9 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
   add_identity_keys(reply, identity);
-  reply["fqual_ref"] = fqual;
+  set_claim_fqual_ref(reply, answer, identity, bound);
   reply["job"] = job_echo(job, true);
-  reply["result"] = std::move(result);
+  reply["result"] = echo_safe(result, identity);
   reply["implementation_version"] = version;
   return reply;
 }

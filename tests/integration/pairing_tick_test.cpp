@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/helpers.h"
+#include "core/secret_guard.h"
 #include "core/text.h"
-#include "identity/record.h"
 #include "identity/pairing.h"
+#include "identity/record.h"
 #include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
@@ -122,21 +123,30 @@ TEST_F(PairingTick, OfflineWhenTheServiceCannotBeReached) {
                               {"reason", "Offline \u2014 cannot start pairing"},
                               {"ui", "failed"},
                               {"ok", false}};
+  const json offline_pickup = {{"status", "pairing_offline"},
+                               {"pairing_code", "KEEP"},
+                               {"reason", "Offline \u2014 cannot check pairing yet"},
+                               {"ui", "failed"},
+                               {"ok", false}};
   {
-    // An origin the credential may not travel to is refused before any connection.
+    // An origin the credential may not travel to is refused before any connection,
+    // and the reply says why.
     test::ScopedEnv insecure("QUIBB_API_BASE", "http://192.0.2.1:9");
-    EXPECT_EQ(tick_ok(), offline_start);
+    json refused_start = offline_start;
+    refused_start["reason_code"] = "api_origin_insecure";
+    EXPECT_EQ(tick_ok(), refused_start);
+    write_pending({{"pairing_code", "KEEP"}, {"pairing_session_id", "s"}});
+    json refused_pickup = offline_pickup;
+    refused_pickup["reason_code"] = "api_origin_insecure";
+    EXPECT_EQ(tick_ok(), refused_pickup);
+    fs::remove(file(kPairingPendingFile));
   }
   test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
   EXPECT_EQ(tick_ok(), offline_start);
   EXPECT_FALSE(exists(kPairingPendingFile));
 
   write_pending({{"pairing_code", "KEEP"}, {"pairing_session_id", "s"}});
-  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_offline"},
-                             {"pairing_code", "KEEP"},
-                             {"reason", "Offline \u2014 cannot check pairing yet"},
-                             {"ui", "failed"},
-                             {"ok", false}}));
+  EXPECT_EQ(tick_ok(), offline_pickup);
   EXPECT_TRUE(exists(kPairingPendingFile));
   EXPECT_EQ(service_.request_count(), 0u);
 }
@@ -219,6 +229,27 @@ TEST_F(PairingTick, NoDisplayLeavesTheDisplayFileAlone) {
   EXPECT_EQ(reply["account_display_status"], "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE");
   EXPECT_TRUE(reply["credential_id"].is_null());
   EXPECT_EQ(test::read_file(file(kAccountDisplayFile)), R"({"display":"old"})");
+}
+
+TEST_F(PairingTick, ANestedDisplayCarryingTheCredentialIsStoredAndShownNowhere) {
+  const std::string token = std::string(worker_token_prefix()) + "nestedSECRET42";
+  service_.enqueue("POST", std::string(kStart), Reply::json(200, json{{"pairing_code", "C"}}));
+  service_.enqueue("POST", std::string(kPickup),
+                   Reply::json(200, json{{"credential", {{"token", token}}},
+                                         {"worker_id", "w"},
+                                         {"account", {{"account_display_name", "Bearer " + token}}}}));
+  ASSERT_EQ(tick_ok()["status"], "pending");
+  const json reply = tick_ok();
+  EXPECT_EQ(reply["status"], "paired");
+  EXPECT_EQ(reply["account_display"], "");
+  EXPECT_EQ(reply["account_display_status"], "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE");
+  EXPECT_FALSE(read_json(file(kWorkerIdentityFile)).contains("account_display"));
+  EXPECT_FALSE(exists(kAccountDisplayFile));
+  auto view = identity_public_view_at(dir_.path());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->dump().find(token), std::string::npos) << view->dump();
+  EXPECT_EQ(account_display_public_view_at(dir_.path()).dump().find(token), std::string::npos);
+  EXPECT_EQ(pairing_status(dir_.path()).dump().find(token), std::string::npos);
 }
 
 TEST_F(PairingTick, ExpiredByTheService) {
@@ -348,6 +379,25 @@ INSTANTIATE_TEST_SUITE_P(
                    no_credential("pickup_credential_missing"), true},
         PickupCase{"expiry_word_on_404", Reply::json(404, json{{"error", "pairing_code_expired"}}), kExpired,
                    false},
+        PickupCase{"crlf_token",
+                   Reply::json(200, json{{"credential", {{"token", "tok\r\nX-Evil: 1"}}}, {"worker_id", "w"}}),
+                   no_credential("pickup_credential_invalid"), true},
+        PickupCase{"nul_token",
+                   Reply::json(200, json{{"credential", {{"token", std::string("tok\0x", 5)}}}, {"worker_id", "w"}}),
+                   no_credential("pickup_credential_invalid"), true},
+        PickupCase{"token_over_4_kib",
+                   Reply::json(200, json{{"credential", {{"token", std::string(5000, 't')}}}, {"worker_id", "w"}}),
+                   no_credential("pickup_credential_invalid"), true},
+        PickupCase{"crlf_worker_id",
+                   Reply::json(200, json{{"credential", {{"token", "tok"}}}, {"worker_id", "w\r\n1"}}),
+                   no_credential("pickup_worker_invalid"), true},
+        PickupCase{"garbage_expiry",
+                   Reply::json(200, json{{"credential", {{"token", "tok"}, {"expires_at", {{"x", 1}}}}},
+                                         {"worker_id", "w"}}),
+                   no_credential("pickup_credential_invalid"), true},
+        PickupCase{"service_error_carrying_a_credential_is_not_echoed",
+                   Reply::json(400, json{{"error", "Bearer " + std::string(worker_token_prefix()) + "abc"}}),
+                   kPending, true},
         PickupCase{"service_error_400",
                    Reply::json(400, json{{"error", "Bad Code "}}),
                    {{"status", "pairing_failed"},
@@ -370,20 +420,48 @@ TEST_F(PairingTick, PickupSendsNullsForAMissingCodeAndSession) {
   EXPECT_EQ(json::parse(pickups[0].body), (json{{"pairing_code", nullptr}, {"pairing_session_id", nullptr}}));
 }
 
-TEST_F(PairingTick, IdentityWithoutTokenIsUnpairedButBlocksTheStore) {
-  const std::string stub = R"({"token": "", "worker_id": "old"})";
-  test::write_file(file(kWorkerIdentityFile), stub);
-  const json first = tick_ok();
-  ASSERT_EQ(first["status"], "pending");
-  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
-  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_failed"},
-                             {"reason", "Credential could not be saved."},
-                             {"error", "duplicate_identity_forbidden"},
-                             {"ui", "failed"},
-                             {"ok", false}}));
-  EXPECT_FALSE(exists(kPairingPendingFile));
-  EXPECT_EQ(test::read_file(file(kWorkerIdentityFile)), stub);
-  EXPECT_TRUE(synced_.empty());
+// Files beside the identity that a damaged identity was moved to.
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with("worker-identity.json.unusable-")) found.push_back(entry.path());
+  return found;
+}
+
+TEST_F(PairingTick, ADamagedIdentityIsSetAsideAndTheFirstApprovalPairs) {
+  for (const std::string& damaged : {std::string(R"({"token": 12345, "worker_id": "old"})"),
+                                     std::string(R"({"token": "", "worker_id": "old"})"),
+                                     std::string(R"(["token", "abc"])"), std::string(R"({"worker_id": "old"})")}) {
+    SCOPED_TRACE(damaged);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    test::write_file(file(kWorkerIdentityFile), damaged);
+    fs::permissions(file(kWorkerIdentityFile), fs::perms(0640));
+
+    const json first = tick_ok();
+    ASSERT_EQ(first["status"], "pending") << first.dump();
+    ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
+    const json paired = tick_ok();
+    EXPECT_EQ(paired["status"], "paired") << paired.dump();
+    EXPECT_EQ(paired["ui"], "connected");
+    EXPECT_TRUE(identity_has_token(read_json(file(kWorkerIdentityFile))));
+
+    const auto aside = set_aside_files(dir_.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), damaged);
+    EXPECT_EQ(test::file_mode(aside[0]), 0640u);
+  }
+}
+
+TEST_F(PairingTick, AReadableIdentityIsNeverSetAsideOrOverwritten) {
+  const std::string sound = json{{"token", "t"}, {"worker_id", "w"}}.dump(2);
+  test::write_file(file(kWorkerIdentityFile), sound);
+  EXPECT_EQ(tick_ok()["status"], "paired");
+  // A pickup cannot replace it either.
+  EXPECT_EQ(persist_picked_up_identity(dir_.path(), json{{"token", "t2"}, {"worker_id", "w2"}}),
+            Status(fail("duplicate_identity_forbidden")));
+  EXPECT_EQ(test::read_file(file(kWorkerIdentityFile)), sound);
+  EXPECT_TRUE(set_aside_files(dir_.path()).empty());
+  EXPECT_EQ(service_.request_count(), 0u);
 }
 
 TEST_F(PairingTick, AFailedSaveIsNeverShownAsPaired) {

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"pairing-pending.tmp", "pairing-pending.json",
                  [](const fs::path& d) { (void)write_json_atomic(d / "pairing-pending.json", json{{"code", "c"}}); }},
         LinkCase{"credential-status.tmp", "credential-status.json",
-                 [](const fs::path& d) { record_credential_response_status(d, 401); }},
+                 [](const fs::path& d) { record_credential_response_status(d, 401, json::object()); }},
         LinkCase{"credential-renew-state.tmp", "credential-renew-state.json",
                  [](const fs::path& d) { (void)write_credential_renew_state(d, 1, "network", {}); }},
         LinkCase{"credential-renew-state.json", "credential-renew-state.json",

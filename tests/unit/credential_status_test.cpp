@@ -61,7 +61,7 @@ TEST_F(CredentialStatus, ResponseStatusTable) {
                                         {500, Case::Unchanged}}) {
     SCOPED_TRACE(c.status);
     write_file(status_file(), earlier);
-    record_credential_response_status(dir.path(), c.status);
+    record_credential_response_status(dir.path(), c.status, json::object());
     switch (c.effect) {
       case Case::Revoked:
         EXPECT_EQ(status_record(), (json{{"schema", "quibb.framehopper-credential-status.v1"},
@@ -77,7 +77,7 @@ TEST_F(CredentialStatus, ResponseStatusTable) {
     }
   }
   fs::remove(status_file());
-  record_credential_response_status(dir.path(), 204);  // absent file is fine
+  record_credential_response_status(dir.path(), 204, json::object());  // absent file is fine
   EXPECT_FALSE(fs::exists(status_file()));
 }
 

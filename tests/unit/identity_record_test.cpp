@@ -149,10 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"account", {{"account_display_name", "x@y"}}},
                      {"owner_display_name", "Owner"}},
                     "Owner"},
-        DisplayCase{"bearer_refused_at_top_accepted_nested",
+        DisplayCase{"bearer_refused_at_both_levels",
                     {{"account_display_name", "My BeArEr name"},
                      {"account", {{"account_display_name", "My BeArEr name"}}}},
-                    "My BeArEr name"},
+                    std::nullopt},
         DisplayCase{"bearer_at_top_only", {{"account_display_name", "Bearer x"}}, std::nullopt},
         DisplayCase{
             "token_prefix_refused_at_top", {{"account_display_name", with_prefix_text()}}, std::nullopt},

@@ -1,0 +1,219 @@
+// The credential under --worker-tick with the real binary against the worker model:
+// ticks that meet during a renewal keep a usable credential, and no reply text the
+// tick echoes carries the token.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "availability/availability.h"
+#include "core/helpers.h"
+#include "support/onboarding_fixtures.h"
+#include "support/pairing_files.h"
+#include "support/runtime_fixtures.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
+#include "worker/tick.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_file;
+using test::read_json;
+using test::Reply;
+using test::Scenario;
+
+const std::string kClaim = "/node/v1/worker/claim";
+std::string job_path(const std::string& job_id, const char* what) {
+  return "/node/v1/worker/jobs/" + job_id + "/" + what;
+}
+const std::string kRenew = "/node/v1/worker/credential/renew";
+
+struct TickRun {
+  int code = -1;
+  std::string text;  // the result file as written
+  json reply;
+};
+
+class WorkerCredentialCli : public ::testing::Test {
+ public:
+  void SetUp() override {
+    model_.attach(service_);
+    auto paired = test::pair_node_with_model(env_.data_dir(), model_);
+    ASSERT_TRUE(paired) << paired.error();
+    json identity = *paired;
+    identity["gpu_uuid"] = Scenario::default_gpu().uuid;
+    identity["fqual_ref"] = test::kFixtureFqualRef;
+    test::write_qualified_node(env_.data_dir(), identity);
+    test::seed_runtime(env_.data_dir());
+    store_switch(true);
+    service_.clear_record();
+  }
+  void TearDown() override { EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty()); }
+
+  void store_switch(bool on) {
+    test::write_state(env_.data_dir() / "availability.json",
+                      json{{"available", on}, {"schema", "quibb.framehopper-availability.v1"}});
+  }
+  fs::path data() const { return env_.data_dir(); }
+  fs::path identity_file() const { return data() / "worker-identity.json"; }
+  std::string token() const { return read_json(identity_file())["token"].get<std::string>(); }
+
+  TickRun run(const std::string& name = "tick") {
+    std::vector<std::string> vars = env_.env_entries();
+    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
+    vars.push_back("QUIBB_API_BASE=" + service_.origin());
+    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
+    const fs::path out = env_.root() / (name + ".json");
+    fs::remove(out);
+    const auto r = test::run_program(test::node_exe(), {"--worker-tick", out.string()}, vars, env_.root());
+    TickRun result{r.code, "", json()};
+    if (fs::exists(out)) result.text = read_file(out);
+    try {
+      result.reply = json::parse(result.text);
+    } catch (const json::exception&) {
+      ADD_FAILURE() << "no result file: " << r.err;
+    }
+    return result;
+  }
+
+  // Puts the stored credential inside its renewal window (one day left), token unchanged.
+  void bring_renewal_due() {
+    json identity = read_json(identity_file());
+    identity["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    test::write_state(identity_file(), identity);
+  }
+
+  // The stored credential is the one the service has in force, and nothing marks it unusable.
+  void expect_credential_usable(const std::string& round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(fs::exists(data() / "credential-status.json"))
+        << read_file(data() / "credential-status.json");
+    const auto worker = model_.worker_by_token(token());
+    ASSERT_TRUE(worker.has_value()) << "the stored token is not in force";
+    EXPECT_FALSE(worker->credential.revoked);
+    EXPECT_EQ(read_json(identity_file())["expires_at"], worker->credential.expires_at);
+  }
+
+  // `ticks` headless ticks at once, `rounds` times, each round starting inside the window.
+  void overlapping_rounds(int ticks, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      const std::string label = std::to_string(ticks) + " ticks, round " + std::to_string(round);
+      bring_renewal_due();
+      const std::size_t renewals_before = service_.requests_to("POST", kRenew).size();
+      std::vector<TickRun> runs(static_cast<std::size_t>(ticks));
+      {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < ticks; ++i)
+          threads.emplace_back([&, i] { runs[static_cast<std::size_t>(i)] = run("tick-" + std::to_string(i)); });
+      }
+      EXPECT_EQ(service_.requests_to("POST", kRenew).size() - renewals_before, 1u) << label;
+      for (const TickRun& r : runs) {
+        EXPECT_EQ(r.reply["status"], "available_idle") << label << ": " << r.text;
+        EXPECT_EQ(r.code, 0) << label;
+      }
+      expect_credential_usable(label);
+    }
+  }
+
+  test::StandinEnv env_;
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+};
+
+TEST_F(WorkerCredentialCli, TwoTicksDuringARenewalKeepTheCredential) { overlapping_rounds(2, 20); }
+
+TEST_F(WorkerCredentialCli, ThreeTicksDuringARenewalKeepTheCredential) { overlapping_rounds(3, 20); }
+
+TEST_F(WorkerCredentialCli, AUiTickBesideAHeadlessOneKeepsTheCredential) {
+  // The desktop's tick in this process, on its own thread, beside a headless process.
+  TickEdges edges;
+  edges.readiness = test::ready_machine_edges();
+  edges.gpu = [] { return test::fixture_gpu_info(); };
+  const AppDataDirFn app = [dir = data()]() -> Result<fs::path> { return dir; };
+  for (int round = 0; round < 20; ++round) {
+    const std::string label = "round " + std::to_string(round);
+    store_switch(true);
+    bring_renewal_due();
+    const std::size_t renewals_before = service_.requests_to("POST", kRenew).size();
+    TickRun headless;
+    Result<json> ui = fail("not run");
+    {
+      std::jthread desktop([&] { ui = worker_tick_blocking(app, edges); });
+      std::jthread command_line([&] { headless = run(); });
+    }
+    EXPECT_EQ(service_.requests_to("POST", kRenew).size() - renewals_before, 1u) << label;
+    ASSERT_TRUE(ui) << ui.error();
+    EXPECT_NE((*ui)["status"], "re_pair_required") << label << ": " << ui->dump();
+    EXPECT_NE(headless.reply["status"], "re_pair_required") << label << ": " << headless.text;
+    expect_credential_usable(label);
+  }
+  // Still usable for work: a tick claims.
+  store_switch(true);
+  EXPECT_EQ(run().reply["status"], "available_idle");
+}
+
+TEST_F(WorkerCredentialCli, RepliesEchoedIntoTheResultFileNeverCarryTheToken) {
+  const std::string secret = token();
+  const std::string secret_part = secret.substr(worker_token_prefix().size());
+  const auto expect_no_token = [&](const TickRun& r, const std::string& what) {
+    EXPECT_FALSE(r.text.empty()) << what;
+    EXPECT_EQ(r.text.find(secret_part), std::string::npos) << what << ": " << r.text;
+  };
+
+  service_.enqueue("POST", kClaim, Reply::json(500, {{"error", "Bearer " + secret}}));
+  TickRun r = run();
+  EXPECT_EQ(r.reply["status"], "claim_http");
+  EXPECT_EQ(r.reply["body"], (json{{"error", nullptr}}));
+  expect_no_token(r, "claim 500");
+
+  // The token alone, nested, without the word bearer before it.
+  service_.enqueue("POST", kClaim, Reply::json(503, {{"detail", {{"seen", "credential " + secret}}}, {"retry", 5}}));
+  r = run();
+  EXPECT_EQ(r.reply["body"], (json{{"detail", {{"seen", nullptr}}}, {"retry", 5}}));
+  expect_no_token(r, "claim 503");
+
+  const auto job = [](const std::string& id) {
+    return json{{"job_id", id}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}, {"fencing_token", 7}};
+  };
+  model_.queue_job(job("job-e2e-cred-01"), "BLENDER-v401 fixture scene");
+  service_.enqueue("POST", job_path("job-e2e-cred-01", "complete"),
+                   Reply::json(200, {{"receipt_id", "rcpt-1"}, {"note", "issued to Bearer " + secret}}));
+  r = run();
+  EXPECT_EQ(r.reply["status"], "complete") << r.text;
+  expect_no_token(r, "completion 200");
+  EXPECT_EQ(read_json(data() / "last-completed-job.json")["receipt_id"], "rcpt-1");
+
+  model_.queue_job(job("job-e2e-cred-02"), "BLENDER-v401 fixture scene");
+  service_.enqueue("POST", job_path("job-e2e-cred-02", "complete"), Reply::json(409, {{"error", secret}}));
+  r = run();
+  EXPECT_EQ(r.reply["status"], "complete_rejected") << r.text;
+  expect_no_token(r, "completion 409");
+
+  model_.queue_job(job("job-e2e-cred-03"), "x");
+  service_.enqueue("GET", job_path("job-e2e-cred-03", "input"),
+                   Reply::json(404, {{"error", "Authorization " + secret}}));
+  r = run();
+  EXPECT_EQ(r.reply["result"]["status"], "input_failed") << r.text;
+  expect_no_token(r, "input 404");
+}
+
+TEST_F(WorkerCredentialCli, AClaimedQualificationIdThatCannotBeSentIsNotBound) {
+  const std::string before = read_file(identity_file());
+  service_.enqueue("POST", kClaim,
+                   Reply::json(200, {{"job", nullptr}, {"qualification_id", "fq-new\r\nX-Evil: 1"}}));
+  const TickRun r = run();
+  EXPECT_EQ(r.reply["status"], "available_idle") << r.text;
+  EXPECT_EQ(r.reply["qualification_error"], "qualification_id_invalid");
+  EXPECT_EQ(r.reply["fqual_ref"], test::kFixtureFqualRef);
+  EXPECT_EQ(read_file(identity_file()), before);
+}
+
+}  // namespace
+}  // namespace qfh

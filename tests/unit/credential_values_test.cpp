@@ -1,0 +1,324 @@
+// What the node takes from the service into its identity: the header-value and time
+// checks, and the pickup, renewal and status rules built on them; and the guard that
+// keeps credential material out of echoed reply texts.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "capability/binding.h"
+#include "core/helpers.h"
+#include "core/secret_guard.h"
+#include "identity/record.h"
+#include "identity/renewal.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+const std::string kNul(1, '\0');
+const std::string k10MiB(10 * 1024 * 1024, 'a');
+
+TEST(HeaderTextSendable, PrintableUpToFourKiB) {
+  struct Case {
+    std::string text;
+    bool sendable;
+  };
+  const std::vector<Case> cases = {
+      {"qfhw_test_v1_abc", true},
+      {"a b ~!", true},
+      {"Gr\xC3\xBC\xC3\x9F", true},  // UTF-8 is not a control byte
+      {std::string(4096, 'x'), true},
+      {std::string(4097, 'x'), false},
+      {k10MiB, false},
+      {"", false},
+      {"a\r\nb", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {"a" + kNul + "b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"\x01", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(header_text_sendable(c.text), c.sendable) << c.text.substr(0, 40);
+}
+
+TEST(Rfc3339TimeText, DateTimesWithAZone) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"2030-01-02T03:04:05Z", true},
+      {"2030-01-02T03:04:05.123Z", true},
+      {"2030-01-02t03:04:05z", true},
+      {"2030-01-02T03:04:05+02:00", true},
+      {"2030-01-02T03:04:05.5-11:30", true},
+      {"2028-02-29T00:00:00Z", true},
+      {"2030-12-31T23:59:60Z", true},  // a leap second
+      {"2030-02-29T00:00:00Z", false},
+      {"2030-04-31T00:00:00Z", false},
+      {"2030-13-01T00:00:00Z", false},
+      {"2030-00-01T00:00:00Z", false},
+      {"2030-01-02T24:00:00Z", false},
+      {"2030-01-02T03:60:00Z", false},
+      {"2030-01-02T03:04:05", false},  // no zone
+      {"2030-01-02 03:04:05Z", false},
+      {"2030-01-02T03:04:05.Z", false},
+      {"2030-01-02T03:04:05Z ", false},
+      {" 2030-01-02T03:04:05Z", false},
+      {"2030-01-02T03:04:05+0200", false},
+      {"2030-01-02T03:04:05+24:00", false},
+      {"2030-1-02T03:04:05Z", false},
+      {"{\"x\":1}", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rfc3339_time_text(c.text), c.valid) << c.text;
+}
+
+TEST(UnstorableIdentityKey, NamesTheFirstValueThatMayNotBeStored) {
+  const json good{{"token", "tok"},
+                  {"worker_id", "w-1"},
+                  {"node_id", "n-1"},
+                  {"credential_id", "cred-1"},
+                  {"expires_at", "2030-01-02T03:04:05.000Z"},
+                  {"fqual_ref", "fq-1"},
+                  {"scopes", json::array({"\r\n"})}};  // not a header value: not looked at
+  EXPECT_EQ(unstorable_identity_key(good), std::nullopt);
+  EXPECT_EQ(unstorable_identity_key(json::object()), std::nullopt);
+
+  struct Case {
+    const char* key;
+    json value;
+    std::optional<std::string> bad;
+  };
+  const std::vector<Case> cases = {
+      {"token", "a\r\nb", "token"},
+      {"token", "a" + kNul, "token"},
+      {"token", k10MiB, "token"},
+      {"token", 5, "token"},
+      {"worker_id", "w\r\n1", "worker_id"},
+      {"node_id", "n\n", "node_id"},
+      {"fqual_ref", std::string(8 * 1024 * 1024, 'q'), "fqual_ref"},
+      {"credential_id", "c\r\n", "credential_id"},
+      {"credential_id", 7, std::nullopt},
+      {"credential_id", nullptr, std::nullopt},
+      {"credential_id", json::array({"c"}), "credential_id"},
+      {"expires_at", nullptr, std::nullopt},
+      {"expires_at", json{{"x", 1}}, "expires_at"},
+      {"expires_at", 1'900'000'000, "expires_at"},
+      {"expires_at", "soon", "expires_at"},
+      {"expires_at", "1960-01-01T00:00:00Z", "expires_at"},  // a form the node cannot read back
+      {"expires_at", "2030-01-02T03:04:05+01:00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    json record = good;
+    record[c.key] = c.value;
+    EXPECT_EQ(unstorable_identity_key(record), c.bad) << c.key << " " << c.value.dump().substr(0, 40);
+  }
+}
+
+TEST(IdentityFromPickup, RefusesValuesThatCannotBeSentOrRead) {
+  struct Case {
+    const char* name;
+    json pickup;
+    std::string code;
+  };
+  const auto with = [](json credential, json top = json::object()) {
+    json pickup{{"credential", std::move(credential)}, {"worker_id", "w-1"}};
+    pickup.update(top);
+    return pickup;
+  };
+  const std::vector<Case> cases = {
+      {"crlf_token", with({{"token", "tok\r\nX-Evil: 1"}}), "pickup_credential_invalid"},
+      {"lf_token", with({{"token", "tok\nmore"}}), "pickup_credential_invalid"},
+      {"nul_token", with({{"token", "tok" + kNul + "more"}}), "pickup_credential_invalid"},
+      {"ten_mib_token", with({{"token", k10MiB}}), "pickup_credential_invalid"},
+      {"crlf_worker_id", with({{"token", "tok"}}, {{"worker_id", "w\r\n1"}}), "pickup_worker_invalid"},
+      {"crlf_node_id", with({{"token", "tok"}}, {{"node_id", "n\r\n1"}}), "pickup_worker_invalid"},
+      {"crlf_credential_id", with({{"token", "tok"}, {"credential_id", "c\r\n"}}), "pickup_credential_invalid"},
+      {"garbage_expiry", with({{"token", "tok"}, {"expires_at", {{"x", 1}}}}), "pickup_credential_invalid"},
+  };
+  for (const Case& c : cases) {
+    auto identity = identity_from_pickup(c.pickup);
+    ASSERT_FALSE(identity) << c.name;
+    EXPECT_EQ(identity.error(), c.code) << c.name;
+  }
+  // A token with blanks around it is trimmed first, as before.
+  auto trimmed = identity_from_pickup(with({{"token", "  tok\r\n"}}));
+  ASSERT_TRUE(trimmed) << trimmed.error();
+  EXPECT_EQ((*trimmed)["token"], "tok");
+}
+
+TEST(IdentityFromPickup, ADisplayHoldingTheTokenIsNotKept) {
+  const std::string token = "plain-token-without-prefix";
+  auto identity = identity_from_pickup(
+      {{"credential", {{"token", token}}}, {"worker_id", "w"}, {"account_display_name", "x " + token}});
+  ASSERT_TRUE(identity) << identity.error();
+  EXPECT_FALSE(identity->contains("account_display")) << identity->dump();
+}
+
+TEST(AccountDisplay, CredentialMaterialIsRefusedAtEveryLevel) {
+  const std::string bearer = "Bearer " + std::string(worker_token_prefix()) + "secret";
+  EXPECT_EQ(account_display_from_identity({{"account", {{"account_display_name", bearer}}}}), std::nullopt);
+  EXPECT_EQ(account_display_from_identity({{"account", {{"owner_display_name", "Authorization: x"}}}}),
+            std::nullopt);
+  // The next key is still tried.
+  EXPECT_EQ(account_display_from_identity(
+                {{"account", {{"account_display_name", bearer}}}, {"owner_display_name", "Ada"}}),
+            "Ada");
+  // A display stored before the guard is not shown either.
+  EXPECT_EQ(identity_display_text({{"account_display", bearer}}), std::nullopt);
+  EXPECT_EQ(identity_display_text({{"account_display", "Ada"}}), "Ada");
+}
+
+TEST(RedactSecretTexts, TextsCarryingTheCredentialAreDropped) {
+  const std::string token = "Zq7secretW3m9";  // no prefix: found by its own bytes
+  struct Case {
+    json value;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"error", "Bearer " + token}}, {{"error", nullptr}}},
+      {{{"error", "your key " + token + " is bad"}}, {{"error", nullptr}}},
+      {{{"error", "boom"}, {"code", 7}}, {{"error", "boom"}, {"code", 7}}},
+      {{{"detail", {{"list", {"ok", "authorization: x", 3}}}}}, {{"detail", {{"list", {"ok", nullptr, 3}}}}}},
+      {{{token, 1}, {"token", "x"}, {"keep", true}}, {{"keep", true}}},
+      {{{"id", std::string(worker_token_prefix()) + "other"}}, {{"id", nullptr}}},
+      {json("Bearer x"), json(nullptr)},
+      {json::array({"fine"}), json::array({"fine"})},
+      {json(12), json(12)},
+  };
+  for (const Case& c : cases) {
+    const json out = redact_secret_texts(c.value, token);
+    EXPECT_EQ(out, c.expected) << c.value.dump();
+    EXPECT_EQ(out.dump().find(token), std::string::npos);
+  }
+  // Without a token only the markers count.
+  EXPECT_EQ(redact_secret_texts({{"e", token}}, ""), (json{{"e", token}}));
+}
+
+TEST(BindQualification, AnIdThatCannotBeSentIsNotBound) {
+  test::TempDir dir;
+  const fs::path file = dir / "worker-identity.json";
+  const std::string stored = json{{"token", "t"}, {"worker_id", "w"}}.dump(2);
+  write_file(file, stored);
+  for (const std::string& id : {std::string(8 * 1024 * 1024, 'q'), std::string("fq\r\n1"), "fq" + kNul}) {
+    const Status bound = identity_bind_qualification(file, id);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "qualification_id_invalid");
+    EXPECT_EQ(read_file(file), stored);
+  }
+  ASSERT_TRUE(identity_bind_qualification(file, "fq-1"));
+  EXPECT_EQ(json::parse(read_file(file))["fqual_ref"], "fq-1");
+}
+
+// ---- the stored identity against the answers to its requests ---------------------
+
+constexpr std::uint64_t kNow = 1'900'000'000;
+
+class StoredCredential : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path identity_file() const { return dir / "worker-identity.json"; }
+  fs::path status_file() const { return dir / "credential-status.json"; }
+  fs::path renew_state_file() const { return dir / "credential-renew-state.json"; }
+
+  json identity(const std::string& token, std::uint64_t expires = kNow + 3600) const {
+    return json{{"token", token},
+                {"worker_id", "wk_1"},
+                {"node_id", "wk_1"},
+                {"credential_id", "cred_1"},
+                {"expires_at", utc_text_from_unix(expires)}};
+  }
+  std::string store(const json& id) {
+    write_file(identity_file(), id.dump(2));
+    return id.dump(2);
+  }
+  json renew(const json& caller, const WorkerApiPostFn& post) {
+    return renew_credential_if_due(dir.path(), caller, [] { return kNow; }, post);
+  }
+};
+
+TEST_F(StoredCredential, AnAnswerToAReplacedTokenChangesNoStatus) {
+  store(identity("new-token"));
+  for (std::uint16_t status : {401, 403}) {
+    EXPECT_FALSE(record_credential_response_status(dir.path(), status, identity("old-token")));
+    EXPECT_FALSE(fs::exists(status_file())) << status;
+  }
+  write_file(status_file(), R"({"schema": "quibb.framehopper-credential-status.v1", "state": "credential_revoked"})");
+  EXPECT_FALSE(record_credential_response_status(dir.path(), 200, identity("old-token")));
+  EXPECT_TRUE(fs::exists(status_file()));
+
+  // The token in use: the answer counts.
+  EXPECT_TRUE(record_credential_response_status(dir.path(), 200, identity("new-token")));
+  EXPECT_FALSE(fs::exists(status_file()));
+  EXPECT_TRUE(record_credential_response_status(dir.path(), 401, identity("new-token")));
+  EXPECT_EQ(json::parse(read_file(status_file()))["state"], "credential_revoked");
+}
+
+TEST_F(StoredCredential, ARenewalFindingAFresherTokenSendsNothing) {
+  const json caller = identity("old-token");
+  int posts = 0;
+  const WorkerApiPostFn post = [&](const json&, std::string_view, const std::optional<json>&, const HeaderList&,
+                                   int) -> Result<ApiResponse> {
+    ++posts;
+    return fail("not expected");
+  };
+  // Renewed elsewhere meanwhile, 30 days left: not due.
+  store(identity("renewed-token", kNow + 30 * 86'400));
+  EXPECT_EQ(renew(caller, post), (json{{"status", "not_due"}}));
+  // Renewed elsewhere and due all the same: nothing is sent either.
+  const std::string due = store(identity("renewed-token", kNow + 3600));
+  EXPECT_EQ(renew(caller, post), (json{{"status", "backoff"}, {"kept_current", true}}));
+  EXPECT_EQ(posts, 0);
+  EXPECT_EQ(read_file(identity_file()), due);
+  EXPECT_FALSE(fs::exists(renew_state_file()));
+  EXPECT_FALSE(fs::exists(status_file()));
+}
+
+TEST_F(StoredCredential, ARefusalOfATokenReplacedDuringTheRequestIsNotAuthDead) {
+  const json caller = identity("old-token");
+  store(caller);
+  const WorkerApiPostFn post = [&](const json&, std::string_view, const std::optional<json>&, const HeaderList&,
+                                   int) -> Result<ApiResponse> {
+    store(identity("repaired-token"));  // the identity was replaced while the request ran
+    return ApiResponse{401, json{{"error", "unauthorized"}}, "{}"};
+  };
+  EXPECT_EQ(renew(caller, post), (json{{"status", "network_or_api_failure"}, {"kept_current", true}}));
+  EXPECT_FALSE(fs::exists(status_file()));
+}
+
+TEST_F(StoredCredential, ARenewedValueThatMayNotBeStoredKeepsTheIdentity) {
+  const std::vector<json> credentials = {
+      {{"token", "new\r\ntoken"}},
+      {{"token", "new\ntoken"}},
+      {{"token", "new" + kNul + "token"}},
+      {{"token", k10MiB}},
+      {{"token", "new-token"}, {"credential_id", "c\r\n2"}},
+      {{"token", "new-token"}, {"expires_at", {{"x", 1}}}},
+      {{"token", "new-token"}, {"expires_at", "tomorrow"}},
+  };
+  for (const json& credential : credentials) {
+    SCOPED_TRACE(credential.dump().substr(0, 60));
+    fs::remove(renew_state_file());
+    const json caller = identity("old-token");
+    const std::string before = store(caller);
+    const WorkerApiPostFn post = [&](const json&, std::string_view, const std::optional<json>&,
+                                     const HeaderList&, int) -> Result<ApiResponse> {
+      const json body{{"credential", credential}};
+      return ApiResponse{200, body, ""};
+    };
+    EXPECT_EQ(renew(caller, post), (json{{"status", "persist_failed"}, {"kept_current", true}}));
+    EXPECT_EQ(read_file(identity_file()), before);
+    EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
+    EXPECT_EQ(json::parse(read_file(renew_state_file()))["last_error"], "renew_credential_invalid");
+  }
+}
+
+}  // namespace
+}  // namespace qfh
