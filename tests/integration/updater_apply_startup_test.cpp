@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/apply.h"
+#include "updater/check.h"
 #include "updater/commands.h"
 #include "updater/startup.h"
 #include "updater/update_state.h"
@@ -360,6 +361,60 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   ASSERT_TRUE(exited.load());
   EXPECT_EQ(code.load(), 0);
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
+}
+
+TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
+  put_release("stage", "0.1.14");
+  put_release("current", "0.1.13");
+  write_file(release() / "rollback/manifest.json", slot_manifest("0.1.13", "old").dump());
+  write_file(release() / "rollback/Quibb-FrameHopper-setup.exe", "old");
+  store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.14"}, {"previous_version", "0.1.13"}});
+  write_file(dir.path() / "worker-identity.json", "");  // unhealthy: the rollback starts
+  std::atomic<bool> exited{false};
+  StartupSeams seams;
+  seams.verifier = &verifier;
+  seams.launcher = &launcher;
+  seams.process_exit = [&](int) { exited = true; };
+  ASSERT_EQ(startup_update_health_check(dir.path(), seams)["action"], "rollback");
+  ASSERT_EQ(state()["phase"], "rolling_back");
+
+  // The start-up thread's next step, and a check from the window before the exit.
+  test::MemoryReleaseTransport transport;
+  transport.manifest_body = json{{"schema", "quibb.framehopper-update.v1"}, {"version", "0.1.15"},
+                                 {"architecture", "x64"},
+                                 {"package_url", "https://release.quibb.test/worker-release/v1/setup.exe"},
+                                 {"sha256", sha256_hex("x")}, {"release_notes", "n"},
+                                 {"rollout_id", "r"}, {"rollout_percentage", 100}}
+                                .dump();
+  const std::string before = read_file(release() / "update-state.json");
+  auto checked = update_check(dir.path(), transport, [] { return true; });
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(state()["phase"], "rolling_back");
+  EXPECT_EQ(read_file(release() / "update-state.json"), before);
+  EXPECT_TRUE(transport.manifest_urls.empty());
+  EXPECT_FALSE(fs::exists(release() / "stage/manifest.json"));
+  for (int i = 0; i < 250 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(exited.load());
+}
+
+TEST_F(Slots, CheckWhileEndingNeverWritesOverAnApplyUnderWay) {
+  // The flag set while the manifest was on its way: the state under way is kept.
+  store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.15"}});
+  SHUTDOWN_REQUESTED.store(true);
+  const json manifest = {{"schema", "quibb.framehopper-update.v1"}, {"version", "0.1.16"}, {"architecture", "x64"},
+                         {"package_url", "https://release.quibb.test/worker-release/v1/setup.exe"},
+                         {"sha256", sha256_hex("x")}, {"release_notes", "n"},
+                         {"rollout_id", "r"}, {"rollout_percentage", 100}};
+  auto checked = check_release_manifest(dir.path(), manifest, UpdateSettings{}, std::nullopt);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(state()["phase"], "applying");
+  EXPECT_EQ(state()["target_version"], "0.1.15");
+  EXPECT_FALSE(fs::exists(release() / "stage/manifest.json"));
+
+  // Idle, the same late check records what it found.
+  store_state({{"schema", "s"}, {"phase", "idle"}});
+  ASSERT_TRUE(check_release_manifest(dir.path(), manifest, UpdateSettings{}, std::nullopt));
+  EXPECT_EQ(state()["phase"], "update_available");
 }
 
 TEST_F(Slots, StartupErrorsLetTheProcessRun) {
