@@ -485,6 +485,34 @@ TEST_F(Slots, UnsignedBuildRepliesWithThePlaceholderAndExits) {
   EXPECT_TRUE(exited.load());
 }
 
+TEST(ExitAfterUpdate, TheReplyPassesAvailabilityGoesOffAndTheAppEndsLater) {
+  TempDir dir;
+  test::ScopedEnv no_override("QUIBB_FH_DATA_DIR", std::nullopt);
+  write_file(dir.path() / "availability.json", R"({"available": true})");
+  std::atomic<int> code{-1};
+  std::atomic<bool> exited{false};
+  Clock::time_point exited_at;
+  const json reply{{"ok", true}, {"status", "installer_started"}};
+  const auto started = Clock::now();
+  auto out = exit_after_update([&]() -> Result<fs::path> { return dir.path(); },
+                               [&](int c) {
+                                 exited_at = Clock::now();
+                                 code = c;
+                                 exited = true;
+                               },
+                               reply);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, reply);
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(json::parse(read_file(dir.path() / "availability.json"))["available"], false);
+  EXPECT_FALSE(exited.load());
+  for (int i = 0; i < 150 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(exited.load());
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_GE(exited_at - started, kExitDelay);
+  SHUTDOWN_REQUESTED.store(false);
+}
+
 TEST(ExitAfterUpdate, DataDirectoryUnresolvableSkipsTheAvailabilityWrite) {
   test::ScopedEnv no_override("QUIBB_FH_DATA_DIR", std::nullopt);
   std::atomic<bool> exited{false};
