@@ -387,12 +387,13 @@ TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
                                  {"rollout_id", "r"}, {"rollout_percentage", 100}}
                                 .dump();
   const std::string before = read_file(release() / "update-state.json");
+  const auto stage_before = slot_version("stage");
   auto checked = update_check(dir.path(), transport, [] { return true; });
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(state()["phase"], "rolling_back");
   EXPECT_EQ(read_file(release() / "update-state.json"), before);
   EXPECT_TRUE(transport.manifest_urls.empty());
-  EXPECT_FALSE(fs::exists(release() / "stage/manifest.json"));
+  EXPECT_EQ(slot_version("stage"), stage_before);  // nothing staged
   for (int i = 0; i < 250 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(exited.load());
 }
