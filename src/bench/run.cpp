@@ -1,5 +1,9 @@
 #include "bench/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -9,11 +13,13 @@
 #include "bench/gates.h"
 #include "bench/session.h"
 #include "capability/selfproof.h"
+#include "core/child_process.h"
 #include "core/flags.h"
 #include "core/helpers.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "identity/record.h"
+#include "platform/platform.h"
 
 namespace qfh {
 
@@ -53,6 +59,55 @@ bool bundle_path_acceptable(const std::string& path, const std::string& stamp) {
          all(28, 6, hex);
 }
 
+// The kit's result record of this run: the runner's "PASS:" line naming
+// <kit>/work-fh-<stamp>/result.json, read through its Windows path. Nothing when
+// the line, the path or the file is not as the kit writes it.
+constexpr std::size_t kKitResultMaxBytes = 1 << 20;
+constexpr int kKitResultPathTimeoutSecs = 30;
+
+std::optional<json> read_kit_result(const std::string& distro, std::string_view run_output,
+                                    const std::string& stamp) {
+  std::optional<std::string> found;
+  for (std::string_view rest = run_output; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("PASS:")) continue;
+    std::string path = trim_unicode(line.substr(5));
+    if (path.ends_with("/result.json")) found = std::move(path);
+  }
+  if (!found || !found->starts_with("/")) return std::nullopt;
+  const fs::path p(*found);
+  for (const auto& part : p)
+    if (part == "." || part == "..") return std::nullopt;
+  if (p.parent_path().filename() != "work-fh-" + stamp || p.parent_path().parent_path().filename() != "kit")
+    return std::nullopt;
+
+  auto converted = run_wsl_with_timeout(wsl_exec_args(distro, {"wslpath", "-w", *found}), kKitResultPathTimeoutSecs);
+  if (!converted || converted->code != 0) return std::nullopt;
+  const std::string windows_path = trim_unicode(utf8_lossy(converted->out));
+  if (windows_path.empty()) return std::nullopt;
+  const fs::path native = platform::native_path_from_windows(windows_path);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kKitResultMaxBytes) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
 
 std::string bench_stamp_from(std::string_view utc_text) {
@@ -66,7 +121,8 @@ std::string bench_stamp() {
   return bench_stamp_from(now_utc_text());
 }
 
-Result<json> bench_v6_run(const fs::path& identity_path) {
+Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock) {
+  const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
   auto prepared = prepare_bench_run(identity_path);
   if (!prepared) return bench_end_result(prepared.error());
   const BenchContext& context = *prepared;
@@ -80,11 +136,11 @@ Result<json> bench_v6_run(const fs::path& identity_path) {
                                    context.script_linux, action, stamp);
   };
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = now();
   auto ran = script("run");
   if (!ran) return bench_error_result(ran.error());
   const auto elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count());
   if (ran->code != 0) {
     record_bench_self_proof(context.data_dir, context.identity, "FAIL", elapsed);
     return with_keys(bench_error_result(classify_bench_failure(*ran)),
@@ -92,7 +148,12 @@ Result<json> bench_v6_run(const fs::path& identity_path) {
                       {"work_dir", work_dir},
                       {"output", command_output_head(*ran)}});
   }
-  record_bench_self_proof(context.data_dir, context.identity, "PASS", elapsed);
+  // The evidence names one frame: the kit's first measured pass, not the setup and
+  // all passes together. Without the kit's record the whole step's time stands.
+  std::optional<std::uint64_t> frame_ms;
+  if (auto kit_result = read_kit_result(context.distro, utf8_lossy(ran->out), stamp))
+    frame_ms = kit_first_frame_ms(*kit_result);
+  record_bench_self_proof(context.data_dir, context.identity, "PASS", frame_ms.value_or(elapsed));
 
   auto bundled = script("bundle");
   if (!bundled) return bench_error_result(bundled.error());

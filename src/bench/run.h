@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,11 @@ using json = nlohmann::json;
 std::string bench_stamp_from(std::string_view utc_text);
 std::string bench_stamp();
 
+// The monotonic clock the run step is timed with; empty: std::chrono::steady_clock.
+using BenchClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The BenchResult, or an error text in the cases the run answers with one.
-Result<json> bench_v6_run(const std::filesystem::path& identity_path);
+Result<json> bench_v6_run(const std::filesystem::path& identity_path, const BenchClock& clock = {});
 
 // --bench-v6: the run on "worker-identity.json" in the directory; no flag, no availability.
 Result<json> bench_v6_cli(const std::filesystem::path& data_dir);

@@ -1,5 +1,7 @@
 #include "capability/selfproof.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "availability/gpu_identity.h"
@@ -126,6 +128,25 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
   }
   return build_self_proof_evidence(*version, uuid, model, kCuda, outcome, *runtime <= kProofTimeBoundMs,
                                    *runtime);
+}
+
+std::optional<std::uint64_t> kit_first_frame_ms(const json& kit_result) {
+  const json* passes = json_member(kit_result, "measured_passes");
+  if (passes == nullptr || !passes->is_array() || passes->empty() || !(*passes)[0].is_object())
+    return std::nullopt;
+  const json& first = (*passes)[0];
+  double seconds = 0;
+  for (const char* key : {"render_seconds", "wall_seconds"}) {
+    const json* value = json_member(first, key);
+    if (value == nullptr || !value->is_number()) return std::nullopt;
+    const double s = value->get<double>();
+    if (!std::isfinite(s) || s < 0) return std::nullopt;
+    seconds = std::max(seconds, s);
+  }
+  const double ms = std::floor(seconds * 1000.0);
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (ms >= static_cast<double>(kMax)) return kMax;
+  return static_cast<std::uint64_t>(ms);
 }
 
 // ---- the evidence file -------------------------------------------------------------

@@ -62,12 +62,18 @@ bool self_proof_valid(const json& identity, const std::optional<json>& evidence)
 std::optional<json> classify_proof_result(const json& job_result, const json& identity,
                                           std::string_view gpu_model);
 
+// The duration of the one frame the kit's result record ("result.json") reports: its
+// first measured pass, the larger of `render_seconds` and `wall_seconds`, in whole
+// milliseconds; nullopt when the record names no such pass.
+std::optional<std::uint64_t> kit_first_frame_ms(const json& kit_result);
+
 // ---- the evidence file (each call asks the GPU once; errors are dropped) ----------
 
 std::filesystem::path self_proof_evidence_path(const std::filesystem::path& data_dir);
 
 // Records the benchmark's outcome ("PASS", anything else counts as "FAIL") as
-// evidence for the identity's GPU, when the Windows GPU is that GPU.
+// evidence for the identity's GPU, when the Windows GPU is that GPU. `elapsed_ms` is
+// the duration of the one frame the evidence names.
 void record_bench_self_proof(const std::filesystem::path& data_dir, const json& identity,
                              std::string_view outcome, ElapsedMillis elapsed_ms, const GpuQueryFn& gpu = {});
 

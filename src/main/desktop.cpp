@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "availability/availability.h"
+#include "core/flags.h"
 #include "core/state_files.h"
 #include "main/exit_paths.h"
 #include "main/single_instance.h"
@@ -44,6 +45,8 @@ void startup_thread(AppHandleRef app, StartupSteps steps) {
   auto dir = resolve_data_dir(data_dir_source(app));
   if (!dir) return;
   if (steps.health_check) steps.health_check(app, *dir);
+  // A rollback or restart the health step started ends the program: no check after it.
+  if (SHUTDOWN_REQUESTED.load()) return;
   auto again = resolve_data_dir(data_dir_source(app));
   if (again && steps.update_check) steps.update_check(*again);
 }

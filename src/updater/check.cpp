@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/flags.h"
 #include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/state_files.h"
@@ -35,6 +36,14 @@ std::optional<std::string> identity_worker_id(const fs::path& data_dir) {
   if (it == identity.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
+
+bool phase_is(const json& state, std::string_view phase) {
+  const json* value = json_member(state, "phase");
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == phase;
+}
+
+// The reply of a check that fetched nothing because the program is ending.
+json shutdown_reply() { return json{{"action", "manifest_unavailable"}}; }
 
 }  // namespace
 
@@ -120,7 +129,14 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
   // the gate is offered and staged whatever the rollout says.
   const bool offer = outcome == Outcome::Available || (outcome == Outcome::BelowMinimum && gate.has_value());
 
+  // Once the program is ending, an apply or rollback under way keeps its record.
+  bool kept = false;
   Status saved = change_update_state(data_dir, [&](json& state) {
+    if (SHUTDOWN_REQUESTED.load() &&
+        (phase_is(state, update_phase::kApplying) || phase_is(state, update_phase::kRollingBack))) {
+      kept = true;
+      return;
+    }
     state["minimum_supported_version"] = m.minimum_supported_version;
     state["mandatory"] = m.mandatory;
     state["rollout_id"] = m.rollout_id;
@@ -156,6 +172,7 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
     }
   });
   if (!saved) return fail(saved.error());
+  if (kept) return shutdown_reply();
   if (offer) {
     if (Status staged = write_stage_manifest(data_dir, m); !staged) return fail(staged.error());
   }
@@ -190,7 +207,11 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
 }
 
 Result<json> update_check(const fs::path& given_dir, ReleaseTransport& transport, const BuildSignedFn& build_signed) {
-  const fs::path data_dir = given_dir.filename() == kReleaseDirName ? given_dir.parent_path() : given_dir;
+  // The last non-empty component decides: ".../release/" is the release folder too.
+  fs::path named = given_dir;
+  while (named.has_relative_path() && named.filename().empty()) named = named.parent_path();
+  const fs::path data_dir = named.filename() == kReleaseDirName ? named.parent_path() : given_dir;
+  if (SHUTDOWN_REQUESTED.load()) return shutdown_reply();
   if (!build_signed()) return private_channel_status();
   UpdateSettings settings;
   const std::string url = release_manifest_url();

@@ -429,6 +429,10 @@ json claim_summary(const ApiResponse& answer) {
 }
 
 Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
+  // As in the headless tick, the first reconcile keeps a stored switch that is on (a
+  // running desktop's); this process's own switch is left as it is, so a command-line
+  // process, whose switch is off, claims nothing.
+  if (read_availability_file(data_dir)) AVAILABILITY_RECONCILED.store(true);
   reconcile_availability(data_dir);
   const fs::path identity_path = data_dir / "worker-identity.json";
   identity_sync_gpu_uuid(identity_path);

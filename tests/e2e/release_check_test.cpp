@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/helpers.h"
-#include "test_pki_paths.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "support/tls_stream.h"
+#include "test_pki_paths.h"
 
 namespace qfh {
 namespace {
@@ -64,10 +64,12 @@ class ReleaseCheck : public ::testing::Test {
     if (lent) scenario.authenticode_signed_as(test::node_exe(), fixture("signed-timestamped.exe"));
     env = std::make_unique<StandinEnv>(scenario);
   }
-  CheckRun check() {
+  // `data_dir_var`: QUIBB_FH_DATA_DIR as given (empty: the data directory).
+  CheckRun check(const std::string& data_dir_var = "") {
     std::vector<std::string> vars = env->env_entries();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(release.port());
-    vars.insert(vars.end(), {"QUIBB_FH_DATA_DIR=" + data().string(), "HTTPS_PROXY=" + proxy,
+    const std::string dir = data_dir_var.empty() ? data().string() : data_dir_var;
+    vars.insert(vars.end(), {"QUIBB_FH_DATA_DIR=" + dir, "HTTPS_PROXY=" + proxy,
                              "https_proxy=" + proxy, "-NO_PROXY", "-no_proxy", "-QUIBB_WORKER_TICK_OUT"});
     const fs::path out = env->root() / "release-check.json";
     fs::remove(out);
@@ -127,6 +129,17 @@ TEST_F(ReleaseCheck, SignedBuildTakesTheRelease) {
     EXPECT_NE(name, "authorization");
     EXPECT_FALSE(name.starts_with("x-quibb-")) << name;
   }
+}
+
+TEST_F(ReleaseCheck, DataDirectoryNamingItsReleaseFolderWithASlash) {
+  signed_build(true);
+  fs::create_directories(data() / "release");
+  release.enqueue("GET", kManifestPath, Reply::json(200, served("0.1.15")));
+  const CheckRun run = check((data() / "release").string() + "/");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.reply["action"], "available") << run.reply.dump(2);
+  EXPECT_EQ(json::parse(test::read_file(state_file()))["phase"], "update_available");
+  EXPECT_FALSE(fs::exists(data() / "release/release"));
 }
 
 TEST_F(ReleaseCheck, DeviceIdWithoutAWorkerIsMadeThenKept) {

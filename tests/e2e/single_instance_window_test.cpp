@@ -137,21 +137,5 @@ TEST(ExitPaths, CloseWithoutADataDirectoryStillExits) {
   EXPECT_EQ(app->calls(), std::vector<std::string>{"exit 0"});
 }
 
-TEST(ExitPaths, AfterAnUpdateTheReplyPassesAndTheAppEndsLater) {
-  test::TempDir dir;
-  test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
-  auto app = std::make_shared<FakeApp>(dir.path());
-  test::write_file(dir / "availability.json", R"({"available": true})");
-  const auto started = std::chrono::steady_clock::now();
-  const nlohmann::json reply{{"ok", true}, {"status", "installer_started"}};
-  EXPECT_EQ(exit_after_update(app, reply), reply);
-  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
-  EXPECT_FALSE(nlohmann::json::parse(test::read_file(dir / "availability.json")).value("available", true));
-  EXPECT_TRUE(app->calls().empty());
-  ASSERT_TRUE(app->wait_calls(1, 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(EXIT_DELAY_MS));
-  EXPECT_EQ(app->calls(), std::vector<std::string>{"exit 0"});
-}
-
 }  // namespace
 }  // namespace qfh

@@ -343,12 +343,14 @@ TEST_F(WorkerTickCli, StoredSwitchOffClaimsNothing) {
 }
 
 TEST_F(WorkerTickCli, ClaimOnlyClaimsNothingInACommandLineProcess) {
+  model_.queue_job(job(), "x");
   const TickRun ready = run("--claim-only");
   EXPECT_EQ(ready.code, 0);
   EXPECT_EQ(ready.reply, (json{{"may_claim", false}, {"ok", false}, {"onboarding_status", "qualified_unavailable"},
                                {"status", "qualified_unavailable"}}));
   EXPECT_TRUE(api_paths().empty());
-  EXPECT_EQ(read_json(data() / "availability.json")["available"], false);
+  // The stored switch is a running desktop's: the mode keeps it on.
+  EXPECT_EQ(read_json(data() / "availability.json")["available"], true);
 
   fs::remove(data() / "worker-identity.json");
   const TickRun unpaired = run("--claim-only");

@@ -404,6 +404,22 @@ TEST_F(BenchKit, ValidatorRecomputesEveryFigure) {
       {"foreign runtime", [](json& r) { r["runtime"]["binary_sha256"] = std::string(64, 'a'); },
        "FAIL:BINARY_HASH_MISMATCH"},
       {"missing key", [](json& r) { r.erase("created_at"); }, "FAIL:INCOMPLETE_PROVENANCE"},
+      {"id with a final line feed", [](json& r) { r["benchmark_id"] = r["benchmark_id"].get<std::string>() + "\n"; },
+       "FAIL:CONTRACT_HASH_MISMATCH"},
+      {"GPU uuid with a final line feed",
+       [](json& r) { r["physical_gpus"][0]["uuid"] = r["physical_gpus"][0]["uuid"].get<std::string>() + "\n"; },
+       "FAIL:INCOMPLETE_PROVENANCE"},
+      {"PCI address with a final line feed",
+       [](json& r) {
+         r["physical_gpus"][0]["pci_address"] = r["physical_gpus"][0]["pci_address"].get<std::string>() + "\n";
+       },
+       "FAIL:INCOMPLETE_PROVENANCE"},
+      {"probe digest with a final line feed",
+       [](json& r) {
+         auto& probe = r["application_isolation"]["probe_output_sha256"];
+         probe = probe.get<std::string>() + "\n";
+       },
+       "FAIL:INCOMPLETE_PROVENANCE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +460,11 @@ TEST_F(BenchKit, ManifestDisclosureRules) {
       {"extra key", [](json& m) { m["note"] = "x"; }, "FAIL:INCOMPLETE_PROVENANCE"},
       {"high CV", [](json& m) { m["calculated_cv"] = 3.5; }, "FAIL:RUNTIME_VARIANCE_EXCEEDED"},
       {"other contract", [](json& m) { m["contract_sha256"] = std::string(64, 'b'); }, "FAIL:CONTRACT_HASH_MISMATCH"},
+      {"id with a final line feed", [](json& m) { m["benchmark_id"] = m["benchmark_id"].get<std::string>() + "\n"; },
+       "FAIL:INCOMPLETE_PROVENANCE"},
+      {"bundle digest with a final line feed",
+       [](json& m) { m["bundle_sha256"] = m["bundle_sha256"].get<std::string>() + "\n"; },
+       "FAIL:INCOMPLETE_PROVENANCE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

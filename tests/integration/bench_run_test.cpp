@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "availability/availability.h"
 #include "bench/run.h"
+#include "capability/onboarding.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/helpers.h"
@@ -141,6 +144,43 @@ TEST_F(BenchRun, VerdictsAndServiceFailures) {
     }
     model_.set_bench_verdict(201, {{"submission", {{"state", "VERIFIED"}, {"qualification_id", "fq-again"}}}});
   }
+}
+
+TEST_F(BenchRun, SlowPassesProveTheGpuByTheirFirstMeasuredFrame) {
+  // Passes of 150 s each as Blender reports them, and a run step that takes 11 minutes
+  // on the run's clock: the evidence names the first measured frame, not the step.
+  json scenario = test::Scenario().to_json();
+  scenario["blender"] = {{"all", {{"seconds", 150}}}};
+  test::write_file(env_.scenario_dir() / "scenario.json", scenario.dump());
+  auto ticks = std::make_shared<int>(0);
+  const BenchClock clock = [ticks] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::minutes(11) * (*ticks)++;
+  };
+
+  auto reply = bench_v6_run(worker_identity_path(data_dir_), clock);
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump(2);
+  EXPECT_EQ((*reply)["capability_published"], true) << reply->dump(2);
+  EXPECT_EQ(*ticks, 2);
+
+  const json evidence = json::parse(test::read_file(data_dir_ / "blender-self-proof-evidence.json"));
+  EXPECT_EQ(evidence["one_frame_smoke"], (json{{"result", "PASS"}, {"bounded", true}, {"duration_ms", 150'000}}));
+  EXPECT_TRUE(self_proof_valid(stored_identity(), evidence));
+  EXPECT_EQ(connect_gpu_status(data_dir_)["benchmark_verified"], true);
+}
+
+TEST_F(BenchRun, FirstMeasuredFrameOverTheBoundProvesNothing) {
+  json scenario = test::Scenario().to_json();
+  scenario["blender"] = {{"measured-1", {{"seconds", 600.5}}}, {"measured-2", {{"seconds", 600.5}}},
+                         {"measured-3", {{"seconds", 600.5}}}};
+  test::write_file(env_.scenario_dir() / "scenario.json", scenario.dump());
+  auto reply = run();
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ((*reply)["ok"], true) << reply->dump(2);
+  EXPECT_EQ((*reply)["capability_published"], false);
+  const json evidence = json::parse(test::read_file(data_dir_ / "blender-self-proof-evidence.json"));
+  EXPECT_EQ(evidence["one_frame_smoke"], (json{{"result", "PASS"}, {"bounded", false}, {"duration_ms", 600'500}}));
+  EXPECT_EQ(connect_gpu_status(data_dir_)["benchmark_verified"], false);
 }
 
 TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {

@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/apply.h"
+#include "updater/check.h"
 #include "updater/commands.h"
 #include "updater/startup.h"
 #include "updater/update_state.h"
@@ -369,6 +370,61 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
 }
 
+TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
+  put_release("stage", "0.1.14");
+  put_release("current", "0.1.13");
+  write_file(release() / "rollback/manifest.json", slot_manifest("0.1.13", "old").dump());
+  write_file(release() / "rollback/Quibb-FrameHopper-setup.exe", "old");
+  store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.14"}, {"previous_version", "0.1.13"}});
+  write_file(dir.path() / "worker-identity.json", "");  // unhealthy: the rollback starts
+  std::atomic<bool> exited{false};
+  StartupSeams seams;
+  seams.verifier = &verifier;
+  seams.launcher = &launcher;
+  seams.process_exit = [&](int) { exited = true; };
+  ASSERT_EQ(startup_update_health_check(dir.path(), seams)["action"], "rollback");
+  ASSERT_EQ(state()["phase"], "rolling_back");
+
+  // The start-up thread's next step, and a check from the window before the exit.
+  test::MemoryReleaseTransport transport;
+  transport.manifest_body = json{{"schema", "quibb.framehopper-update.v1"}, {"version", "0.1.15"},
+                                 {"architecture", "x64"},
+                                 {"package_url", "https://release.quibb.test/worker-release/v1/setup.exe"},
+                                 {"sha256", sha256_hex("x")}, {"release_notes", "n"},
+                                 {"rollout_id", "r"}, {"rollout_percentage", 100}}
+                                .dump();
+  const std::string before = read_file(release() / "update-state.json");
+  const auto stage_before = slot_version("stage");
+  auto checked = update_check(dir.path(), transport, [] { return true; });
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(state()["phase"], "rolling_back");
+  EXPECT_EQ(read_file(release() / "update-state.json"), before);
+  EXPECT_TRUE(transport.manifest_urls.empty());
+  EXPECT_EQ(slot_version("stage"), stage_before);  // nothing staged
+  for (int i = 0; i < 250 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(exited.load());
+}
+
+TEST_F(Slots, CheckWhileEndingNeverWritesOverAnApplyUnderWay) {
+  // The flag set while the manifest was on its way: the state under way is kept.
+  store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.15"}});
+  SHUTDOWN_REQUESTED.store(true);
+  const json manifest = {{"schema", "quibb.framehopper-update.v1"}, {"version", "0.1.16"}, {"architecture", "x64"},
+                         {"package_url", "https://release.quibb.test/worker-release/v1/setup.exe"},
+                         {"sha256", sha256_hex("x")}, {"release_notes", "n"},
+                         {"rollout_id", "r"}, {"rollout_percentage", 100}};
+  auto checked = check_release_manifest(dir.path(), manifest, UpdateSettings{}, std::nullopt);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(state()["phase"], "applying");
+  EXPECT_EQ(state()["target_version"], "0.1.15");
+  EXPECT_FALSE(fs::exists(release() / "stage/manifest.json"));
+
+  // Idle, the same late check records what it found.
+  store_state({{"schema", "s"}, {"phase", "idle"}});
+  ASSERT_TRUE(check_release_manifest(dir.path(), manifest, UpdateSettings{}, std::nullopt));
+  EXPECT_EQ(state()["phase"], "update_available");
+}
+
 TEST_F(Slots, StartupErrorsLetTheProcessRun) {
   store_state({{"schema", "s"}, {"phase", "rolling_back"}, {"target_version", "0.1.14"}, {"health_attempted", true}});
   bool exited = false;
@@ -437,6 +493,34 @@ TEST_F(Slots, UnsignedBuildRepliesWithThePlaceholderAndExits) {
   for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(exited.load());
+}
+
+TEST(ExitAfterUpdate, TheReplyPassesAvailabilityGoesOffAndTheAppEndsLater) {
+  TempDir dir;
+  test::ScopedEnv no_override("QUIBB_FH_DATA_DIR", std::nullopt);
+  write_file(dir.path() / "availability.json", R"({"available": true})");
+  std::atomic<int> code{-1};
+  std::atomic<bool> exited{false};
+  Clock::time_point exited_at;
+  const json reply{{"ok", true}, {"status", "installer_started"}};
+  const auto started = Clock::now();
+  auto out = exit_after_update([&]() -> Result<fs::path> { return dir.path(); },
+                               [&](int c) {
+                                 exited_at = Clock::now();
+                                 code = c;
+                                 exited = true;
+                               },
+                               reply);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, reply);
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(json::parse(read_file(dir.path() / "availability.json"))["available"], false);
+  EXPECT_FALSE(exited.load());
+  for (int i = 0; i < 150 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(exited.load());
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_GE(exited_at - started, kExitDelay);
+  SHUTDOWN_REQUESTED.store(false);
 }
 
 TEST(ExitAfterUpdate, DataDirectoryUnresolvableSkipsTheAvailabilityWrite) {

@@ -252,11 +252,16 @@ TEST_F(UpdateFlow, RefusedManifestsChangeNothing) {
 }
 
 TEST_F(UpdateFlow, ReleaseFolderArgumentMeansItsParent) {
-  serve(served_manifest("0.1.15", package));
   fs::create_directories(release());
-  ASSERT_TRUE(update_check(release(), transport, [] { return true; }).has_value());
-  EXPECT_TRUE(fs::exists(release() / "update-state.json"));
-  EXPECT_FALSE(fs::exists(release() / "release"));
+  for (const std::string& given : {release().string(), release().string() + "/", release().string() + "//"}) {
+    SCOPED_TRACE(given);
+    fs::remove_all(release());
+    fs::create_directories(release());
+    serve(served_manifest("0.1.15", package));
+    ASSERT_TRUE(update_check(given, transport, [] { return true; }).has_value());
+    EXPECT_TRUE(fs::exists(release() / "update-state.json"));
+    EXPECT_FALSE(fs::exists(release() / "release"));
+  }
 }
 
 // ---- download --------------------------------------------------------------------

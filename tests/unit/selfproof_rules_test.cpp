@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "capability/selfproof.h"
@@ -225,6 +228,37 @@ TEST(SelfProof, NestedResultIsJudgedAlone) {
   const auto plain = classify_proof_result(outer, kIdentity, "RTX");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->at("one_frame_smoke").at("result"), "PASS");
+}
+
+TEST(SelfProof, KitFirstFrameIsTheFirstMeasuredPass) {
+  const auto result = [](const json& first) {
+    return json{{"warmup_pass", {{"render_seconds", 900.0}, {"wall_seconds", 901.0}}},
+                {"measured_passes", {first, {{"render_seconds", 700.0}, {"wall_seconds", 700.0}}}}};
+  };
+  struct Case {
+    const char* name;
+    json record;
+    std::optional<std::uint64_t> ms;
+  };
+  const std::vector<Case> cases = {
+      {"render time above the wall time", result({{"render_seconds", 150.0}, {"wall_seconds", 12.5}}), 150'000},
+      {"wall time above the render time", result({{"render_seconds", 99.5}, {"wall_seconds", 101.2345}}), 101'234},
+      {"integers count", result({{"render_seconds", 600}, {"wall_seconds", 1}}), 600'000},
+      {"bound and one more", result({{"render_seconds", 600.001}, {"wall_seconds", 0}}), 600'001},
+      {"huge time saturates", result({{"render_seconds", 1e300}, {"wall_seconds", 0}}),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"wall time missing", result({{"render_seconds", 150.0}}), std::nullopt},
+      {"render time a text", result({{"render_seconds", "150"}, {"wall_seconds", 1.0}}), std::nullopt},
+      {"negative time", result({{"render_seconds", -1.0}, {"wall_seconds", 1.0}}), std::nullopt},
+      {"pass not an object", result(json::array()), std::nullopt},
+      {"no measured passes", json{{"measured_passes", json::array()}}, std::nullopt},
+      {"measured passes not a list", json{{"measured_passes", json::object()}}, std::nullopt},
+      {"not an object", json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kit_first_frame_ms(c.record), c.ms);
+  }
 }
 
 }  // namespace

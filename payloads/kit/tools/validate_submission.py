@@ -62,7 +62,8 @@ def is_number(value):
 
 
 def is_pattern(pattern, value):
-    return isinstance(value, str) and re.search(pattern, value) is not None
+    """The whole text matches ("$" alone would let a final line feed through)."""
+    return isinstance(value, str) and re.fullmatch(pattern, value) is not None
 
 
 # ---- result ----------------------------------------------------------------------
