@@ -235,7 +235,7 @@ json run_claimed_job_cli(const json& identity, const json& job, const fs::path& 
                 {"status", error == kJobExecutionTimeout ? std::string(kJobExecutionTimeout) : "failed"}};
   }
 
-  const std::string artifact_sha256 = sha256_hex(rendered->artifact);
+  const std::string artifact_sha256 = rendered->artifact_sha256;
   const std::uint64_t artifact_bytes = rendered->artifact.size();
   const std::uint64_t count = rendered->rendered_file_count;
   json completion =
