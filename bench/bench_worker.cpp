@@ -1,8 +1,9 @@
 // Worker loop benchmarks, a timed harness run on demand (medians of alternating rounds):
 //  1. the timed child runner on a 5 ms child and on `python3 --version`, against a
 //     bare posix_spawn + waitpid of the same child; and a child past its limit;
-//  2. package_render_artifact on 4 x 32 MiB random and 4 x 16 MiB 16-bit ramp
-//     frames, against `zip -6 -X -q -j` followed by `sha256sum` of the archive;
+//  2. package_render_artifact on 1, 64 and 512 MiB frames and on four 64 MiB frames
+//     of random bytes, against `zip -6 -X -q -j` followed by `openssl dgst -sha256`
+//     of the archive, with the pack's peak resident memory above idle;
 //  3. download_job_input of a 512 MiB input from the loopback double against
 //     `curl -s -o`, with the peak resident memory above idle, and the same for
 //     fetch_job_input (which holds the body);
@@ -22,15 +23,15 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "availability/availability.h"
 #include "core/child_process.h"
 #include "core/helpers.h"
-#include "job_runtime/check.h"
-#include "job_runtime/libs.h"
-#include "job_runtime/runtime.h"
-#include "availability/availability.h"
 #include "core/worker_api.h"
 #include "deps/plan.h"
 #include "deps/probe.h"
+#include "job_runtime/check.h"
+#include "job_runtime/libs.h"
+#include "job_runtime/runtime.h"
 #include "support/onboarding_fixtures.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"
@@ -45,19 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qfh::bench;
 using json = nlohmann::json;
-
-// 16-bit samples rising by one each: a frame that compresses like a smooth render.
-void write_ramp_file(const fs::path& path, std::uint64_t bytes, std::uint16_t start) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint16_t> block(1 << 16);
-  std::uint16_t v = start;
-  for (std::uint64_t done = 0; done < bytes;) {
-    for (auto& s : block) s = v++;
-    const std::uint64_t n = std::min<std::uint64_t>(bytes - done, block.size() * 2);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 double timed_run(const std::vector<std::string>& argv, int limit_secs) {
   qfh::platform::SpawnOptions options;
@@ -93,45 +81,72 @@ void bench_runner(int rounds) {
   std::printf("  a child past its 1000 ms limit ended after %.0f ms (need <= 1200)\n", seconds_since(start) * 1e3);
 }
 
-void bench_artifact(const fs::path& dir, int rounds) {
+// One artifact case: the frames (random bytes, as a PNG's compressed data looks) in
+// a folder of their own; package_render_artifact against `zip -6 -X -q -j` then
+// `openssl dgst -sha256` of the archive, the side that goes first alternating by
+// round; the peak resident memory of the pack above what the process held before.
+void bench_artifact_case(const fs::path& dir, const char* label, int frames, std::uint64_t frame_mib, int rounds) {
+  fs::remove_all(dir);
   const fs::path out = dir / "out";
   fs::create_directories(out);
-  std::vector<std::string> frames;
-  for (int i = 0; i < 4; ++i) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < frames; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "frame_%04d.png", i + 1);
-    write_random_file(out / name, 32ull << 20, 100 + i);
-    frames.push_back((out / name).string());
-    std::snprintf(name, sizeof name, "frame_%04d.exr", i + 1);
-    write_ramp_file(out / name, 16ull << 20, static_cast<std::uint16_t>(i * 977));
-    frames.push_back((out / name).string());
+    write_random_file(out / name, frame_mib << 20, 100 + static_cast<std::uint64_t>(i));
+    paths.push_back((out / name).string());
   }
   const json job{{"job_id", "bench-job-0001"}};
   std::vector<double> ours, tools;
+  long peak_above_idle = 0;
   std::uint64_t ours_bytes = 0, zip_bytes = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
+  const auto run_ours = [&] {
+    const long idle = status_kib("VmRSS");
+    reset_peak_rss();
+    const auto start = Clock::now();
     auto packed = qfh::package_render_artifact(job, out, dir / "artifact.zip", "log");
     ours.push_back(seconds_since(start));
+    peak_above_idle = std::max(peak_above_idle, status_kib("VmHWM") - idle);
     if (!packed) std::fprintf(stderr, "pack failed: %s\n", packed.error().c_str());
-    else (void)qfh::sha256_hex(packed->bytes), ours_bytes = packed->bytes.size();
-
+    else ours_bytes = packed->archive.size();
+  };
+  const auto run_tools = [&] {
     fs::remove(dir / "tool.zip");
     std::vector<std::string> args = {"-6", "-X", "-q", "-j", (dir / "tool.zip").string()};
-    args.insert(args.end(), frames.begin(), frames.end());
-    start = Clock::now();
+    args.insert(args.end(), paths.begin(), paths.end());
+    const auto start = Clock::now();
     qfh::test::run_program("/usr/bin/zip", args);
-    qfh::test::run_program("/usr/bin/sha256sum", {(dir / "tool.zip").string()});
+    qfh::test::run_program("/usr/bin/openssl", {"dgst", "-sha256", (dir / "tool.zip").string()});
     tools.push_back(seconds_since(start));
     zip_bytes = fs::file_size(dir / "tool.zip");
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) run_ours(), run_tools();
+    else run_tools(), run_ours();
   }
-  const double mib = 192.0;
-  std::printf("2. package_render_artifact, 4 x 32 MiB random + 4 x 16 MiB ramp (median of %d)\n", rounds);
-  std::printf("  package_render_artifact %7.0f ms  %6.1f MiB/s  archive %llu bytes\n", median(ours) * 1e3,
-              mib / median(ours), static_cast<unsigned long long>(ours_bytes));
-  std::printf("  zip -6 -X + sha256sum   %7.0f ms  %6.1f MiB/s  archive %llu bytes\n", median(tools) * 1e3,
-              mib / median(tools), static_cast<unsigned long long>(zip_bytes));
-  std::printf("  throughput ratio %.2f (need >= 0.9)\n", median(tools) / median(ours));
+  const double mib = static_cast<double>(frames) * static_cast<double>(frame_mib);
+  const double ratio = median(tools) / median(ours);
+  const double peak_mib = static_cast<double>(peak_above_idle) / 1024.0;
+  std::printf("  %-12s package_render_artifact %7.0f ms (min %.0f, max %.0f)  %6.1f MiB/s  archive %llu bytes\n", label,
+              median(ours) * 1e3, *std::min_element(ours.begin(), ours.end()) * 1e3,
+              *std::max_element(ours.begin(), ours.end()) * 1e3, mib / median(ours),
+              static_cast<unsigned long long>(ours_bytes));
+  std::printf("  %-12s zip -6 + openssl dgst   %7.0f ms (min %.0f, max %.0f)  %6.1f MiB/s  archive %llu bytes\n", "",
+              median(tools) * 1e3, *std::min_element(tools.begin(), tools.end()) * 1e3,
+              *std::max_element(tools.begin(), tools.end()) * 1e3, mib / median(tools),
+              static_cast<unsigned long long>(zip_bytes));
+  std::printf("  %-12s throughput ratio %.2f (target >= 0.90) %s; peak RSS above idle %.1f MiB (target <= 32) %s\n",
+              "", ratio, ratio >= 0.9 ? "PASS" : "FAIL", peak_mib, peak_mib <= 32.0 ? "PASS" : "FAIL");
+  fs::remove_all(dir);
+}
+
+void bench_artifact(const fs::path& dir, int rounds) {
+  std::printf("2. package_render_artifact against zip -6 -X -q -j + openssl dgst -sha256 (median of %d, alternated)\n",
+              rounds);
+  bench_artifact_case(dir / "artifact-1", "1 x 1 MiB", 1, 1, rounds);
+  bench_artifact_case(dir / "artifact-64", "1 x 64 MiB", 1, 64, rounds);
+  bench_artifact_case(dir / "artifact-512", "1 x 512 MiB", 1, 512, rounds);
+  bench_artifact_case(dir / "artifact-4x64", "4 x 64 MiB", 4, 64, rounds);
 }
 
 void bench_input(const fs::path& dir, int rounds, std::uint64_t input_mib) {

@@ -37,28 +37,6 @@ json with_keys(json reply, std::initializer_list<std::pair<const char*, json>> k
   return reply;
 }
 
-// The found bundle path, when it lies where this run's bundle must be.
-bool bundle_path_acceptable(const std::string& path, const std::string& stamp) {
-  if (!path.starts_with("/")) return false;
-  const fs::path p(path);
-  for (const auto& part : p)
-    if (part == "." || part == "..") return false;
-  const std::string folder = "work-fh-" + stamp;
-  if (p.parent_path().filename() != folder || p.parent_path().parent_path().filename() != "kit") return false;
-  const std::string name = p.filename().string();
-  if (!name.ends_with(kBundleSuffix)) return false;
-  // "FHBENCH-V6-" 8 digits "T" 6 digits "Z-" 6 lower-case hex
-  const std::string id = name.substr(0, name.size() - kBundleSuffix.size());
-  if (id.size() != 11 + 8 + 1 + 6 + 2 + 6 || !id.starts_with("FHBENCH-V6-")) return false;
-  auto all = [&](std::size_t from, std::size_t n, auto pred) {
-    return std::all_of(id.begin() + static_cast<long>(from), id.begin() + static_cast<long>(from + n), pred);
-  };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  return all(11, 8, digit) && id[19] == 'T' && all(20, 6, digit) && id[26] == 'Z' && id[27] == '-' &&
-         all(28, 6, hex);
-}
-
 // The kit's result record of this run: the runner's "PASS:" line naming
 // <kit>/work-fh-<stamp>/result.json, read through its Windows path. Nothing when
 // the line, the path or the file is not as the kit writes it.
@@ -162,17 +140,33 @@ Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock
     return with_keys(bench_error_result(classify_bench_failure(*bundled)),
                      {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
   const auto found = find_submission_bundle_path(joined);
-  if (!found || !bundle_path_acceptable(*found, stamp))
+  if (!found)
     return with_keys(bench_error_result(kBenchZstdCorrupt),
                      {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
+  return submit_bench_bundle(context, session, stamp, *found);
+}
+
+Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession& session, const std::string& stamp,
+                                 const std::string& bundle_linux) {
+  const json refused = with_keys(bench_error_result(kBenchBundleRefused), {{"session_id", session.benchmark_session_id}});
+  auto home = bench_distro_home(context.distro);
+  if (!home) return bench_error_result(kBenchWslAbsent);
+  const std::string work_folder = bench_kit_work_folder(*home, stamp);
+  if (!bench_bundle_path_acceptable(bundle_linux, work_folder)) return refused;
 
   auto converted = bench_bundle_windows_path(context.distro, *found);
   if (!converted) return fail(converted.error());
   if (!*converted) return bench_error_result(kBenchWslAbsent);
   const std::string& windows_path = **converted;
 
-  auto upload = upload_bench_submission(context.identity, windows_path, session.benchmark_session_id,
-                                        session.challenge);
+  // The file sent is the one named, reached with no link, in this run's work folder.
+  if (!bench_windows_path_matches(windows_path, context.distro, bundle_linux)) return refused;
+  const std::size_t cut = windows_path.find_last_of('\\');
+  auto bundle = open_bench_bundle(platform::native_path_from_windows(windows_path.substr(0, cut)),
+                                  windows_path.substr(cut + 1));
+  if (!bundle) return refused;
+
+  auto upload = upload_bench_submission(context.identity, *bundle, session.benchmark_session_id, session.challenge);
   return judge_bench_submission(context, session, stamp, windows_path, upload);
 }
 

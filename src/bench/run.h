@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/gates.h"
+#include "bench/session.h"
 #include "core/result.h"
 #include "core/state_files.h"
 
@@ -26,6 +28,12 @@ using BenchClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The BenchResult, or an error text in the cases the run answers with one.
 Result<json> bench_v6_run(const std::filesystem::path& identity_path, const BenchClock& clock = {});
+
+// The run's steps after the kit printed its bundle's Linux path: the path checked
+// against this run's kit work folder, its Windows path, the file opened and
+// checked (else "bench_bundle_refused" with `session_id`), the upload and the verdict.
+Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession& session, const std::string& stamp,
+                                 const std::string& bundle_linux);
 
 // --bench-v6: the run on "worker-identity.json" in the directory; no flag, no availability.
 Result<json> bench_v6_cli(const std::filesystem::path& data_dir);

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <utility>
 
 #include "availability/availability.h"
 #include "bench/bootstrap.h"
 #include "bench/failures.h"
 #include "capability/binding.h"
 #include "capability/publish.h"
+#include "core/child_process.h"
 #include "core/state_files.h"
+#include "core/text.h"
 #include "core/worker_api.h"
+#include "core/wsl_bridge.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
@@ -94,7 +97,109 @@ HeaderList bench_upload_headers(const json& identity, const std::string& session
   return headers;
 }
 
-Result<BenchUpload> upload_bench_submission(const json& identity, const std::string& bundle_windows_path,
+std::string bench_kit_work_folder(std::string_view home, std::string_view stamp) {
+  if (!home.starts_with('/')) return {};
+  while (home.ends_with('/')) home.remove_suffix(1);  // "/" itself becomes ""
+  for (char c : home)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return {};
+  for (std::size_t at = 1; at <= home.size();) {
+    std::size_t end = home.find('/', at);
+    if (end == std::string_view::npos) end = home.size();
+    const std::string_view part = home.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return {};
+    at = end + 1;
+  }
+  return std::string(home) + std::string(kBenchKitUnderHome) + "/work-fh-" + std::string(stamp);
+}
+
+bool bench_bundle_path_acceptable(std::string_view path, std::string_view work_folder) {
+  if (work_folder.empty() || path.size() <= work_folder.size() + 1 || !path.starts_with(work_folder) ||
+      path[work_folder.size()] != '/')
+    return false;
+  const std::string_view name = path.substr(work_folder.size() + 1);
+  if (!name.ends_with(kBundleSuffix)) return false;
+  // "FHBENCH-V6-" 8 digits "T" 6 digits "Z-" 6 lower-case hex
+  const std::string_view id = name.substr(0, name.size() - kBundleSuffix.size());
+  if (id.size() != 11 + 8 + 1 + 6 + 2 + 6 || !id.starts_with("FHBENCH-V6-")) return false;
+  auto all = [&](std::size_t from, std::size_t n, auto pred) {
+    return std::all_of(id.begin() + static_cast<long>(from), id.begin() + static_cast<long>(from + n), pred);
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return all(11, 8, digit) && id[19] == 'T' && all(20, 6, digit) && id[26] == 'Z' && id[27] == '-' &&
+         all(28, 6, hex);
+}
+
+bool bench_windows_path_matches(std::string_view windows_path, std::string_view distro,
+                                std::string_view linux_path) {
+  if (distro.empty() || !linux_path.starts_with('/')) return false;
+  for (std::string_view share : {std::string_view("\\\\wsl.localhost\\"), std::string_view("\\\\wsl$\\")}) {
+    if (!windows_path.starts_with(share)) continue;
+    const std::string_view rest = windows_path.substr(share.size());
+    if (rest.size() != distro.size() + linux_path.size() || ascii_lower(rest.substr(0, distro.size())) != ascii_lower(distro))
+      return false;
+    const std::string_view tail = rest.substr(distro.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const char want = linux_path[i] == '/' ? '\\' : linux_path[i];
+      if (linux_path[i] == '\\' || tail[i] != want) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+Result<std::string> bench_distro_home(const std::string& distro) {
+  auto options = wsl_command();
+  options.args = wsl_exec_args(distro, {"printenv", "HOME"});
+  auto ran = run_with_timeout(options, kBenchHomeQueryTimeoutSecs);
+  if (!ran || ran->code != 0) return fail(std::string(kBenchWslAbsent));
+  std::string home = ran->out;
+  while (!home.empty() && (home.back() == '\n' || home.back() == '\r')) home.pop_back();
+  if (home.empty()) return fail(std::string(kBenchWslAbsent));
+  return home;
+}
+
+BenchBundleFile::BenchBundleFile(BenchBundleFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), size(other.size), file_name(std::move(other.file_name)) {}
+
+BenchBundleFile::~BenchBundleFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<BenchBundleFile> open_bench_bundle(const fs::path& folder, const std::string& file_name) {
+  const auto refused = [] { return fail(std::string(kBenchBundleRefused)); };
+  if (!folder.is_absolute() || file_name.empty() || file_name.find('/') != std::string::npos ||
+      file_name == "." || file_name == "..")
+    return refused();
+  // Each folder on the way is opened by name in its parent without following a
+  // link, so the folder reached is the one named, whatever links lie around it.
+  Fd dir{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return refused();
+  for (const auto& part : folder.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return refused();
+    Fd next{::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    if (next.fd < 0 || ::fstat(next.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return refused();
+    std::swap(dir.fd, next.fd);
+  }
+  struct stat folder_st {};
+  if (::fstat(dir.fd, &folder_st) != 0) return refused();
+  // Non-blocking: a FIFO in the bundle's place must not hold the open.
+  BenchBundleFile bundle;
+  bundle.fd = ::openat(dir.fd, file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (bundle.fd < 0) return refused();
+  struct stat st {};
+  if (::fstat(bundle.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != folder_st.st_dev ||
+      st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kBenchBundleMaxBytes)
+    return refused();
+  bundle.size = static_cast<std::uint64_t>(st.st_size);
+  bundle.file_name = file_name;
+  return bundle;
+}
+
+Result<BenchUpload> upload_bench_submission(const json& identity, const BenchBundleFile& bundle,
                                             const std::string& session_id, const std::string& challenge) {
   if (is_forbidden_api_path(kBenchSubmissionsPath)) return fail("path_forbidden");
   HttpRequest request;
@@ -102,23 +207,21 @@ Result<BenchUpload> upload_bench_submission(const json& identity, const std::str
   request.timeout_secs = kBenchUploadTimeoutSecs;
   request.max_body_bytes = kBenchUploadReplyMaxBytes;
   request.headers = bench_upload_headers(identity, session_id, challenge);
-
-  // The bundle is opened without following a link, and must be a regular file.
-  const fs::path path = platform::native_path_from_windows(bundle_windows_path);
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return fail("bench_bundle_open:" + std::string(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail("bench_bundle_open:" + std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return fail("bench_bundle_open:not a regular file");
-  const std::size_t cut = bundle_windows_path.find_last_of("\\/");
-  const std::string file_name = cut == std::string::npos ? bundle_windows_path : bundle_windows_path.substr(cut + 1);
-  request.body_file = HttpBodyFile{file.fd, 0, static_cast<std::uint64_t>(st.st_size),
-                                   HttpFormPart{"file", file_name, "application/octet-stream"}};
-
+  // The bytes come from the descriptor that was checked, never from the name again.
+  request.body_file =
+      HttpBodyFile{bundle.fd, 0, bundle.size, HttpFormPart{"file", bundle.file_name, "application/octet-stream"}};
   auto answer = http_send(request);
   if (!answer) return fail(answer.error());
   auto parsed = parse_response_json(answer->body);
   return BenchUpload{answer->status, parsed ? std::move(*parsed) : json::object()};
+}
+
+Result<BenchUpload> upload_bench_submission(const json& identity, const std::string& bundle_windows_path,
+                                            const std::string& session_id, const std::string& challenge) {
+  const fs::path path = platform::native_path_from_windows(bundle_windows_path);
+  auto bundle = open_bench_bundle(path.parent_path(), path.filename().string());
+  if (!bundle) return fail(bundle.error());
+  return upload_bench_submission(identity, *bundle, session_id, challenge);
 }
 
 Result<json> judge_bench_submission(const BenchContext& context, const BenchSession& session,

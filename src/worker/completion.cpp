@@ -15,7 +15,7 @@ json ambiguous(std::string error) { return json{{"error", std::move(error)}, {"s
 
 // Steps shared by both forms; `identity` is asked for only once the job id passed.
 template <class IdentityFn>
-json complete_with(const IdentityFn& identity, const json& job, std::string artifact, std::uint64_t count,
+json complete_with(const IdentityFn& identity, const json& job, ArtifactBody artifact, std::uint64_t count,
                    int timeout_secs) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return json{{"status", "INVALID_JOB_ID"}};
@@ -34,7 +34,7 @@ json complete_with(const IdentityFn& identity, const json& job, std::string arti
 
 }  // namespace
 
-Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, std::string body,
+Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, ArtifactBody body,
                                                     const HeaderList& extra_headers, int timeout_secs) {
   if (is_forbidden_api_path(path)) return fail("path_forbidden");
   HttpRequest request;
@@ -47,14 +47,17 @@ Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::s
   request.headers = worker_headers(identity);
   request.headers.emplace_back("content-type", "application/zip");
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
-  request.body = std::move(body);
+  if (body.in_file())
+    request.body_file = HttpBodyFile{body.fd(), 0, body.size(), std::nullopt};
+  else
+    request.body = std::move(body.bytes());
   auto answer = http_send(request);
   if (!answer) return fail(answer.error());
   auto parsed = answer->body_over_cap ? std::nullopt : parse_response_json(answer->body);
   return std::pair<std::uint16_t, json>{answer->status, parsed ? std::move(*parsed) : json::object()};
 }
 
-json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, std::string artifact,
+json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, ArtifactBody artifact,
                   std::uint64_t rendered_file_count, int timeout_secs) {
   const auto identity = [&]() -> Result<json> {
     auto data_dir = resolve_data_dir(shell_app_data_dir);
@@ -67,7 +70,7 @@ json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, std::
   return complete_with(identity, job, std::move(artifact), rendered_file_count, timeout_secs);
 }
 
-json complete_job_cli(const json& identity, const json& job, std::string artifact,
+json complete_job_cli(const json& identity, const json& job, ArtifactBody artifact,
                       std::uint64_t rendered_file_count, int timeout_secs) {
   const auto given = [&]() -> Result<json> { return identity; };
   return complete_with(given, job, std::move(artifact), rendered_file_count, timeout_secs);

@@ -12,6 +12,7 @@
 #include "core/http.h"
 #include "core/result.h"
 #include "core/state_files.h"
+#include "worker/artifact.h"
 
 namespace qfh {
 
@@ -21,19 +22,20 @@ inline constexpr int kCompletionTimeoutSecs = 600;
 // The longest completion answer read: 16 MiB.
 inline constexpr std::uint64_t kCompletionReplyLimitBytes = 16 * 1024 * 1024;
 
-// One POST of a zip body: worker headers, content-type application/zip, then
-// `extra_headers`. The status and the answer parsed ({} when it is not JSON), or
-// "path_forbidden", the client's text ("response_body_too_large" past 16 MiB).
-Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, std::string body,
+// One POST of a zip body (an artifact held open is read from its descriptor):
+// worker headers, content-type application/zip, then `extra_headers`. The status and
+// the answer parsed ({} when it is not JSON), or "path_forbidden", the client's text
+// ("response_body_too_large" past 16 MiB).
+Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, ArtifactBody body,
                                                     const HeaderList& extra_headers,
                                                     int timeout_secs = kCompletionTimeoutSecs);
 
 // UI form: the identity of the data directory.
-json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, std::string artifact,
+json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, ArtifactBody artifact,
                   std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs);
 
 // Headless form: the identity as given.
-json complete_job_cli(const json& identity, const json& job, std::string artifact,
+json complete_job_cli(const json& identity, const json& job, ArtifactBody artifact,
                       std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs);
 
 }  // namespace qfh

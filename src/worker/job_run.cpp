@@ -343,7 +343,7 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
                 {"status", error == kJobExecutionTimeout ? std::string(kJobExecutionTimeout) : "failed"}};
   }
 
-  const std::string artifact_sha256 = sha256_hex(rendered->artifact);
+  const std::string artifact_sha256 = rendered->artifact_sha256;
   const std::uint64_t artifact_bytes = rendered->artifact.size();
   const std::uint64_t count = rendered->rendered_file_count;
   at_step(edges, "upload");

@@ -144,8 +144,8 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   if (edges.at_step) edges.at_step("packing");
   auto packed = package_render_artifact(job, out, job_folder / "artifact.zip", run->log);
   if (!packed) return fail(packed.error());
-  write_device_evidence(data_dir, job_id, sha256_hex(packed->bytes), run->log, selection, gpu_uuid, gpu_name);
-  return RenderOutcome{std::move(packed->bytes), packed->frame_count};
+  write_device_evidence(data_dir, job_id, packed->sha256, run->log, selection, gpu_uuid, gpu_name);
+  return RenderOutcome{std::move(packed->archive), std::move(packed->sha256), packed->frame_count};
 }
 
 }  // namespace qfh

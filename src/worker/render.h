@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "worker/artifact.h"
 
 namespace qfh {
 
@@ -40,7 +41,8 @@ struct BlenderRunOutput {
 };
 
 struct RenderOutcome {
-  std::string artifact;  // the bytes of artifact.zip
+  ArtifactBody artifact;        // artifact.zip, held open
+  std::string artifact_sha256;  // digest of its bytes
   std::uint64_t rendered_file_count = 0;
 };
 

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "availability/availability.h"
+#include "bench/gates.h"
 #include "bench/run.h"
+#include "bench/session.h"
 #include "capability/onboarding.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
@@ -181,6 +183,136 @@ TEST_F(BenchRun, FirstMeasuredFrameOverTheBoundProvesNothing) {
   const json evidence = json::parse(test::read_file(data_dir_ / "blender-self-proof-evidence.json"));
   EXPECT_EQ(evidence["one_frame_smoke"], (json{{"result", "PASS"}, {"bounded", false}, {"duration_ms", 600'500}}));
   EXPECT_EQ(connect_gpu_status(data_dir_)["benchmark_verified"], false);
+}
+
+// The kit's printed bundle path is checked against this run's work folder and the
+// file on its descriptor; whatever else the path names is never sent.
+TEST_F(BenchRun, OnlyTheKitsOwnBundleIsSent) {
+  auto context = prepare_bench_run(worker_identity_path(data_dir_));
+  ASSERT_TRUE(context) << (context.error().reply ? context.error().reply->dump() : context.error().error);
+  auto session = open_bench_session(*context);
+  ASSERT_TRUE(session);
+  const fs::path home = env_.distro_home();
+  const fs::path outside = env_.root() / "elsewhere";
+  fs::create_directories(outside);
+  test::write_file(outside / "plain.zst", "outside bytes");
+  const std::string name = "FHBENCH-V6-20260101T000000Z-abcdef.submission.tar.zst";
+  const std::string token = identity_["token"];
+
+  struct Case {
+    std::string label;
+    // Lays out the files for the stamp and gives the bundle path the kit prints.
+    std::function<std::string(const fs::path& work)> prepare;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"the kit's own file",
+       [&](const fs::path& work) {
+         fs::create_directories(work);
+         test::write_file(work / name, "bundle bytes");
+         return (work / name).string();
+       },
+       true},
+      {"hard link to the identity",
+       [&](const fs::path& work) {
+         fs::create_directories(work);
+         fs::create_hard_link(worker_identity_path(data_dir_), work / name);
+         return (work / name).string();
+       },
+       false},
+      {"work folder a link to a folder outside",
+       [&](const fs::path& work) {
+         fs::create_directories(outside / "linked");
+         test::write_file(outside / "linked" / name, "outside bytes");
+         fs::create_directories(work.parent_path());
+         fs::create_directory_symlink(outside / "linked", work);
+         return (work / name).string();
+       },
+       false},
+      {"kit folder a link to a folder outside",
+       [&](const fs::path& work) {
+         const fs::path kit = home / ".quibb/framehopper/bench-v6/kit";
+         const fs::path real_kit = home / ".quibb/framehopper/bench-v6/kit.real";
+         fs::rename(kit, real_kit);
+         fs::create_directory_symlink(real_kit, kit);
+         fs::create_directories(work);
+         test::write_file(work / name, "bundle bytes");
+         return (work / name).string();
+       },
+       false},
+      {"an outside path of the same shape",
+       [&](const fs::path& work) {
+         const fs::path elsewhere = outside / "kit" / work.filename();
+         fs::create_directories(elsewhere);
+         test::write_file(elsewhere / name, "outside bytes");
+         return (elsewhere / name).string();
+       },
+       false},
+      {"final component a link",
+       [&](const fs::path& work) {
+         fs::create_directories(work);
+         fs::create_symlink(outside / "plain.zst", work / name);
+         return (work / name).string();
+       },
+       false},
+      {"a climb out of the work folder",
+       [&](const fs::path& work) {
+         fs::create_directories(work);
+         return (work / ".." / work.filename() / name).string();
+       },
+       false},
+      {"a backslash in the name",
+       [&](const fs::path& work) {
+         fs::create_directories(work);
+         const std::string odd = "FHBENCH-V6-20260101T000000Z-abc\\ef.submission.tar.zst";
+         test::write_file(work / odd, "bundle bytes");
+         return (work / odd).string();
+       },
+       false},
+      {"a line feed in the name",
+       [&](const fs::path& work) {
+         fs::create_directories(work);
+         const std::string odd = "FHBENCH-V6-20260101T000000Z-abc\nef.submission.tar.zst";
+         test::write_file(work / odd, "bundle bytes");
+         return (work / odd).string();
+       },
+       false},
+      {"a folder in the bundle's place",
+       [&](const fs::path& work) {
+         fs::create_directories(work / name);
+         return (work / name).string();
+       },
+       false},
+  };
+  int stamp_seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    service_.clear_record();
+    const std::string stamp = "20260101T0000" + std::to_string(10 + stamp_seq++) + "000Z";
+    const fs::path work = home / ".quibb/framehopper/bench-v6/kit" / ("work-fh-" + stamp);
+    const std::string printed = c.prepare(work);
+    auto reply = submit_bench_bundle(*context, *session, stamp, printed);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto uploads = service_.requests_to("POST", "/node/v1/worker/benchmark-submissions");
+    if (c.sent) {
+      ASSERT_EQ(uploads.size(), 1u);
+      EXPECT_THAT(uploads[0].body, HasSubstr("bundle bytes"));
+      EXPECT_NE((*reply)["error"], "bench_bundle_refused");
+    } else {
+      EXPECT_TRUE(uploads.empty());
+      EXPECT_EQ((*reply)["error"], "bench_bundle_refused") << reply->dump();
+      EXPECT_EQ((*reply)["session_id"], session->benchmark_session_id);
+    }
+    for (const auto& request : service_.requests()) {
+      EXPECT_THAT(request.body, testing::Not(HasSubstr(token))) << request.path;
+      EXPECT_THAT(request.body, testing::Not(HasSubstr("outside bytes"))) << request.path;
+    }
+    const fs::path kit = home / ".quibb/framehopper/bench-v6/kit";
+    if (fs::is_symlink(kit)) {
+      fs::remove(kit);
+      fs::rename(home / ".quibb/framehopper/bench-v6/kit.real", kit);
+    }
+  }
 }
 
 TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {

@@ -3,6 +3,8 @@
 // lease headers, limits and answers; and the record of the last completed job.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "capability/onboarding.h"
@@ -215,6 +217,20 @@ TEST_F(JobRequests, CompletionRequestAndAnswers) {
   service_.enqueue("POST", kComplete, Reply::json(200, json::object()));
   EXPECT_EQ(complete_job_cli(identity_, kJob, "zip", 3)["status"], "complete");
   EXPECT_EQ(service_.requests_to("POST", kComplete).back().header("x-quibb-rendered-file-count"), "3");
+
+  // An artifact held open is sent from its descriptor, whole, whatever its name now holds.
+  const fs::path zip = dir_.path() / "artifact.zip";
+  std::string archive(3 * 1024 * 1024 + 17, 'z');
+  archive.replace(0, 2, "PK");
+  test::write_file(zip, archive);
+  const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::remove(zip);
+  service_.enqueue("POST", kComplete, Reply::json(200, json::object()));
+  EXPECT_EQ(complete_job_cli(identity_, kJob, ArtifactBody::of_file(fd, archive.size()), 1)["status"], "complete");
+  const auto sent = service_.requests_to("POST", kComplete).back();
+  EXPECT_EQ(sent.body, archive);
+  EXPECT_EQ(sent.header("content-type"), "application/zip");
 }
 
 TEST_F(JobRequests, CompletionWithoutAnAnswer) {

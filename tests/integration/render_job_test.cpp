@@ -51,7 +51,10 @@ TEST_F(RenderJob, RendersFrameOneOnTheProvenGpu) {
   auto outcome = render();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->rendered_file_count, 1u);
-  EXPECT_EQ(outcome->artifact, test::read_file(folder() / "artifact.zip"));
+  const std::string archive = test::read_file(folder() / "artifact.zip");
+  ASSERT_TRUE(outcome->artifact.in_file());
+  EXPECT_EQ(outcome->artifact.size(), archive.size());
+  EXPECT_EQ(outcome->artifact_sha256, sha256_hex(archive));
   EXPECT_TRUE(fs::exists(folder() / "out" / "frame_0001.png"));
   EXPECT_EQ(test::read_file(folder() / "job.blend"), "BLENDER-v401");
 
@@ -63,7 +66,7 @@ TEST_F(RenderJob, RendersFrameOneOnTheProvenGpu) {
   EXPECT_EQ(runs[0][12], (folder() / "out" / "frame_####").string());
 
   const json record = read_json(evidence());
-  EXPECT_EQ(record["output_sha256"], sha256_hex(outcome->artifact));
+  EXPECT_EQ(record["output_sha256"], sha256_hex(archive));
 }
 
 TEST_F(RenderJob, FailureTexts) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 
 #include "core/helpers.h"
 #include "support/test_env.h"
@@ -76,8 +79,16 @@ TEST_F(Artifact, OneFrameAmongOtherFiles) {
   auto packed = pack();
   ASSERT_TRUE(packed) << packed.error();
   EXPECT_EQ(packed->frame_count, 1u);
-  EXPECT_EQ(packed->bytes, read_file(zip_path()));
-  const auto entries = central_directory(packed->bytes);
+  const std::string bytes = read_file(zip_path());
+  ASSERT_TRUE(packed->archive.in_file());
+  EXPECT_EQ(packed->archive.size(), bytes.size());
+  EXPECT_EQ(packed->sha256, sha256_hex(bytes));
+  std::string from_descriptor(bytes.size() + 1, '\0');
+  ASSERT_EQ(::read(packed->archive.fd(), from_descriptor.data(), from_descriptor.size()),
+            static_cast<ssize_t>(bytes.size()));
+  from_descriptor.resize(bytes.size());
+  EXPECT_EQ(from_descriptor, bytes);
+  const auto entries = central_directory(bytes);
   EXPECT_EQ(names(entries), (std::vector<std::string>{"manifest.json", "job.json", "render-log.txt",
                                                       "output/frame_0001.png"}));
   for (const auto& e : entries) {
@@ -87,7 +98,7 @@ TEST_F(Artifact, OneFrameAmongOtherFiles) {
     EXPECT_EQ(e.made_by >> 8, 3) << e.name;    // Unix
     EXPECT_EQ(e.external, 0x81A40000u) << e.name;
   }
-  EXPECT_EQ(packed->bytes.find("secret"), std::string::npos);
+  EXPECT_EQ(bytes.find("secret"), std::string::npos);
 }
 
 TEST_F(Artifact, OrderNamesAndNumbers) {
@@ -98,7 +109,7 @@ TEST_F(Artifact, OrderNamesAndNumbers) {
   write_file(out() / "frame_9.png", "eeeee");
   auto packed = pack();
   ASSERT_TRUE(packed) << packed.error();
-  EXPECT_EQ(names(central_directory(packed->bytes)),
+  EXPECT_EQ(names(central_directory(read_file(zip_path()))),
             (std::vector<std::string>{"manifest.json", "job.json", "render-log.txt", "output/FRAME_0002.EXR",
                                       "output/frame_.png", "output/frame_0001.exr", "output/frame_10.png",
                                       "output/frame_9.png"}));
@@ -147,9 +158,95 @@ TEST_F(Artifact, TwoPacksAreByteIdentical) {
   write_file(out() / "frame_0001.png", std::string(100'000, 'x'));
   auto first = pack();
   ASSERT_TRUE(first);
+  const std::string first_bytes = read_file(zip_path());
   auto second = pack();
   ASSERT_TRUE(second);
-  EXPECT_EQ(first->bytes, second->bytes);
+  EXPECT_EQ(first_bytes, read_file(zip_path()));
+  EXPECT_EQ(first->sha256, second->sha256);
+}
+
+// The bytes of a fixed job, log and frames, as every earlier build wrote them.
+TEST_F(Artifact, ArchiveBytesAreTheKnownOnes) {
+  std::string noise(300'000, '\0');
+  unsigned x = 12345;
+  for (auto& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  std::string ramp;
+  for (int i = 0; i < 200'000; ++i) ramp.push_back(static_cast<char>(i % 251));
+  write_file(out() / "frame_0001.png", noise);
+  write_file(out() / "frame_0002.exr", ramp);
+  write_file(out() / "FRAME_0003.PNG", "");
+  std::string log;
+  for (int i = 0; i < 9'000; ++i) log += "\xc3\xa9" "b";
+  auto packed = package_render_artifact(json{{"job_id", "job-golden-0001"}}, out(), zip_path(), log);
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(packed->sha256, "b9cd98dfd931062c3a4c9b89663c55c1985ad73098e2874db756fe57989c90e8");
+  EXPECT_EQ(sha256_hex(read_file(zip_path())), "b9cd98dfd931062c3a4c9b89663c55c1985ad73098e2874db756fe57989c90e8");
+  EXPECT_EQ(packed->archive.size(), 302'294u);
+}
+
+TEST_F(Artifact, FramesThatAreNotTheRendersOwnAreRefused) {
+  const fs::path identity = dir_.path() / "worker-identity.json";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  struct Case {
+    std::string label;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"hard link to the identity",
+       [&] {
+         write_file(out() / "frame_0001.png", "frame");
+         fs::create_hard_link(identity, out() / "frame_0002.png");
+       }},
+      {"backslash in the name", [&] { write_file(out() / "frame_00\\01.png", "frame"); }},
+      {"line feed in the name", [&] { write_file(out() / "frame_00\n01.png", "frame"); }},
+      {"blank in the name", [&] { write_file(out() / "frame_00 01.png", "frame"); }},
+      {"non-ASCII in the name", [&] { write_file(out() / "frame_\xc3\xa9" "01.png", "frame"); }},
+      {"frames folder a link",
+       [&] {
+         fs::remove_all(out());
+         write_file(elsewhere / "frame_0001.png", "frame");
+         fs::create_directory_symlink(elsewhere, out());
+       }},
+      {"too many frames",
+       [&] {
+         for (std::size_t i = 0; i <= kArtifactMaxFrames; ++i) write_file(out() / ("frame_" + std::to_string(i) + ".png"), "f");
+       }},
+      {"a frame beyond the size cap",
+       [&] {
+         write_file(out() / "frame_0001.exr", "");
+         fs::resize_file(out() / "frame_0001.exr", kArtifactMaxFrameBytes + 1);  // sparse
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out());
+    fs::remove_all(elsewhere);
+    fs::remove(zip_path());
+    fs::create_directories(out());
+    write_file(identity, "{\"token\":\"secret-token\"}");
+    c.prepare();
+    auto packed = pack();
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error(), "artifact_frame_refused");
+    EXPECT_FALSE(fs::exists(zip_path()));
+  }
+  // The same folder with only the render's own frame packs.
+  fs::remove_all(out());
+  write_file(out() / "frame_0001.png", "frame");
+  EXPECT_TRUE(pack());
+}
+
+TEST(FrameNames, ExactPattern) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"frame_0001.png", true}, {"FRAME_0002.EXR", true}, {"frame_.png", true},  {"frame_1a-2_b.exr", true},
+      {"frame_0001.jpg", false}, {"frame_00.01.png", false}, {"frame_0\\1.png", false},
+      {"frame_0\n1.png", false}, {"frame_0 1.png", false},  {"frame_0\x01" "1.png", false},
+      {"frame.png", false},     {"xframe_1.png", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(is_exact_frame_name(name), want) << name;
 }
 
 TEST_F(Artifact, Refusals) {

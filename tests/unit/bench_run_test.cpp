@@ -194,5 +194,61 @@ TEST(BenchRun, WslSharePathsOpenAsHostPaths) {
   EXPECT_EQ(platform::native_path_from_windows("C:\\Users\\x"), "C:\\Users\\x");
 }
 
+TEST(BenchRun, KitWorkFolderUnderTheDistributionsHome) {
+  const std::string stamp = "20261214T113533000Z";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u", "/home/u/.quibb/framehopper/bench-v6/kit/work-fh-20261214T113533000Z"},
+      {"/home/u/", "/home/u/.quibb/framehopper/bench-v6/kit/work-fh-20261214T113533000Z"},
+      {"/", "/.quibb/framehopper/bench-v6/kit/work-fh-20261214T113533000Z"},
+      {"/home/a b", "/home/a b/.quibb/framehopper/bench-v6/kit/work-fh-20261214T113533000Z"},
+      {"", ""},
+      {"home/u", ""},
+      {"/home/../etc", ""},
+      {"/home/./u", ""},
+      {"/home//u", ""},
+      {"/home/u\n", ""},
+      {"/home/u\\x", ""},
+  };
+  for (const auto& [home, want] : cases) EXPECT_EQ(bench_kit_work_folder(home, stamp), want) << home;
+}
+
+TEST(BenchRun, BundlePathMustBeABundleNameInTheWorkFolder) {
+  const std::string work = "/home/u/.quibb/framehopper/bench-v6/kit/work-fh-20261214T113533000Z";
+  const std::string name = "FHBENCH-V6-20261214T113600Z-0a1b2c.submission.tar.zst";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {work + "/" + name, true},
+      {work + "//" + name, false},
+      {work + "/sub/" + name, false},
+      {work + "/../work-fh-20261214T113533000Z/" + name, false},
+      {"/tmp/x/.quibb/framehopper/bench-v6/kit/work-fh-20261214T113533000Z/" + name, false},
+      {work + "x/" + name, false},
+      {work + "/FHBENCH-V6-20261214T113600Z-0A1B2C.submission.tar.zst", false},
+      {work + "/FHBENCH-V6-20261214T113600Z-0a1b\\c.submission.tar.zst", false},
+      {work + "/FHBENCH-V6-20261214T113600Z-0a1b\nc.submission.tar.zst", false},
+      {work + "/FHBENCH-V6-20261214T113600Z-0a1b2c.submission.tar", false},
+      {work + "/" + name + "\n", false},
+      {work, false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(bench_bundle_path_acceptable(path, work), want) << path;
+  EXPECT_FALSE(bench_bundle_path_acceptable("/" + name, ""));
+}
+
+TEST(BenchRun, WindowsPathMustBeTheSameFileOnTheDistributionsShare) {
+  const std::string linux_path = "/home/u/.quibb/kit/work-fh-1/B.submission.tar.zst";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\\\\wsl.localhost\\Ubuntu\\home\\u\\.quibb\\kit\\work-fh-1\\B.submission.tar.zst", true},
+      {"\\\\wsl$\\ubuntu\\home\\u\\.quibb\\kit\\work-fh-1\\B.submission.tar.zst", true},
+      {"\\\\wsl.localhost\\Debian\\home\\u\\.quibb\\kit\\work-fh-1\\B.submission.tar.zst", false},
+      {"\\\\wsl.localhost\\Ubuntu\\home\\u\\.quibb\\kit\\work-fh-2\\B.submission.tar.zst", false},
+      {"\\\\wsl.localhost\\Ubuntu\\home\\u\\.quibb\\kit\\work-fh-1\\B.submission.tar.zst\\x", false},
+      {"C:\\Users\\u\\AppData\\Roaming\\com.quibb.framehopper\\worker-identity.json", false},
+      {"\\\\server\\Ubuntu\\home\\u\\.quibb\\kit\\work-fh-1\\B.submission.tar.zst", false},
+      {"", false},
+  };
+  for (const auto& [windows, want] : cases)
+    EXPECT_EQ(bench_windows_path_matches(windows, "Ubuntu", linux_path), want) << windows;
+  EXPECT_FALSE(bench_windows_path_matches("\\\\wsl.localhost\\Ubuntu\\a\\b", "Ubuntu", "/a\\b"));
+}
+
 }  // namespace
 }  // namespace qfh
