@@ -154,7 +154,7 @@ Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession
   const std::string work_folder = bench_kit_work_folder(*home, stamp);
   if (!bench_bundle_path_acceptable(bundle_linux, work_folder)) return refused;
 
-  auto converted = bench_bundle_windows_path(context.distro, *found);
+  auto converted = bench_bundle_windows_path(context.distro, bundle_linux);
   if (!converted) return fail(converted.error());
   if (!*converted) return bench_error_result(kBenchWslAbsent);
   const std::string& windows_path = **converted;
