@@ -236,11 +236,15 @@ Result<JobRunLock> open_job_folder(const fs::path& data_dir, std::string_view jo
   auto id = validate_job_id(job_id);
   if (!id) return fail(std::string(kInvalidJobId));
   const fs::path root = jobs_root(data_dir);
-  if (auto made = ensure_state_folder(root); !made) return fail(made.error());
+  // A linked jobs or job folder is refused as the id would be.
+  const auto refused = [](const std::string& error) {
+    return fail(error == kStateFolderLink ? std::string(kInvalidJobId) : error);
+  };
+  if (auto made = ensure_state_folder(root); !made) return refused(made.error());
   auto guard = lock_state_folder(root);
   if (!guard) return fail(guard.error());
   const fs::path folder = root / *id;
-  if (auto made = ensure_state_folder(folder); !made) return fail(made.error());
+  if (auto made = ensure_state_folder(folder); !made) return refused(made.error());
   RunLockTry run = try_run_lock(folder, true);
   switch (run.state) {
     case RunLockState::acquired:

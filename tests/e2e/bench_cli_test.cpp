@@ -356,7 +356,8 @@ TEST(BenchCliWithDoubleProgram, Variants) {
          unbound(rig);
        }},
       {"failed bind", nullptr,
-       [](DoubleProgramRig& rig) { fs::create_directories(rig.data_dir / "worker-identity.json.new"); },
+       // A folder that cannot be removed stands where the identity is staged.
+       [](DoubleProgramRig& rig) { fs::create_directories(rig.data_dir / "worker-identity.json.new" / "held"); },
        [&](DoubleProgramRig& rig, const json& r) {
          EXPECT_EQ(r, (json{{"ok", false}, {"error", "identity_bind_failed"}}));
          EXPECT_TRUE(rig.capability_reports().empty());
