@@ -329,7 +329,8 @@ TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {
 }
 
 TEST_F(BenchRun, FailedBindPublishesNothing) {
-  fs::create_directories(data_dir_ / "worker-identity.json.new");  // the staged rewrite cannot be made
+  // A folder that cannot be removed stands where the rewrite is staged.
+  fs::create_directories(data_dir_ / "worker-identity.json.new" / "held");
   auto reply = run();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "identity_bind_failed");

@@ -104,8 +104,8 @@ TEST_F(PairingCommands, NewCodeReplacesAPendingOneAndIsRefusedWhenPaired) {
             (*second)["pairing_code"]);
   EXPECT_EQ(service_.requests_to("POST", kStart).size(), 2u);
 
-  // Any identity file refuses a second start, even one without a token.
-  write_identity({{"token", ""}});
+  // A usable identity refuses a second start (an unusable one is set aside first).
+  write_identity({{"token", "qfhw_test_v1_0123456789abcdef"}});
   service_.clear_record();
   auto refused = new_pairing_code_blocking(shell(), edges_);
   ASSERT_FALSE(refused);

@@ -167,9 +167,11 @@ TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
       auto after = files_below(dir.path());
       // A failed renewal is recorded for its back-off; nothing else is written.
       after.erase("credential-renew-state.json");
-      // The state writer's lock file is no state.
-      after.erase("state-files.lock");
-      before.erase("state-files.lock");
+      // Lock files are no state.
+      for (const char* lock : {"state-files.lock", "credential-renew.lock"}) {
+        after.erase(lock);
+        before.erase(lock);
+      }
       fs::remove(dir / "credential-renew-state.json");
       EXPECT_EQ(after, before) << label;
       EXPECT_EQ(service.requests_to("POST", route.path).size(), 1u) << label;

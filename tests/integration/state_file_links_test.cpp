@@ -72,7 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"pairing-pending.tmp", "pairing-pending.json",
                  [](const fs::path& d) { (void)write_json_atomic(d / "pairing-pending.json", json{{"code", "c"}}); }},
         LinkCase{"credential-status.tmp", "credential-status.json",
-                 [](const fs::path& d) { record_credential_response_status(d, 401, json::object()); }},
+                 [](const fs::path& d) {
+                   // The answer is to the stored token, so it counts.
+                   auto stored = read_json_file(d / "worker-identity.json");
+                   record_credential_response_status(d, 401, stored && *stored ? **stored : json::object());
+                 }},
         LinkCase{"credential-renew-state.tmp", "credential-renew-state.json",
                  [](const fs::path& d) { (void)write_credential_renew_state(d, 1, "network", {}); }},
         LinkCase{"credential-renew-state.json", "credential-renew-state.json",
