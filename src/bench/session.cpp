@@ -13,6 +13,7 @@
 #include "capability/binding.h"
 #include "capability/publish.h"
 #include "core/child_process.h"
+#include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/worker_api.h"
@@ -46,6 +47,11 @@ struct Fd {
   }
 };
 
+// A service body fit to be echoed in a reply: no text carrying credential material.
+json echoed_body(const BenchContext& context, const json& body) {
+  return redact_secret_texts(body, text_of(context.identity, "token"));
+}
+
 }  // namespace
 
 BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, std::uint16_t status,
@@ -53,7 +59,7 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
   if (status != 201) {
     json reply = bench_error_result(kBenchSession);
     reply["http"] = status;
-    reply["body"] = body;
+    reply["body"] = echoed_body(context, body);
     return std::unexpected(BenchEnd::with_reply(std::move(reply)));
   }
   const json object = body.is_object() && body.contains("session") ? body["session"] : json::object();
@@ -237,7 +243,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
     reply["http"] = status;
     reply["state"] = state;
     reply["session_id"] = session.benchmark_session_id;
-    reply["body"] = body;
+    reply["body"] = echoed_body(context, body);
     return reply;
   }
   const auto code =
@@ -271,7 +277,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
                 {"may_claim", false},
                 {"owned_kit", kOwnedKitText},
                 {"reason", "Bench submitted"},
-                {"body", body}};
+                {"body", echoed_body(context, body)}};
   if (code) return reply;  // queued or not verified: nothing is bound or published
 
   // Qualified: bind, read the identity back, publish.

@@ -69,6 +69,7 @@ BenchContext context() {
   c.kit_runtime_digest = std::string(pinned_blender_digest());
   c.expected_gpu_uuid = "GPU-1";
   c.wsl_gpu_uuid = "GPU-1";
+  c.identity = {{"token", "qfhw_test_v1_benchsecret0123"}};
   return c;
 }
 
@@ -93,6 +94,8 @@ TEST(BenchRun, SessionChecks) {
   const std::vector<Case> cases = {
       {"good", 201, session_body({}), nullptr},
       {"status 200", 200, session_body({}), {{"error", "session"}, {"http", 200}, {"body", session_body({})}}},
+      {"token echoed", 500, {{"error", "Bearer qfhw_test_v1_benchsecret0123"}, {"n", 1}},
+       {{"error", "session"}, {"http", 500}, {"body", {{"error", nullptr}, {"n", 1}}}}},
       {"fields at the top level", 201, session_body({})["session"], {{"error", "session"}}},
       {"missing challenge", 201, session_body({{"challenge", nullptr}}), {{"error", "session"}}},
       {"id not a string", 201, session_body({{"benchmark_session_id", 7}}), {{"error", "session"}}},
