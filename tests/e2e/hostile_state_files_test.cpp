@@ -16,6 +16,7 @@
 #include "support/hostile_entries.h"
 #include "support/onboarding_fixtures.h"
 #include "support/runtime_fixtures.h"
+#include "support/ready_node.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -75,19 +76,21 @@ Ended run_node_within(const std::vector<std::string>& args, const std::vector<st
   posix_spawnattr_destroy(&attr);
   Ended result;
   if (rc != 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return result;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return result;
+  bool failed = false;
+  const bool exited = test::wait_until(
+      [&] {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        failed = done < 0 && errno != EINTR;
+        return done == pid || failed;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (failed) return result;
+  if (!exited) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return result;
   }
   result.ended = true;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -144,15 +147,8 @@ class NodeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     model_.attach(service_);
-    auto paired = test::pair_node_with_model(env_.data_dir(), model_);
-    ASSERT_TRUE(paired) << paired.error();
-    json identity = *paired;
-    identity["gpu_uuid"] = Scenario::default_gpu().uuid;
-    identity["fqual_ref"] = test::kFixtureFqualRef;
-    test::write_qualified_node(env_.data_dir(), identity);
-    test::seed_runtime(env_.data_dir());
-    test::write_state(env_.data_dir() / "availability.json",
-                      json{{"available", true}, {"schema", "quibb.framehopper-availability.v1"}});
+    auto ready = test::prepare_ready_node(env_.data_dir(), model_);
+    ASSERT_TRUE(ready) << ready.error();
   }
   void TearDown() override { EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty()); }
 

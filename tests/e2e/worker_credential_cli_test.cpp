@@ -11,6 +11,7 @@
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
+#include "support/ready_node.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -44,22 +45,13 @@ class WorkerCredentialCli : public ::testing::Test {
  public:
   void SetUp() override {
     model_.attach(service_);
-    auto paired = test::pair_node_with_model(env_.data_dir(), model_);
-    ASSERT_TRUE(paired) << paired.error();
-    json identity = *paired;
-    identity["gpu_uuid"] = Scenario::default_gpu().uuid;
-    identity["fqual_ref"] = test::kFixtureFqualRef;
-    test::write_qualified_node(env_.data_dir(), identity);
-    test::seed_runtime(env_.data_dir());
-    store_switch(true);
+    auto ready = test::prepare_ready_node(env_.data_dir(), model_);
+    ASSERT_TRUE(ready) << ready.error();
     service_.clear_record();
   }
   void TearDown() override { EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty()); }
 
-  void store_switch(bool on) {
-    test::write_state(env_.data_dir() / "availability.json",
-                      json{{"available", on}, {"schema", "quibb.framehopper-availability.v1"}});
-  }
+  void store_switch(bool on) { test::store_availability(env_.data_dir(), on); }
   fs::path data() const { return env_.data_dir(); }
   fs::path identity_file() const { return data() / "worker-identity.json"; }
   std::string token() const { return read_json(identity_file())["token"].get<std::string>(); }

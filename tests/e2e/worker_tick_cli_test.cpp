@@ -16,6 +16,7 @@
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
+#include "support/ready_node.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -48,23 +49,15 @@ class WorkerTickCli : public ::testing::Test {
   public:
   void SetUp() override {
     model_.attach(service_);
-    auto paired = test::pair_node_with_model(env_.data_dir(), model_);
-    ASSERT_TRUE(paired) << paired.error();
-    identity_ = *paired;
-    identity_["gpu_uuid"] = Scenario::default_gpu().uuid;
-    identity_["fqual_ref"] = test::kFixtureFqualRef;
-    test::write_qualified_node(env_.data_dir(), identity_);
-    test::seed_runtime(env_.data_dir());
-    store_switch(true);
+    auto ready = test::prepare_ready_node(env_.data_dir(), model_);
+    ASSERT_TRUE(ready) << ready.error();
+    identity_ = *ready;
     service_.clear_record();
     env_.clear_log();
   }
   void TearDown() override { EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty()); }
 
-  void store_switch(bool on) {
-    test::write_state(env_.data_dir() / "availability.json",
-                      json{{"available", on}, {"schema", "quibb.framehopper-availability.v1"}});
-  }
+  void store_switch(bool on) { test::store_availability(env_.data_dir(), on); }
   fs::path data() const { return env_.data_dir(); }
   json job(json extra = json::object()) const {
     json j{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}, {"fencing_token", 7}};

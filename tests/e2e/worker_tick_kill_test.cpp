@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
+#include "support/ready_node.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -42,16 +45,6 @@ const std::string kJobId = "job-kill-0001";
 const std::string kInput = "/node/v1/worker/jobs/" + kJobId + "/input";
 const std::string kComplete = "/node/v1/worker/jobs/" + kJobId + "/complete";
 
-// Polls `done` until it holds or a generous deadline passes.
-bool wait_for(const std::function<bool()>& done, int limit_ms = 120'000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string cmdline_of(pid_t pid) {
   std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
@@ -62,15 +55,9 @@ class WorkerTickKill : public ::testing::Test {
   public:
   void SetUp() override {
     model_.attach(service_);
-    auto paired = test::pair_node_with_model(data(), model_);
-    ASSERT_TRUE(paired) << paired.error();
-    identity_ = *paired;
-    identity_["gpu_uuid"] = Scenario::default_gpu().uuid;
-    identity_["fqual_ref"] = test::kFixtureFqualRef;
-    test::write_qualified_node(data(), identity_);
-    test::seed_runtime(data());
-    test::write_state(data() / "availability.json",
-                      json{{"available", true}, {"schema", "quibb.framehopper-availability.v1"}});
+    auto ready = test::prepare_ready_node(data(), model_);
+    ASSERT_TRUE(ready) << ready.error();
+    identity_ = *ready;
     service_.clear_record();
   }
   void TearDown() override {
@@ -178,11 +165,14 @@ class WorkerTickKill : public ::testing::Test {
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      // A writer's open fails until the double opens the reading end.
       int fd = -1;
-      while (fd < 0 && !stop.stop_requested()) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      (void)test::wait_until(
+          [&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 || stop.stop_requested();
+          },
+          std::chrono::hours(1));
       if (fd < 0) return;
       ::fcntl(fd, F_SETFL, 0);
       const std::string block(1 << 16, 'b');
@@ -191,7 +181,10 @@ class WorkerTickKill : public ::testing::Test {
         if (wrote <= 0) break;
         fed_ += static_cast<std::uint64_t>(wrote);
       }
-      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The rest of the body never comes: the pipe stays open until the test ends.
+      std::mutex held;
+      std::unique_lock lock(held);
+      std::condition_variable_any().wait(lock, stop, [] { return false; });
       ::close(fd);
     });
     Reply reply = Reply::text(200, "", "application/octet-stream");
@@ -250,7 +243,7 @@ TEST_P(WorkerTickKilled, NextTickReportsTheJobOnceAndLeavesNoFolder) {
   model_.queue_job(job(), "BLENDER-v401");
   moment.prepare(*this);
   start_tick();
-  ASSERT_TRUE(wait_for([&] { return moment.reached(*this) || !tick_alive(); }));
+  ASSERT_TRUE(test::wait_until([&] { return moment.reached(*this) || !tick_alive(); }));
   ASSERT_TRUE(tick_alive()) << "the tick ended before the moment was reached";
   end_tick();
   feeder_.request_stop();
@@ -286,7 +279,7 @@ TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
   env_.set_scenario(Scenario().blender({{"until_file", release.string()}}));
   model_.queue_job(job(), "BLENDER-v401");
   start_tick();
-  ASSERT_TRUE(wait_for([&] { return blender_running() || !tick_alive(); }));
+  ASSERT_TRUE(test::wait_until([&] { return blender_running() || !tick_alive(); }));
   ASSERT_TRUE(tick_alive());
   const std::string lease = test::read_file(job_folder() / "lease.json");
 
@@ -297,7 +290,7 @@ TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
   EXPECT_TRUE(failures_of_job().empty());
 
   test::write_file(release, "go");
-  ASSERT_TRUE(wait_for([&] { return !tick_alive(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !tick_alive(); }));
   ASSERT_TRUE(WIFEXITED(tick_status_));
   EXPECT_EQ(WEXITSTATUS(tick_status_), 0);
   const json done = json::parse(test::read_file(env_.root() / "killed.json"));

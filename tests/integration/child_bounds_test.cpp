@@ -131,7 +131,7 @@ std::vector<Site> sites() {
        std::string(kBenchScriptTimeout), true},
       {"bench_bundle_path", [](const Behaviour& b) { return Scenario().command("wslpath", b); },
        [](test::StandinEnv& env, milliseconds) -> std::string {
-         auto r = bench_bundle_windows_path("Ubuntu", (env.root() / "b.submission.tar.zst").string());
+         auto r = bench_windows_path("Ubuntu", (env.root() / "b.submission.tar.zst").string());
          if (!r) return r.error();
          return *r ? "converted" : "no path";
        },
@@ -266,9 +266,7 @@ TEST_F(ChildBounds, ChildrenDieWithTheProcessThatRunsThem) {
     helper.extra_env = {"QFH_TEST_TIMED_CHILD_HELPER=1"};
     auto node = platform::spawn(helper);
     ASSERT_TRUE(node) << node.error();
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (env_.live_processes().size() < c.at_least + 1 && Clock::now() < until)
-      std::this_thread::sleep_for(milliseconds(50));
+    (void)test::wait_until([&] { return env_.live_processes().size() >= c.at_least + 1; });
     const auto running = env_.live_processes();
     ASSERT_GE(running.size(), c.at_least + 1) << "the helper and its children run";
 

@@ -191,18 +191,13 @@ TEST(InstallerLauncher, StartsDetachedAndUnawaited) {
   ASSERT_TRUE(launcher.launch_installer(script, installer_args()).has_value());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));  // not awaited
   EXPECT_FALSE(fs::exists(out));
-  for (const auto until = Clock::now() + std::chrono::seconds(60);
-       !(fs::exists(out) && !read_file(out).empty()) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)test::wait_until([&] { return fs::exists(out) && !read_file(out).empty(); });
   EXPECT_EQ(read_file(out), "/S\n/UPDATE\n/R\n");
   // Reaped in the background: no zombie child is left. While the installer still
   // ends (0: a child runs) this waits; a pid would be a zombie reaped here.
   int status = 0;
   pid_t seen = 0;
-  for (const auto until = Clock::now() + std::chrono::seconds(60); seen == 0 && Clock::now() < until;) {
-    seen = ::waitpid(-1, &status, WNOHANG);
-    if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)test::wait_until([&] { return (seen = ::waitpid(-1, &status, WNOHANG)) != 0; });
   EXPECT_EQ(seen, -1);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers every test layer shares: temporary folders, environment guards, paths.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +54,8 @@ struct RunResult {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {},
                       const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 }  // namespace qfh::test
