@@ -30,10 +30,9 @@ Result<ProcessOutput> run_bench_script_in_wsl(const std::string& distro, const s
   return run;
 }
 
-Result<std::optional<std::string>> bench_bundle_windows_path(const std::string& distro,
-                                                             const std::string& bundle_linux) {
+Result<std::optional<std::string>> bench_windows_path(const std::string& distro, const std::string& linux_path) {
   auto options = wsl_command();
-  options.args = wsl_exec_args(distro, {"wslpath", "-w", bundle_linux});
+  options.args = wsl_exec_args(distro, {"wslpath", "-w", linux_path});
   auto converted = run_with_timeout(options, child_policy(ChildStep::BenchBundlePath, "wsl_absent"));
   if (!converted) return fail("wsl_absent");
   std::string windows_path = trim_unicode(utf8_lossy(converted->out));

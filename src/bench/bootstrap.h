@@ -32,10 +32,9 @@ Result<ProcessOutput> run_bench_script_in_wsl(const std::string& distro, const s
                                               const std::string& archive_linux, const std::string& script_linux,
                                               const std::string& action, const std::string& stamp);
 
-// The Windows path of the bundle (wslpath -w, trimmed); nothing when wslpath fails
+// The Windows path of a file of the run (wslpath -w, trimmed); nothing when wslpath fails
 // or answers nothing; "wsl_absent" when wsl.exe cannot start, overruns or floods.
-Result<std::optional<std::string>> bench_bundle_windows_path(const std::string& distro,
-                                                             const std::string& bundle_linux);
+Result<std::optional<std::string>> bench_windows_path(const std::string& distro, const std::string& linux_path);
 
 // The first "PASS:" line whose trimmed rest is at least 19 characters long and ends
 // with ".submission.tar.zst"; nothing when there is none. Pure.

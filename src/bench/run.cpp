@@ -1,9 +1,5 @@
 #include "bench/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -41,17 +37,13 @@ json with_keys(json reply, std::initializer_list<std::pair<const char*, json>> k
 // <kit>/work-fh-<stamp>/result.json, read through its Windows path. Nothing when
 // the line, the path or the file is not as the kit writes it.
 constexpr std::size_t kKitResultMaxBytes = 1 << 20;
-constexpr int kKitResultPathTimeoutSecs = 30;
 
 std::optional<json> read_kit_result(const std::string& distro, std::string_view run_output,
                                     const std::string& stamp) {
   std::optional<std::string> found;
-  for (std::string_view rest = run_output; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+  for (const std::string& line : split_lines(run_output)) {
     if (!line.starts_with("PASS:")) continue;
-    std::string path = trim_unicode(line.substr(5));
+    std::string path = trim_unicode(std::string_view(line).substr(5));
     if (path.ends_with("/result.json")) found = std::move(path);
   }
   if (!found || !found->starts_with("/")) return std::nullopt;
@@ -61,29 +53,18 @@ std::optional<json> read_kit_result(const std::string& distro, std::string_view 
   if (p.parent_path().filename() != "work-fh-" + stamp || p.parent_path().parent_path().filename() != "kit")
     return std::nullopt;
 
-  auto converted = run_wsl_with_timeout(wsl_exec_args(distro, {"wslpath", "-w", *found}), kKitResultPathTimeoutSecs);
-  if (!converted || converted->code != 0) return std::nullopt;
-  const std::string windows_path = trim_unicode(utf8_lossy(converted->out));
-  if (windows_path.empty()) return std::nullopt;
+  auto converted = bench_windows_path(distro, *found);
+  if (!converted || !*converted) return std::nullopt;
+  const std::string& windows_path = **converted;
   const fs::path native = platform::native_path_from_windows(windows_path);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
   std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kKitResultMaxBytes) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  const Status read = read_file_chunks(
+      native, 64 * 1024, [&](std::string_view chunk) { text.append(chunk); },
+      FileReadLimits{.follow_links = false, .max_bytes = kKitResultMaxBytes});
+  if (!read) return std::nullopt;
+  auto parsed = parse_json_text(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return *parsed;
 }
 
 }  // namespace
@@ -154,7 +135,7 @@ Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession
   const std::string work_folder = bench_kit_work_folder(*home, stamp);
   if (!bench_bundle_path_acceptable(bundle_linux, work_folder)) return refused;
 
-  auto converted = bench_bundle_windows_path(context.distro, bundle_linux);
+  auto converted = bench_windows_path(context.distro, bundle_linux);
   if (!converted) return fail(converted.error());
   if (!*converted) return bench_error_result(kBenchWslAbsent);
   const std::string& windows_path = **converted;

@@ -32,7 +32,6 @@ inline constexpr std::uint64_t kBenchBundleMaxBytes = 256ull * 1024 * 1024;
 // The kit's folder under the distribution's HOME.
 inline constexpr std::string_view kBenchKitUnderHome = "/.quibb/framehopper/bench-v6/kit";
 // Bound of the HOME query in the distribution.
-inline constexpr int kBenchHomeQueryTimeoutSecs = 30;
 
 struct BenchSession {
   std::string benchmark_session_id;

@@ -45,7 +45,8 @@ enum class ChildStep {
   BenchEnsure,       // the benchmark bootstrap's "ensure"
   BenchRun,          // the benchmark run itself (minutes)
   BenchBundle,       // packing the submission bundle
-  BenchBundlePath,   // wslpath -w of the bundle
+  BenchBundlePath,   // wslpath -w of a file of the run (the bundle, the kit's result)
+  BenchHome,         // printenv HOME inside the distribution
   BlenderRender,     // a job's render (its limit comes from the caller)
   BlenderPkill,      // ending the job's Blender inside the distribution
   SignatureQuery,    // PowerShell's publisher-signature query
@@ -71,7 +72,8 @@ inline constexpr ChildBound kChildBounds[] = {
     {ChildStep::BenchEnsure, "bench ensure", std::chrono::seconds(1800), kChildKeepBytes, false},
     {ChildStep::BenchRun, "bench run", std::chrono::seconds(3600), kChildKeepBytes, false},
     {ChildStep::BenchBundle, "bench bundle", std::chrono::seconds(600), kChildKeepBytes, false},
-    {ChildStep::BenchBundlePath, "wslpath -w of the bundle", std::chrono::seconds(30), kProbeKeepBytes, true},
+    {ChildStep::BenchBundlePath, "wslpath -w of a run file", std::chrono::seconds(30), kProbeKeepBytes, true},
+    {ChildStep::BenchHome, "HOME in WSL", std::chrono::seconds(30), kProbeKeepBytes, true},
     {ChildStep::BlenderRender, "Blender render", std::chrono::seconds(600), kRenderKeepBytes, false},
     {ChildStep::BlenderPkill, "pkill of Blender", std::chrono::seconds(30), kProbeKeepBytes, false},
     {ChildStep::SignatureQuery, "signature query", std::chrono::seconds(30), kProbeKeepBytes, true},

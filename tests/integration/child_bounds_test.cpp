@@ -131,7 +131,7 @@ std::vector<Site> sites() {
        std::string(kBenchScriptTimeout), true},
       {"bench_bundle_path", [](const Behaviour& b) { return Scenario().command("wslpath", b); },
        [](test::StandinEnv& env, milliseconds) -> std::string {
-         auto r = bench_bundle_windows_path("Ubuntu", (env.root() / "b.submission.tar.zst").string());
+         auto r = bench_windows_path("Ubuntu", (env.root() / "b.submission.tar.zst").string());
          if (!r) return r.error();
          return *r ? "converted" : "no path";
        },

@@ -167,7 +167,9 @@ TEST(RunChild, ABareNameIsSearchedOnPathInOrder) {
     }
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.message) << c.name;
-    if (c.message == "No such file or directory") EXPECT_EQ(children_ended.load(), 0) << "a child was started";
+    if (c.message == "No such file or directory") {
+      EXPECT_EQ(children_ended.load(), 0) << "a child was started";
+    }
     EXPECT_FALSE(platform::spawn_detached(options)) << c.name;
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
