@@ -1,13 +1,16 @@
-// The job input held in memory, a timed harness run on demand (medians of rounds
-// that alternate which side runs first):
-//  1. the headless fetch_job_input of an input from the loopback double (declared
-//     length) against `curl -s -o` of the same URL, with fetch's peak resident
-//     memory above idle;
-//  2. the UI driver's read_input_back of the stored job.blend against a plain read
-//     of the file into a fresh buffer of its size, with the peak above idle.
-// Targets: fetch <= 1.25 x curl -o, read-back <= 2 x the plain read, each peak
-// <= the input + 16 MiB.
-// Usage: bench_job_input [--size-mib N] [--rounds N]
+// The job input, a timed harness run on demand (rounds alternate which side runs
+// first; min / median / max), at 64 MiB and at --size-mib:
+//  1. download_job_input (streamed to job.blend) from the loopback double against
+//     `curl -s -o` of the same URL;
+//  2. the headless fetch_job_input (the body held; the answer declares its length)
+//     against `curl -s -o`;
+//  3. the UI driver's read_input_back of a stored job.blend (page cache warm)
+//     against a plain read(2) of the file into a fresh buffer of its size.
+// Our side of each row runs in a forked child; its peak resident size (wait4's
+// ru_maxrss) minus that of an idle forked child is the peak above idle.
+// Targets: download >= 0.9 x curl's throughput, peak <= 16 MiB; fetch <= 1.25 x
+// curl -o, read-back <= 2 x the plain read, each peak <= the input + 16 MiB.
+// Usage: bench_job_input [--size-mib N] [--rounds N]   (QFH_BENCH_QUICK=1: 8 and 16 MiB, 2 rounds)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,25 +33,12 @@ namespace fs = std::filesystem;
 using namespace qfh::bench;
 using json = nlohmann::json;
 
-struct Side {
-  std::vector<double> seconds;
-  long peak_kib = 0;
-};
-
-// Times `fn` and records its peak resident memory above what was resident before.
-template <class Fn>
-void timed(Side& side, Fn&& fn) {
-  const long idle = status_kib("VmRSS");
-  reset_peak_rss();
-  const auto start = Clock::now();
-  fn();
-  side.seconds.push_back(seconds_since(start));
-  side.peak_kib = std::max(side.peak_kib, status_kib("VmHWM") - idle);
-}
+bool all_pass = true;
 
 // A plain read: a fresh buffer of the file's size, filled by read(2).
 std::size_t plain_read(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
   struct stat st {};
   ::fstat(fd, &st);
   std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(st.st_size)]);
@@ -62,100 +52,138 @@ std::size_t plain_read(const fs::path& path) {
   return done;
 }
 
-const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
-
-void report(const char* label, const Side& ours, const char* base_label, const Side& base, double target,
-            std::uint64_t mib) {
-  const double ratio = median(ours.seconds) / median(base.seconds);
-  const double peak_mib = ours.peak_kib / 1024.0;
-  const double peak_limit = static_cast<double>(mib) + 16;
-  std::printf("  %-18s median %7.0f ms (min %6.0f, max %6.0f)  peak RSS above idle %6.1f MiB (need <= %.0f) %s\n",
-              label, median(ours.seconds) * 1e3, *std::min_element(ours.seconds.begin(), ours.seconds.end()) * 1e3,
-              *std::max_element(ours.seconds.begin(), ours.seconds.end()) * 1e3, peak_mib, peak_limit,
-              verdict(peak_mib <= peak_limit));
-  std::printf("  %-18s median %7.0f ms (min %6.0f, max %6.0f)\n", base_label, median(base.seconds) * 1e3,
-              *std::min_element(base.seconds.begin(), base.seconds.end()) * 1e3,
-              *std::max_element(base.seconds.begin(), base.seconds.end()) * 1e3);
-  std::printf("  ratio %.2f (need <= %.2f) %s\n", ratio, target, verdict(ratio <= target));
+// Rounds of our step (in a forked child) against a baseline, alternated; our
+// seconds and peak above idle, the baseline's seconds. False when a run failed.
+struct Row {
+  std::vector<double> ours, base;
+  long peak_kib = 0;
+};
+template <class Ours, class Base>
+bool measure(int rounds, Row& row, Ours ours, Base base) {
+  return alternate_rounds(
+      rounds, row.ours, row.base,
+      [&] {
+        const long idle = idle_child_kib();
+        const ChildRun run = run_in_child(ours);
+        if (!run.ok) return -1.0;
+        row.peak_kib = std::max(row.peak_kib, run.maxrss_kib - idle);
+        return run.seconds;
+      },
+      base);
 }
 
-void bench_fetch(const fs::path& dir, std::uint64_t mib, int rounds) {
+void print_row(const char* ours_label, const char* base_label, const Row& row, bool throughput, double target,
+               double peak_limit_mib) {
+  print_spread(ours_label, row.ours);
+  print_spread(base_label, row.base);
+  const double ours = spread(row.ours).median, base = spread(row.base).median;
+  const double ratio = throughput ? base / ours : ours / base;
+  const bool pass = throughput ? ratio >= target : ratio <= target;
+  const double peak_mib = static_cast<double>(row.peak_kib) / 1024.0;
+  const bool peak_pass = peak_mib <= peak_limit_mib;
+  all_pass = all_pass && pass && peak_pass;
+  std::printf("  %s ratio %.3f (target %s %.2f) %s; peak RSS above idle %.1f MiB (target <= %.0f) %s\n",
+              throughput ? "throughput" : "time", ratio, throughput ? ">=" : "<=", target, verdict(pass), peak_mib,
+              peak_limit_mib, verdict(peak_pass));
+}
+
+// The curl -o side: seconds, or negative on failure.
+double curl_once(const fs::path& curl, const std::string& url, const fs::path& out) {
+  fs::remove(out);
+  const auto start = Clock::now();
+  const auto r = qfh::test::run_program(curl, {"-s", "-o", out.string(), url});
+  const double secs = seconds_since(start);
+  fs::remove(out);
+  return r.code == 0 ? secs : -1.0;
+}
+
+void bench_network(const fs::path& dir, std::uint64_t mib, int rounds) {
+  const std::uint64_t bytes = mib << 20;
   const fs::path body = dir / "input.bin";
-  write_random_file(body, mib << 20, 4110);
+  write_random_file(body, bytes, 4110);
   qfh::test::ServiceDouble service;
   qfh::test::Reply reply;
   reply.body_file = body;
   service.set_default_reply(reply);
   qfh::test::ScopedEnv base("QUIBB_API_BASE", service.origin());
+  qfh::test::ScopedEnv data("QUIBB_FH_DATA_DIR", dir.string());
   const json identity = qfh::test::fixture_identity();
+  qfh::test::write_state(dir / "worker-identity.json", identity);
+  const qfh::AppDataDirFn app = [&]() -> qfh::Result<fs::path> { return dir; };
   const qfh::HeaderList lease = qfh::lease_headers(json{{"attempt_id", "a"}, {"lease_id", "l"}});
   const std::string url = service.url("/node/v1/worker/jobs/bench-job-0001/input");
-  const std::string curl_out = (dir / "curl.out").string();
+  const fs::path curl_out = dir / "curl.out";
+  const fs::path target = dir / "jobs" / "bench-job-0001" / "job.blend";
 
-  Side fetch, curl;
-  const auto run_fetch = [&] {
-    timed(fetch, [&] {
-      auto held = qfh::fetch_job_input(identity, "bench-job-0001", lease);
-      if (!held || held->size() != (mib << 20)) std::fprintf(stderr, "fetch failed\n");
-    });
-  };
-  const auto run_curl = [&] {
-    fs::remove(curl_out);
-    const auto start = Clock::now();
-    qfh::test::run_program("/usr/bin/curl", {"-s", "-o", curl_out, url});
-    curl.seconds.push_back(seconds_since(start));
-  };
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      run_fetch();
-      run_curl();
-    } else {
-      run_curl();
-      run_fetch();
-    }
-  }
-  std::printf("1. fetch_job_input, %llu MiB from the loopback double (%d alternated rounds)\n",
+  std::printf("1. download_job_input, %llu MiB from the loopback double (%d alternated rounds)\n",
               static_cast<unsigned long long>(mib), rounds);
-  report("fetch_job_input", fetch, "curl -s -o", curl, 1.25, mib);
+  const auto curl = find_tool("curl", "download_job_input against curl -s -o");
+  if (curl) {
+    Row row;
+    const bool ran = measure(
+        rounds, row,
+        [&] {
+          auto ok = qfh::download_job_input(app, "bench-job-0001", lease, target);
+          return ok && fs::file_size(target) == bytes;
+        },
+        [&] { return curl_once(*curl, url, curl_out); });
+    if (ran) print_row("download_job_input", "curl -s -o", row, true, 0.9, 16);
+    else std::printf("  a run failed\n"), all_pass = false;
+    fs::remove(target);
+  }
+
+  std::printf("2. fetch_job_input (held), %llu MiB from the loopback double (%d alternated rounds)\n",
+              static_cast<unsigned long long>(mib), rounds);
+  if (curl) {
+    Row row;
+    const bool ran = measure(
+        rounds, row,
+        [&] {
+          auto held = qfh::fetch_job_input(identity, "bench-job-0001", lease);
+          return held && held->size() == bytes;
+        },
+        [&] { return curl_once(*curl, url, curl_out); });
+    if (ran) print_row("fetch_job_input", "curl -s -o", row, false, 1.25, static_cast<double>(mib) + 16);
+    else std::printf("  a run failed\n"), all_pass = false;
+  }
+  fs::remove(body);
 }
 
 void bench_read_back(const fs::path& dir, std::uint64_t mib, int rounds) {
+  const std::uint64_t bytes = mib << 20;
   const fs::path blend = dir / "job.blend";
-  write_random_file(blend, mib << 20, 77);
-  Side ours, plain;
-  const auto run_ours = [&] {
-    timed(ours, [&] {
-      auto held = qfh::read_input_back(blend);
-      if (!held || held->size() != (mib << 20)) std::fprintf(stderr, "read back failed\n");
-    });
-  };
-  const auto run_plain = [&] {
-    timed(plain, [&] {
-      if (plain_read(blend) != (mib << 20)) std::fprintf(stderr, "plain read failed\n");
-    });
-  };
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      run_ours();
-      run_plain();
-    } else {
-      run_plain();
-      run_ours();
-    }
-  }
-  std::printf("2. read_input_back, %llu MiB job.blend (page cache warm; %d alternated rounds)\n",
+  write_random_file(blend, bytes, 77);
+  (void)plain_read(blend);  // warm the page cache
+  std::printf("3. read_input_back, %llu MiB job.blend (page cache warm; %d alternated rounds)\n",
               static_cast<unsigned long long>(mib), rounds);
-  report("read_input_back", ours, "plain read(2)", plain, 2.0, mib);
+  Row row;
+  const bool ran = measure(
+      rounds, row,
+      [&] {
+        auto held = qfh::read_input_back(blend);
+        return held && held->size() == bytes;
+      },
+      [&] {
+        const ChildRun run = run_in_child([&] { return plain_read(blend) == bytes; });
+        return run.ok ? run.seconds : -1.0;
+      });
+  if (ran) print_row("read_input_back", "plain read(2)", row, false, 2.0, static_cast<double>(mib) + 16);
+  else std::printf("  a run failed\n"), all_pass = false;
+  fs::remove(blend);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const SizeAndRounds args = parse_size_and_rounds(argc, argv, {512, 7});
+  const bool quick = quick_run();
+  const SizeAndRounds args = parse_size_and_rounds(argc, argv, {quick ? 16u : 512u, quick ? 2 : 7});
+  std::printf("job input (load %s)\n", load_average().c_str());
   qfh::test::TempDir dir;
-  for (const std::uint64_t mib : {std::uint64_t{64}, args.size_mib}) {
-    bench_fetch(dir.path(), mib, args.rounds);
+  const std::uint64_t small = quick ? 8 : 64;
+  for (const std::uint64_t mib : {small, args.size_mib}) {
+    bench_network(dir.path(), mib, args.rounds);
     bench_read_back(dir.path(), mib, args.rounds);
   }
-  return 0;
+  std::printf("load after: %s\n", load_average().c_str());
+  return all_pass ? 0 : 1;
 }

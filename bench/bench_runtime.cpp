@@ -7,7 +7,11 @@
 //     by `openssl dgst -sha256` of the downloaded file;
 //  3. runtime_state_code on a ready runtime, against `openssl dgst -sha256` of the
 //     same five files (the binary and the four library entries).
+// Our download, acquisition and cold check each run in a forked child (the peak
+// above idle is its wait4 ru_maxrss minus an idle forked child's); every row
+// alternates which side runs first and prints min / median / max.
 // Usage: bench_runtime [--size-mib N] [--rounds N] [--binary-mib N]
+//        (QFH_BENCH_QUICK=1: a 64 MiB archive, a 16 MiB binary, 2 rounds)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,16 +36,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qfh::bench::alternate_rounds;
-using qfh::bench::Clock;
-using qfh::bench::median;
-using qfh::bench::reset_peak_rss;
-using qfh::bench::seconds_since;
-using qfh::bench::status_kib;
-using qfh::bench::write_random_file;
+using namespace qfh::bench;
+
+bool all_pass = true;
+fs::path curl_tool, openssl_tool;
 
 int run_curl(const std::string& url, const fs::path& out) {
-  const auto r = qfh::test::run_program("/usr/bin/curl", {"-s", "-o", out.string(), url});
+  const auto r = qfh::test::run_program(curl_tool, {"-s", "-o", out.string(), url});
   return r.code;
 }
 
@@ -49,24 +50,37 @@ int run_curl(const std::string& url, const fs::path& out) {
 std::string run_openssl_dgst(const std::vector<std::string>& files) {
   std::vector<std::string> args = {"dgst", "-sha256", "-r"};
   args.insert(args.end(), files.begin(), files.end());
-  const auto r = qfh::test::run_program("/usr/bin/openssl", args);
+  const auto r = qfh::test::run_program(openssl_tool, args);
   if (r.code != 0) return {};
   return r.out.substr(0, r.out.find(' '));
+}
+
+// "ratio R (target OP T) PASS|FAIL" of a row, counted in all_pass.
+void print_ratio(const char* kind, double ratio, bool at_least, double target) {
+  const bool pass = at_least ? ratio >= target : ratio <= target;
+  all_pass = all_pass && pass;
+  std::printf("  %s ratio %.3f (target %s %.2f) %s\n", kind, ratio, at_least ? ">=" : "<=", target, verdict(pass));
 }
 
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size_mib = 1024;
-  int rounds = 5;
-  std::uint64_t binary_mib = 256;
+  const bool quick = quick_run();
+  std::uint64_t size_mib = quick ? 64 : 1024;
+  int rounds = quick ? 2 : 5;
+  std::uint64_t binary_mib = quick ? 16 : 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--binary-mib") binary_mib = std::strtoull(argv[i + 1], nullptr, 10);
   }
+  std::printf("Blender runtime (load %s)\n", load_average().c_str());
+  const auto curl = find_tool("curl", "download and acquisition against curl");
+  const auto openssl = find_tool("openssl", "acquisition and runtime_state_code against openssl dgst");
+  if (curl) curl_tool = *curl;
+  if (openssl) openssl_tool = *openssl;
 
   qfh::test::TempDir dir;
   const fs::path body = dir / "body.bin";
@@ -78,121 +92,147 @@ int main(int argc, char** argv) {
   reply.body_file = body;
   service.set_default_reply(reply);
   qfh::ArchiveSource source{url, std::string(64, '0'), 900};
+  const double mib = static_cast<double>(size_mib);
 
   // ---- 1. download ---------------------------------------------------------------------
   const fs::path part = dir / "archive.part";
   const fs::path curl_out = dir / "curl.out";
-  std::vector<double> ours, curl;
-  long idle_kib = 0, peak_kib = 0;
-  const bool downloaded = alternate_rounds(
-      rounds, ours, curl,
-      [&] {
-        fs::remove(part);
-        idle_kib = status_kib("VmRSS");
-        reset_peak_rss();
-        const auto start = Clock::now();
-        auto got =
-            qfh::download_archive_part(source, part, [](std::uint64_t, std::optional<std::uint64_t>) {});
-        const double secs = seconds_since(start);
-        peak_kib = std::max(peak_kib, status_kib("VmHWM") - idle_kib);
-        if (!got || fs::file_size(part) != (size_mib << 20)) {
-          std::fprintf(stderr, "download failed: %s\n", got ? "short file" : got.error().c_str());
-          return -1.0;
-        }
-        fs::remove(part);
-        return secs;
-      },
-      [&] {
-        fs::remove(curl_out);
-        const auto start = Clock::now();
-        if (run_curl(url, curl_out) != 0) return -1.0;
-        const double secs = seconds_since(start);
-        fs::remove(curl_out);
-        return secs;
-      });
-  if (!downloaded) return 1;
-  const double mib = static_cast<double>(size_mib);
-  const double ours_rate = mib / median(ours), curl_rate = mib / median(curl);
-  std::printf("archive download %llu MiB, %d alternated rounds (median)\n",
-              static_cast<unsigned long long>(size_mib), rounds);
-  std::printf("  download_archive_part  %8.1f MiB/s\n", ours_rate);
-  std::printf("  curl -s -o             %8.1f MiB/s\n", curl_rate);
-  std::printf("  ratio                  %8.3f (need >= 0.9)\n", ours_rate / curl_rate);
-  std::printf("  peak RSS above idle    %8.1f MiB (need <= 16; idle %.1f MiB)\n", peak_kib / 1024.0,
-              idle_kib / 1024.0);
+  if (curl) {
+    std::vector<double> ours, theirs;
+    long peak_kib = 0, idle_kib = 0;
+    const bool downloaded = alternate_rounds(
+        rounds, ours, theirs,
+        [&] {
+          fs::remove(part);
+          idle_kib = idle_child_kib();
+          const ChildRun run = run_in_child([&] {
+            auto got =
+                qfh::download_archive_part(source, part, [](std::uint64_t, std::optional<std::uint64_t>) {});
+            if (!got) std::fprintf(stderr, "download failed: %s\n", got.error().c_str());
+            return got.has_value();
+          });
+          std::error_code ec;
+          if (!run.ok || fs::file_size(part, ec) != (size_mib << 20)) return -1.0;
+          peak_kib = std::max(peak_kib, run.maxrss_kib - idle_kib);
+          fs::remove(part);
+          return run.seconds;
+        },
+        [&] {
+          fs::remove(curl_out);
+          const auto start = Clock::now();
+          if (run_curl(url, curl_out) != 0) return -1.0;
+          const double secs = seconds_since(start);
+          fs::remove(curl_out);
+          return secs;
+        });
+    if (!downloaded) return 1;
+    // Where the download's extra time goes: the digest it takes while streaming,
+    // timed alone over the same bytes (page cache warm).
+    std::vector<double> hash_alone;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      if (!qfh::sha256_file_hex(body)) return 1;
+      hash_alone.push_back(seconds_since(start));
+    }
+    std::printf("1. archive download %llu MiB, %d alternated rounds\n", static_cast<unsigned long long>(size_mib),
+                rounds);
+    print_spread("download_archive_part (hashes)", ours);
+    print_spread("curl -s -o", theirs);
+    print_spread("sha256_file_hex of the body alone", hash_alone);
+    const Spread o = spread(ours), c = spread(theirs);
+    std::printf("  throughput %.1f against %.1f MiB/s; the download takes %.1f ms more than curl, hashing alone %.1f ms\n",
+                mib / o.median, mib / c.median, (o.median - c.median) * 1e3, spread(hash_alone).median * 1e3);
+    print_ratio("throughput", c.median / o.median, true, 0.9);
+    const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
+    all_pass = all_pass && peak_mib <= 16;
+    std::printf("  peak RSS above idle %.1f MiB (target <= 16; idle child %.1f MiB) %s\n", peak_mib,
+                static_cast<double>(idle_kib) / 1024.0, verdict(peak_mib <= 16));
+  }
 
   // ---- 2. acquisition into an empty cache ---------------------------------------------------
   const std::string body_sha256 = *qfh::sha256_file_hex(body);
   const qfh::ArchiveSource pinned{url, body_sha256, 900};
   const fs::path cache = dir / "cache";
-  std::vector<double> acquire, fetch_and_hash;
-  const bool acquired = alternate_rounds(
-      rounds, acquire, fetch_and_hash,
-      [&] {
-        fs::remove_all(cache);
-        fs::create_directories(cache);
-        const fs::path target = cache / qfh::runtime_archive_file_name(body_sha256);
-        const auto start = Clock::now();
-        const auto got = qfh::ensure_runtime_archive(target, pinned);
-        const double secs = seconds_since(start);
-        if (!got) {
-          std::fprintf(stderr, "acquisition failed: %s\n", got.error().c_str());
-          return -1.0;
-        }
-        fs::remove_all(cache);
-        return secs;
-      },
-      [&] {
-        fs::remove(curl_out);
-        const auto start = Clock::now();
-        if (run_curl(url, curl_out) != 0) return -1.0;
-        const std::string digest = run_openssl_dgst({curl_out.string()});
-        const double secs = seconds_since(start);
-        fs::remove(curl_out);
-        return digest == body_sha256 ? secs : -1.0;
-      });
-  if (!acquired) return 1;
-  std::printf("archive acquisition %llu MiB, empty cache, %d alternated rounds (median)\n",
-              static_cast<unsigned long long>(size_mib), rounds);
-  std::printf("  ensure_runtime_archive %8.1f ms\n", median(acquire) * 1000);
-  std::printf("  curl -s -o; openssl dgst -sha256 %8.1f ms\n", median(fetch_and_hash) * 1000);
-  std::printf("  ratio                  %8.3f (need <= 1.25)\n", median(acquire) / median(fetch_and_hash));
+  if (curl && openssl) {
+    std::vector<double> acquire, fetch_and_hash;
+    const bool acquired = alternate_rounds(
+        rounds, acquire, fetch_and_hash,
+        [&] {
+          fs::remove_all(cache);
+          fs::create_directories(cache);
+          const fs::path target = cache / qfh::runtime_archive_file_name(body_sha256);
+          const ChildRun run = run_in_child([&] {
+            const auto got = qfh::ensure_runtime_archive(target, pinned);
+            if (!got) std::fprintf(stderr, "acquisition failed: %s\n", got.error().c_str());
+            return got.has_value();
+          });
+          fs::remove_all(cache);
+          return run.ok ? run.seconds : -1.0;
+        },
+        [&] {
+          fs::remove(curl_out);
+          const auto start = Clock::now();
+          if (run_curl(url, curl_out) != 0) return -1.0;
+          const std::string digest = run_openssl_dgst({curl_out.string()});
+          const double secs = seconds_since(start);
+          fs::remove(curl_out);
+          return digest == body_sha256 ? secs : -1.0;
+        });
+    if (!acquired) return 1;
+    std::printf("2. archive acquisition %llu MiB, empty cache, %d alternated rounds\n",
+                static_cast<unsigned long long>(size_mib), rounds);
+    print_spread("ensure_runtime_archive", acquire);
+    print_spread("curl -s -o; openssl dgst -sha256", fetch_and_hash);
+    print_ratio("time", spread(acquire).median / spread(fetch_and_hash).median, false, 1.25);
+  }
+  fs::remove(body);
 
-  // ---- 3. runtime_state_code ---------------------------------------------------------------
+  // ---- 3. runtime_state_code, cold and warm -------------------------------------------------
   const fs::path data = dir / "data";
   const fs::path root = qfh::runtime_root(data);
   fs::create_directories(root);
   write_random_file(root / "blender", binary_mib << 20);
   if (!qfh::install_runtime_libs(root)) return 1;
   const std::string digest = *qfh::runtime_file_sha256(root / "blender");
-  if (qfh::runtime_state_code(data, digest) != "runtime_ready") {
-    std::fprintf(stderr, "runtime not ready\n");
-    return 1;
-  }
   std::vector<std::string> files = {(root / "blender").string()};
   for (const auto& f : qfh::runtime_lib_files())
     files.push_back((root / "lib" / std::string(f.name)).string());
-  (void)run_openssl_dgst(files);  // warm the page cache
-  std::vector<double> state, dgst;
-  const bool checked = alternate_rounds(
-      rounds, state, dgst,
-      [&] {
-        const auto start = Clock::now();
-        const std::string code = qfh::runtime_state_code(data, digest);
-        const double secs = seconds_since(start);
-        return code == "runtime_ready" ? secs : -1.0;
-      },
-      [&] {
-        const auto start = Clock::now();
-        const std::string first = run_openssl_dgst(files);
-        const double secs = seconds_since(start);
-        return first == digest ? secs : -1.0;
-      });
-  if (!checked) return 1;
-  std::printf("runtime_state_code, %llu MiB binary and %zu library entries, %d alternated rounds (median)\n",
+  // Cold: each check in a forked child of this process, which has never checked the
+  // runtime (as every --worker-tick is a new process); the page cache is warm.
+  const auto cold_check = [&] {
+    const ChildRun run = run_in_child([&] { return qfh::runtime_state_code(data, digest) == "runtime_ready"; });
+    return run.ok ? run.seconds : -1.0;
+  };
+  if (cold_check() < 0) {  // also warms the page cache
+    std::fprintf(stderr, "runtime not ready\n");
+    return 1;
+  }
+  std::vector<double> cold, dgst;
+  if (openssl) {
+    if (!alternate_rounds(rounds, cold, dgst, cold_check, [&] {
+          const auto start = Clock::now();
+          const std::string first = run_openssl_dgst(files);
+          const double secs = seconds_since(start);
+          return first == digest ? secs : -1.0;
+        }))
+      return 1;
+  } else {
+    for (int i = 0; i < rounds; ++i) cold.push_back(cold_check());
+  }
+  // Warm: repeated checks in this process, which reuse the digests of unchanged files.
+  if (qfh::runtime_state_code(data, digest) != "runtime_ready") return 1;
+  std::vector<double> warm;
+  for (int i = 0; i < std::max(rounds, 5); ++i) {
+    const auto start = Clock::now();
+    if (qfh::runtime_state_code(data, digest) != "runtime_ready") return 1;
+    warm.push_back(seconds_since(start));
+  }
+  std::printf("3. runtime_state_code, %llu MiB binary and %zu library entries, %d alternated rounds\n",
               static_cast<unsigned long long>(binary_mib), files.size() - 1, rounds);
-  std::printf("  runtime_state_code     %8.1f ms\n", median(state) * 1000);
-  std::printf("  openssl dgst -sha256   %8.1f ms\n", median(dgst) * 1000);
-  std::printf("  ratio                  %8.3f (need <= 1.05)\n", median(state) / median(dgst));
-  return 0;
+  print_spread("cold (a process's first check)", cold);
+  if (openssl) print_spread("openssl dgst -sha256 of the five files", dgst);
+  print_spread("warm (a repeated check)", warm);
+  if (openssl) print_ratio("cold time", spread(cold).median / spread(dgst).median, false, 1.05);
+  std::printf("load after: %s\n", load_average().c_str());
+  return all_pass ? 0 : 1;
 }

@@ -4,15 +4,18 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ (GNU)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,6 +106,105 @@ bool alternate_rounds(int rounds, std::vector<double>& a_secs, std::vector<doubl
     }
   }
   return true;
+}
+
+// min / median / max of a set of timings.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The three load averages of /proc/loadavg, as printed there.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+inline const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
+
+// QFH_BENCH_QUICK=1: small sizes and few rounds, to see a harness work (no figures).
+inline bool quick_run() {
+  const char* v = std::getenv("QFH_BENCH_QUICK");
+  return v && *v && std::string(v) != "0";
+}
+
+// The first executable `name` in /usr/bin, /bin or a folder of PATH; nullopt (and a
+// line saying the row is skipped) when there is none.
+inline std::optional<std::filesystem::path> find_tool(const std::string& name, const char* row) {
+  std::string folders = "/usr/bin:/bin";
+  if (const char* path = std::getenv("PATH")) folders += std::string(":") + path;
+  for (std::size_t at = 0; at <= folders.size();) {
+    const std::size_t colon = std::min(folders.find(':', at), folders.size());
+    const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, colon - at)) / name;
+    if (colon > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = colon + 1;
+  }
+  std::printf("  %s: skipped, %s not found\n", row, name.c_str());
+  return std::nullopt;
+}
+
+// One step run in a forked child: its seconds (timed inside the child), whether it
+// succeeded, and the child's peak resident size (wait4's ru_maxrss). The parent
+// never runs the step itself, so its heap stays small and the child starts lean.
+struct ChildRun {
+  double seconds = -1;
+  bool ok = false;
+  long maxrss_kib = 0;
+};
+template <class Fn>
+ChildRun run_in_child(Fn&& step) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto start = Clock::now();
+    const bool ok = step();
+    const double secs = seconds_since(start);
+    const char flag = ok ? 1 : 0;
+    (void)!::write(fds[1], &secs, sizeof secs);
+    (void)!::write(fds[1], &flag, 1);
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  double secs = -1;
+  char flag = 0;
+  if (::read(fds[0], &secs, sizeof secs) == sizeof secs && ::read(fds[0], &flag, 1) == 1) {
+    run.seconds = secs;
+    run.ok = flag == 1;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) == pid) run.maxrss_kib = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.ok = false;
+  return run;
+}
+
+// Peak resident size of a forked child that does nothing: the idle baseline of run_in_child.
+inline long idle_child_kib() {
+  return run_in_child([] { return true; }).maxrss_kib;
+}
+
+// "label  min / median / max ms" of a side.
+inline void print_spread(const char* label, const std::vector<double>& secs) {
+  const Spread s = spread(secs);
+  std::printf("  %-34s %9.1f / %9.1f / %9.1f ms (min / median / max)\n", label, s.min * 1e3, s.median * 1e3,
+              s.max * 1e3);
 }
 
 }  // namespace qfh::bench

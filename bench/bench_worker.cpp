@@ -1,18 +1,15 @@
-// Worker loop benchmarks, a timed harness run on demand (medians of alternating rounds):
-//  1. the timed child runner on a 5 ms child and on `python3 --version`, against a
-//     bare posix_spawn + waitpid of the same child; and a child past its limit;
-//  2. package_render_artifact on 1, 64 and 512 MiB frames and on four 64 MiB frames
+// Worker loop benchmarks, a timed harness run on demand (rounds alternate which
+// side runs first; min / median / max):
+//  1. package_render_artifact on 1, 64 and 512 MiB frames and on four 64 MiB frames
 //     of random bytes, against `zip -6 -X -q -j` followed by `openssl dgst -sha256`
-//     of the archive, with the pack's peak resident memory above idle;
-//  3. download_job_input of a 512 MiB input from the loopback double against
-//     `curl -s -o`, with the peak resident memory above idle, and the same for
-//     fetch_job_input (which holds the body);
-//  4. runtime_state_code on a ready runtime with a 256 MiB binary: the first
-//     check of the process and a repeated one (the digest reused);
-//  5. an idle UI tick (no job) on that runtime against replaying the stand-in
-//     processes it started, one after another, plus one claim round trip;
-//  6. an idle `--worker-tick` of the binary against the same replay of its children.
-// Usage: bench_worker [--rounds N] [--input-mib N] [--binary-mib N] [--only 1..6]
+//     of the archive; the pack runs in a forked child whose peak resident size
+//     (wait4's ru_maxrss) minus an idle forked child's is its peak above idle;
+//  2. an idle UI tick (no job) on a ready runtime with a 256 MiB binary against
+//     replaying the stand-in processes it starts, one after another, plus one claim
+//     round trip;
+//  3. an idle `--worker-tick` of the binary against the same replay of its children.
+// Usage: bench_worker [--rounds N] [--binary-mib N] [--only 1..3]
+//        (QFH_BENCH_QUICK=1: frames of 1, 4 and 2 x 4 MiB, 2 rounds, a 16 MiB binary)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,45 +44,16 @@ namespace fs = std::filesystem;
 using namespace qfh::bench;
 using json = nlohmann::json;
 
-double timed_run(const std::vector<std::string>& argv, int limit_secs) {
-  qfh::platform::SpawnOptions options;
-  options.program = argv[0];
-  options.args.assign(argv.begin() + 1, argv.end());
-  const auto start = Clock::now();
-  auto r = qfh::run_with_timeout(options, limit_secs);
-  const double took = seconds_since(start);
-  if (!r) std::fprintf(stderr, "run failed: %s\n", r.error().c_str());
-  return took;
-}
-
-void bench_runner(int rounds) {
-  std::printf("1. timed child runner (median of %d)\n", rounds);
-  for (const auto& argv : std::vector<std::vector<std::string>>{{"/bin/sleep", "0.005"},
-                                                                {"/usr/bin/python3", "--version"}}) {
-    std::vector<double> bare, timed;
-    for (int i = 0; i < rounds; ++i) {
-      bare.push_back(spawn_and_wait(argv));
-      timed.push_back(timed_run(argv, 10));
-    }
-    std::printf("  %-28s bare %7.2f ms  run_with_timeout %7.2f ms  ratio %.2f (need <= 1.1)\n",
-                (argv[0] + " " + argv[1]).c_str(), median(bare) * 1e3, median(timed) * 1e3,
-                median(timed) / median(bare));
-  }
-  qfh::platform::SpawnOptions hang;
-  hang.program = "/bin/sleep";
-  hang.args = {"30"};
-  qfh::TimeoutPolicy policy;
-  policy.limit = std::chrono::milliseconds(1000);
-  const auto start = Clock::now();
-  (void)qfh::run_with_timeout(hang, policy);
-  std::printf("  a child past its 1000 ms limit ended after %.0f ms (need <= 1200)\n", seconds_since(start) * 1e3);
-}
+bool all_pass = true;
 
 // One artifact case: the frames (random bytes, as a PNG's compressed data looks) in
-// a folder of their own; package_render_artifact against `zip -6 -X -q -j` then
-// `openssl dgst -sha256` of the archive, the side that goes first alternating by
-// round; the peak resident memory of the pack above what the process held before.
-void bench_artifact_case(const fs::path& dir, const char* label, int frames, std::uint64_t frame_mib, int rounds) {
+// a folder of their own; package_render_artifact in a forked child against `zip -6
+// -X -q -j` then `openssl dgst -sha256` of the archive, the side that goes first
+// alternating by round; the pack's peak resident size above an idle forked child's.
+void bench_artifact_case(const fs::path& dir, const fs::path& zip, const fs::path& openssl, int frames,
+                         std::uint64_t frame_mib, int rounds) {
+  char label[64];
+  std::snprintf(label, sizeof label, "%d x %llu MiB", frames, static_cast<unsigned long long>(frame_mib));
   fs::remove_all(dir);
   const fs::path out = dir / "out";
   fs::create_directories(out);
@@ -99,127 +67,67 @@ void bench_artifact_case(const fs::path& dir, const char* label, int frames, std
   const json job{{"job_id", "bench-job-0001"}};
   std::vector<double> ours, tools;
   long peak_above_idle = 0;
-  std::uint64_t ours_bytes = 0, zip_bytes = 0;
-  const auto run_ours = [&] {
-    const long idle = status_kib("VmRSS");
-    reset_peak_rss();
-    const auto start = Clock::now();
-    auto packed = qfh::package_render_artifact(job, out, dir / "artifact.zip", "log");
-    ours.push_back(seconds_since(start));
-    peak_above_idle = std::max(peak_above_idle, status_kib("VmHWM") - idle);
-    if (!packed) std::fprintf(stderr, "pack failed: %s\n", packed.error().c_str());
-    else ours_bytes = packed->archive.size();
-  };
-  const auto run_tools = [&] {
-    fs::remove(dir / "tool.zip");
-    std::vector<std::string> args = {"-6", "-X", "-q", "-j", (dir / "tool.zip").string()};
-    args.insert(args.end(), paths.begin(), paths.end());
-    const auto start = Clock::now();
-    qfh::test::run_program("/usr/bin/zip", args);
-    qfh::test::run_program("/usr/bin/openssl", {"dgst", "-sha256", (dir / "tool.zip").string()});
-    tools.push_back(seconds_since(start));
-    zip_bytes = fs::file_size(dir / "tool.zip");
-  };
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) run_ours(), run_tools();
-    else run_tools(), run_ours();
+  const bool ran = alternate_rounds(
+      rounds, ours, tools,
+      [&] {
+        fs::remove(dir / "artifact.zip");
+        const long idle = idle_child_kib();
+        const ChildRun run = run_in_child([&] {
+          auto packed = qfh::package_render_artifact(job, out, dir / "artifact.zip", "log");
+          if (!packed) std::fprintf(stderr, "pack failed: %s\n", packed.error().c_str());
+          return packed.has_value();
+        });
+        if (!run.ok) return -1.0;
+        peak_above_idle = std::max(peak_above_idle, run.maxrss_kib - idle);
+        return run.seconds;
+      },
+      [&] {
+        fs::remove(dir / "tool.zip");
+        std::vector<std::string> args = {"-6", "-X", "-q", "-j", (dir / "tool.zip").string()};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const auto start = Clock::now();
+        const auto zipped = qfh::test::run_program(zip, args);
+        const auto digest = qfh::test::run_program(openssl, {"dgst", "-sha256", (dir / "tool.zip").string()});
+        const double secs = seconds_since(start);
+        return zipped.code == 0 && digest.code == 0 ? secs : -1.0;
+      });
+  if (!ran) {
+    std::printf("  %s: a run failed\n", label);
+    all_pass = false;
+    fs::remove_all(dir);
+    return;
   }
+  std::error_code ec;
+  const auto ours_bytes = fs::file_size(dir / "artifact.zip", ec);
+  const auto zip_bytes = fs::file_size(dir / "tool.zip", ec);
   const double mib = static_cast<double>(frames) * static_cast<double>(frame_mib);
-  const double ratio = median(tools) / median(ours);
+  const Spread o = spread(ours), t = spread(tools);
+  const double ratio = t.median / o.median;
   const double peak_mib = static_cast<double>(peak_above_idle) / 1024.0;
-  std::printf("  %-12s package_render_artifact %7.0f ms (min %.0f, max %.0f)  %6.1f MiB/s  archive %llu bytes\n", label,
-              median(ours) * 1e3, *std::min_element(ours.begin(), ours.end()) * 1e3,
-              *std::max_element(ours.begin(), ours.end()) * 1e3, mib / median(ours),
-              static_cast<unsigned long long>(ours_bytes));
-  std::printf("  %-12s zip -6 + openssl dgst   %7.0f ms (min %.0f, max %.0f)  %6.1f MiB/s  archive %llu bytes\n", "",
-              median(tools) * 1e3, *std::min_element(tools.begin(), tools.end()) * 1e3,
-              *std::max_element(tools.begin(), tools.end()) * 1e3, mib / median(tools),
+  const bool pass = ratio >= 0.9, peak_pass = peak_mib <= 32.0;
+  all_pass = all_pass && pass && peak_pass;
+  std::printf("  %s (archive %llu bytes; zip's %llu)\n", label, static_cast<unsigned long long>(ours_bytes),
               static_cast<unsigned long long>(zip_bytes));
-  std::printf("  %-12s throughput ratio %.2f (target >= 0.90) %s; peak RSS above idle %.1f MiB (target <= 32) %s\n",
-              "", ratio, ratio >= 0.9 ? "PASS" : "FAIL", peak_mib, peak_mib <= 32.0 ? "PASS" : "FAIL");
+  print_spread("package_render_artifact", ours);
+  print_spread("zip -6 -X -q -j + openssl dgst", tools);
+  std::printf("  throughput %.1f against %.1f MiB/s, ratio %.3f (target >= 0.90) %s; peak RSS above idle %.1f MiB "
+              "(target <= 32) %s\n",
+              mib / o.median, mib / t.median, ratio, verdict(pass), peak_mib, verdict(peak_pass));
   fs::remove_all(dir);
 }
 
 void bench_artifact(const fs::path& dir, int rounds) {
-  std::printf("2. package_render_artifact against zip -6 -X -q -j + openssl dgst -sha256 (median of %d, alternated)\n",
+  std::printf("1. package_render_artifact against zip -6 -X -q -j + openssl dgst -sha256 (%d alternated rounds)\n",
               rounds);
-  bench_artifact_case(dir / "artifact-1", "1 x 1 MiB", 1, 1, rounds);
-  bench_artifact_case(dir / "artifact-64", "1 x 64 MiB", 1, 64, rounds);
-  bench_artifact_case(dir / "artifact-512", "1 x 512 MiB", 1, 512, rounds);
-  bench_artifact_case(dir / "artifact-4x64", "4 x 64 MiB", 4, 64, rounds);
+  const auto zip = find_tool("zip", "package_render_artifact against zip");
+  const auto openssl = find_tool("openssl", "package_render_artifact against openssl dgst");
+  if (!zip || !openssl) return;
+  const bool quick = quick_run();
+  bench_artifact_case(dir / "artifact-1", *zip, *openssl, 1, 1, rounds);
+  bench_artifact_case(dir / "artifact-64", *zip, *openssl, 1, quick ? 4 : 64, rounds);
+  if (!quick) bench_artifact_case(dir / "artifact-512", *zip, *openssl, 1, 512, rounds);
+  bench_artifact_case(dir / "artifact-4x64", *zip, *openssl, quick ? 2 : 4, quick ? 4 : 64, rounds);
 }
-
-void bench_input(const fs::path& dir, int rounds, std::uint64_t input_mib) {
-  const fs::path body = dir / "input.bin";
-  write_random_file(body, input_mib << 20, 4110);
-  qfh::test::ServiceDouble service;
-  qfh::test::Reply reply;
-  reply.body_file = body;
-  service.set_default_reply(reply);
-  qfh::test::ScopedEnv base("QUIBB_API_BASE", service.origin());
-  qfh::test::ScopedEnv data("QUIBB_FH_DATA_DIR", dir.string());
-  const json identity = qfh::test::fixture_identity();
-  qfh::test::write_state(dir / "worker-identity.json", identity);
-  const qfh::AppDataDirFn app = [&]() -> qfh::Result<fs::path> { return dir; };
-  const qfh::HeaderList lease = qfh::lease_headers(json{{"attempt_id", "a"}, {"lease_id", "l"}});
-  const std::string url = service.url("/node/v1/worker/jobs/bench-job-0001/input");
-
-  std::vector<double> ours, curl, fetch;
-  long download_peak = 0, fetch_peak = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const fs::path target = dir / "jobs" / "bench-job-0001" / "job.blend";
-    long idle = status_kib("VmRSS");
-    reset_peak_rss();
-    auto start = Clock::now();
-    auto ok = qfh::download_job_input(app, "bench-job-0001", lease, target);
-    ours.push_back(seconds_since(start));
-    download_peak = std::max(download_peak, status_kib("VmHWM") - idle);
-    if (!ok) std::fprintf(stderr, "download failed: %s\n", ok.error().c_str());
-
-    start = Clock::now();
-    qfh::test::run_program("/usr/bin/curl", {"-s", "-o", (dir / "curl.out").string(), url});
-    curl.push_back(seconds_since(start));
-
-    idle = status_kib("VmRSS");
-    reset_peak_rss();
-    start = Clock::now();
-    {
-      auto held = qfh::fetch_job_input(identity, "bench-job-0001", lease);
-      fetch.push_back(seconds_since(start));
-      fetch_peak = std::max(fetch_peak, status_kib("VmHWM") - idle);
-      if (!held) std::fprintf(stderr, "fetch failed: %s\n", held.error().error.c_str());
-    }
-  }
-  const double mib = static_cast<double>(input_mib);
-  std::printf("3. job input, %llu MiB from the loopback double (median of %d)\n",
-              static_cast<unsigned long long>(input_mib), rounds);
-  std::printf("  download_job_input %6.0f ms %7.1f MiB/s  peak RSS above idle %6.1f MiB (need <= 16)\n",
-              median(ours) * 1e3, mib / median(ours), download_peak / 1024.0);
-  std::printf("  curl -s -o         %6.0f ms %7.1f MiB/s  ratio %.2f (need >= 0.9)\n", median(curl) * 1e3,
-              mib / median(curl), median(curl) / median(ours));
-  std::printf("  fetch_job_input    %6.0f ms %7.1f MiB/s  peak RSS above idle %6.1f MiB (need <= %.0f)\n",
-              median(fetch) * 1e3, mib / median(fetch), fetch_peak / 1024.0, 1.25 * mib + 16);
-}
-
-void bench_runtime_check(const fs::path& dir, std::uint64_t binary_mib) {
-  const fs::path data = dir / "rt";
-  qfh::test::seed_runtime(data);
-  const fs::path binary = qfh::runtime_root(data) / "blender";
-  write_random_file(binary, binary_mib << 20, 77);
-  const std::string pin = qfh::test::file_sha256(binary);
-  auto start = Clock::now();
-  const std::string first = qfh::runtime_state_code(data, pin);
-  const double first_s = seconds_since(start);
-  std::vector<double> again;
-  for (int i = 0; i < 5; ++i) {
-    start = Clock::now();
-    (void)qfh::runtime_state_code(data, pin);
-    again.push_back(seconds_since(start));
-  }
-  std::printf("4. runtime_state_code, %llu MiB binary: first %.0f ms (%s), repeated %.2f ms (median of 5)\n",
-              static_cast<unsigned long long>(binary_mib), first_s * 1e3, first.c_str(), median(again) * 1e3);
-}
-
 
 // The top-level stand-in runs logged since the last clear, as argv vectors with
 // absolute program paths (the runs inside a distribution are part of wsl.exe's).
@@ -301,21 +209,40 @@ struct IdleTicks {
   std::string status;                              // of the last round
 };
 
-// `rounds` runs of `tick`, each timed and replayed; `status_of` reads the status
-// from what a run returned, outside the timing.
+// One untimed tick learns the children; then `rounds` alternated rounds of a timed
+// tick against the timed replay of the children the previous tick started plus one
+// claim round trip. `status_of` reads the status from what a tick returned, outside
+// the timing.
 template <class Tick, class StatusOf>
 IdleTicks time_idle_ticks(IdleNode& node, int rounds, Tick tick, StatusOf status_of) {
   IdleTicks out;
-  for (int r = 0; r < rounds; ++r) {
-    node.env.clear_log();
-    const auto start = Clock::now();
-    const auto result = tick();
-    out.ticks.push_back(seconds_since(start));
-    out.status = status_of(result);
-    out.children = logged_children(node.env);
-    out.baseline.push_back(replay(out.children, node.env.env_entries()) + claim_round_trip(node.identity));
-  }
+  node.env.clear_log();
+  out.status = status_of(tick());
+  out.children = logged_children(node.env);
+  alternate_rounds(
+      rounds, out.ticks, out.baseline,
+      [&] {
+        node.env.clear_log();
+        const auto start = Clock::now();
+        const auto result = tick();
+        const double secs = seconds_since(start);
+        out.status = status_of(result);
+        out.children = logged_children(node.env);
+        return secs;
+      },
+      [&] { return replay(out.children, node.env.env_entries()) + claim_round_trip(node.identity); });
   return out;
+}
+
+void print_ticks(const char* label, const IdleTicks& t, double target) {
+  std::printf("  status %s, %zu children\n", t.status.c_str(), t.children.size());
+  print_spread(label, t.ticks);
+  print_spread("children replayed + claim", t.baseline);
+  const double ratio = spread(t.ticks).median / spread(t.baseline).median;
+  const bool pass = ratio <= target;
+  all_pass = all_pass && pass;
+  std::printf("  time ratio %.3f (target <= %.1f) %s\n", ratio, target, verdict(pass));
+  print_children(t.children);
 }
 
 void bench_ui_tick(int rounds, std::uint64_t binary_mib) {
@@ -345,16 +272,13 @@ void bench_ui_tick(int rounds, std::uint64_t binary_mib) {
   auto first = qfh::worker_tick_blocking(app, edges);
   const double first_s = seconds_since(first_start);
   if (!first) std::fprintf(stderr, "tick failed: %s\n", first.error().c_str());
-  const auto [ticks, baseline, children, status] = time_idle_ticks(
+  const IdleTicks ticks = time_idle_ticks(
       node, rounds, [&] { return qfh::worker_tick_blocking(app, edges); },
       [](const qfh::Result<json>& reply) { return reply ? reply->value("status", "") : std::string(); });
-  std::printf("5. idle UI tick, ready runtime with a %llu MiB binary (median of %d)\n",
+  std::printf("2. idle UI tick, ready runtime with a %llu MiB binary (%d alternated rounds)\n",
               static_cast<unsigned long long>(binary_mib), rounds);
   std::printf("  first tick of the process %.0f ms (hashes the runtime)\n", first_s * 1e3);
-  std::printf("  tick %.1f ms (status %s, %zu children)  children replayed + claim %.1f ms  ratio %.2f (need <= 1.2)\n",
-              median(ticks) * 1e3, status.c_str(), children.size(), median(baseline) * 1e3,
-              median(ticks) / median(baseline));
-  print_children(children);
+  print_ticks("worker_tick_blocking", ticks, 1.2);
 }
 
 void bench_cli_tick(int rounds) {
@@ -364,7 +288,7 @@ void bench_cli_tick(int rounds) {
   vars.push_back("QUIBB_API_BASE=" + node.service.origin());
   for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
   const fs::path out = node.env.root() / "tick.json";
-  const auto [ticks, baseline, children, status] = time_idle_ticks(
+  const IdleTicks ticks = time_idle_ticks(
       node, rounds,
       [&] {
         return qfh::test::run_program(qfh::test::node_exe(), {"--worker-tick", out.string()}, vars,
@@ -377,33 +301,30 @@ void bench_cli_tick(int rounds) {
           return "unreadable (exit " + std::to_string(run.code) + ")";
         }
       });
-  std::printf("6. idle --worker-tick of the binary (median of %d)\n", rounds);
-  std::printf("  process %.1f ms (status %s, %zu children)  children replayed + claim %.1f ms  ratio %.2f (need <= 1.2)\n",
-              median(ticks) * 1e3, status.c_str(), children.size(), median(baseline) * 1e3,
-              median(ticks) / median(baseline));
-  print_children(children);
+  std::printf("3. idle --worker-tick of the binary (%d alternated rounds)\n", rounds);
+  print_ticks("--worker-tick process", ticks, 1.1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  std::uint64_t input_mib = 512, binary_mib = 256;
+  const bool quick = quick_run();
+  int rounds = quick ? 2 : 5;
+  std::uint64_t binary_mib = quick ? 16 : 256;
   int only = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (a == "--input-mib") input_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--binary-mib") binary_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--only") only = std::atoi(argv[i + 1]);
   }
+  std::printf("worker loop (load %s)\n", load_average().c_str());
   qfh::test::TempDir dir;
   const auto want = [&](int section) { return only == 0 || only == section; };
-  if (want(1)) bench_runner(std::max(rounds, 21));
-  if (want(2)) bench_artifact(dir.path(), rounds);
-  if (want(3)) bench_input(dir.path(), rounds, input_mib);
-  if (want(4)) bench_runtime_check(dir.path(), binary_mib);
-  if (want(5)) bench_ui_tick(std::max(rounds, 11), binary_mib);
-  if (want(6)) bench_cli_tick(std::max(rounds, 11));
-  return 0;
+  const int tick_rounds = quick ? rounds : std::max(rounds, 11);
+  if (want(1)) bench_artifact(dir.path(), rounds);
+  if (want(2)) bench_ui_tick(tick_rounds, binary_mib);
+  if (want(3)) bench_cli_tick(tick_rounds);
+  std::printf("load after: %s\n", load_average().c_str());
+  return all_pass ? 0 : 1;
 }
