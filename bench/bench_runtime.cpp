@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     print_spread("curl -s -o", theirs);
     print_spread("sha256_file_hex of the body alone", hash_alone);
     const Spread o = spread(ours), c = spread(theirs);
-    std::printf("  throughput %.1f against %.1f MiB/s; the download takes %.1f ms more than curl, hashing alone %.1f ms\n",
+    std::printf("  throughput %.1f against %.1f MiB/s; medians: download - curl = %+.1f ms, hashing alone %.1f ms\n",
                 mib / o.median, mib / c.median, (o.median - c.median) * 1e3, spread(hash_alone).median * 1e3);
     print_ratio("throughput", c.median / o.median, true, 0.9);
     const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
@@ -192,8 +192,9 @@ int main(int argc, char** argv) {
   const fs::path root = qfh::runtime_root(data);
   fs::create_directories(root);
   write_random_file(root / "blender", binary_mib << 20);
-  if (!qfh::install_runtime_libs(root)) return 1;
-  const std::string digest = *qfh::runtime_file_sha256(root / "blender");
+  // Installed and hashed without this process's digest cache, which a cold check must not find.
+  if (!run_in_child([&] { return qfh::install_runtime_libs(root).has_value(); }).ok) return 1;
+  const std::string digest = *qfh::sha256_file_hex(root / "blender");
   std::vector<std::string> files = {(root / "blender").string()};
   for (const auto& f : qfh::runtime_lib_files())
     files.push_back((root / "lib" / std::string(f.name)).string());

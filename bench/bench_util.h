@@ -203,7 +203,7 @@ inline long idle_child_kib() {
 // "label  min / median / max ms" of a side.
 inline void print_spread(const char* label, const std::vector<double>& secs) {
   const Spread s = spread(secs);
-  std::printf("  %-34s %9.1f / %9.1f / %9.1f ms (min / median / max)\n", label, s.min * 1e3, s.median * 1e3,
+  std::printf("  %-40s %9.1f / %9.1f / %9.1f ms (min / median / max)\n", label, s.min * 1e3, s.median * 1e3,
               s.max * 1e3);
 }
 
