@@ -12,6 +12,7 @@
 // alternates which side runs first and prints min / median / max.
 // Usage: bench_runtime [--size-mib N] [--rounds N] [--binary-mib N]
 //        (QFH_BENCH_QUICK=1: a 64 MiB archive, a 16 MiB binary, 2 rounds)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "core/http.h"
+#include "core/state_files.h"
 #include "bench_util.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
@@ -126,22 +129,54 @@ int main(int argc, char** argv) {
           return secs;
         });
     if (!downloaded) return 1;
-    // Where the download's extra time goes: the digest it takes while streaming,
-    // timed alone over the same bytes (page cache warm).
-    std::vector<double> hash_alone;
-    for (int i = 0; i < rounds; ++i) {
-      const auto start = Clock::now();
-      if (!qfh::sha256_file_hex(body)) return 1;
-      hash_alone.push_back(seconds_since(start));
-    }
+    // Where the download's extra time goes: the same GET written to the part file in
+    // the same pieces without the digest (in a forked child), alternated with the
+    // digest timed alone over the same bytes (page cache warm).
+    qfh::HttpRequest plain_get;
+    plain_get.method = "GET";
+    plain_get.url = url;
+    plain_get.headers = {{"Accept-Encoding", "identity"}};
+    plain_get.timeout_secs = 900;
+    plain_get.follow_redirects = true;
+    plain_get.max_body_bytes = qfh::kArchiveMaxBytes;
+    std::vector<double> no_digest, hash_alone;
+    const bool split = alternate_rounds(
+        rounds, no_digest, hash_alone,
+        [&] {
+          fs::remove(part);
+          const ChildRun run = run_in_child([&] {
+            const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return false;
+            bool written = true;
+            const auto got = qfh::http_send_streaming(plain_get, [&](std::string_view chunk) {
+              for (std::size_t done = 0; done < chunk.size() && written;) {
+                const std::size_t piece = std::min(qfh::kArchiveChunkBytes, chunk.size() - done);
+                written = qfh::write_all(fd, chunk.substr(done, piece)).has_value();
+                done += piece;
+              }
+              return written;
+            });
+            return ::close(fd) == 0 && written && got && got->status == 200;
+          });
+          fs::remove(part);
+          return run.ok ? run.seconds : -1.0;
+        },
+        [&] {
+          const auto start = Clock::now();
+          return qfh::sha256_file_hex(body) ? seconds_since(start) : -1.0;
+        });
+    if (!split) return 1;
     std::printf("1. archive download %llu MiB, %d alternated rounds\n", static_cast<unsigned long long>(size_mib),
                 rounds);
     print_spread("download_archive_part (hashes)", ours);
     print_spread("curl -s -o", theirs);
+    print_spread("the same GET and writes, no digest", no_digest);
     print_spread("sha256_file_hex of the body alone", hash_alone);
-    const Spread o = spread(ours), c = spread(theirs);
-    std::printf("  throughput %.1f against %.1f MiB/s; medians: download - curl = %+.1f ms, hashing alone %.1f ms\n",
-                mib / o.median, mib / c.median, (o.median - c.median) * 1e3, spread(hash_alone).median * 1e3);
+    const Spread o = spread(ours), c = spread(theirs), n = spread(no_digest);
+    std::printf("  throughput %.1f against %.1f MiB/s (no digest %.1f MiB/s); medians: download - curl = %+.1f ms,"
+                " download - no digest = %+.1f ms, hashing alone %.1f ms\n",
+                mib / o.median, mib / c.median, mib / n.median, (o.median - c.median) * 1e3,
+                (o.median - n.median) * 1e3, spread(hash_alone).median * 1e3);
     print_ratio("throughput", c.median / o.median, true, 0.9);
     const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
     all_pass = all_pass && peak_mib <= 16;
