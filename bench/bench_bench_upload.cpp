@@ -107,10 +107,14 @@ int main(int argc, char** argv) {
   const double ours_rate = mib / median(ours), curl_rate = mib / median(curl);
   std::printf("benchmark bundle upload %llu MiB to worker-double --discard-bodies, %d alternated rounds (median)\n",
               static_cast<unsigned long long>(size_mib), rounds);
+  std::printf("  load %s\n", qfh::bench::load_average().c_str());
+  qfh::bench::print_spread("upload_bench_submission", ours);
+  qfh::bench::print_spread("curl -sS -F", curl);
   std::printf("  upload_bench_submission  %8.1f MiB/s (answer %d)\n", ours_rate, our_status);
   std::printf("  curl -sS -F              %8.1f MiB/s (answer %s)\n", curl_rate, curl_status.c_str());
-  std::printf("  ratio                    %8.3f (need >= 0.9)\n", ours_rate / curl_rate);
-  std::printf("  peak RSS above idle      %8.1f MiB (need <= 16; idle %.1f MiB)\n", peak_kib / 1024.0,
-              idle_kib / 1024.0);
-  return 0;
+  const bool pass = ours_rate / curl_rate >= 0.9, peak_pass = peak_kib / 1024.0 <= 16;
+  std::printf("  throughput ratio         %8.3f (target >= 0.9) %s\n", ours_rate / curl_rate, qfh::bench::verdict(pass));
+  std::printf("  peak RSS above idle      %8.1f MiB (target <= 16; idle %.1f MiB) %s\n", peak_kib / 1024.0,
+              idle_kib / 1024.0, qfh::bench::verdict(peak_pass));
+  return pass && peak_pass ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/helpers.h"
 #include "support/test_env.h"
 
@@ -99,7 +100,12 @@ int main(int argc, char** argv) {
   std::printf("sha256 of 1 GiB, %d alternated rounds (median), digests agree\n", rounds);
   std::printf("  sha256_file_hex        %8.1f ms  %6.2f GiB/s\n", median(ours) * 1000, ours_rate);
   std::printf("  openssl dgst -sha256   %8.1f ms  %6.2f GiB/s\n", median(openssl) * 1000, openssl_rate);
-  std::printf("  throughput ratio       %8.3f (need >= 0.95)\n", ours_rate / openssl_rate);
+  std::printf("  load %s\n", qfh::bench::load_average().c_str());
+  qfh::bench::print_spread("sha256_file_hex", ours);
+  qfh::bench::print_spread("openssl dgst -sha256", openssl);
+  const bool pass = ours_rate / openssl_rate >= 0.95;
+  std::printf("  throughput ratio       %8.3f (target >= 0.95) %s\n", ours_rate / openssl_rate,
+              qfh::bench::verdict(pass));
   std::printf("  peak RSS growth        %8ld KiB while hashing\n", peak_rss_kib() - rss_before);
-  return 0;
+  return pass ? 0 : 1;
 }

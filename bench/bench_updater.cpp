@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
   const double ratio = median(ours) / median(theirs);
   std::printf("installer download %llu MiB over TLS through a CONNECT proxy, %d alternated rounds (median)\n",
               static_cast<unsigned long long>(size_mib), rounds);
-  std::printf("  download_update_package   %8.1f ms\n", median(ours) * 1000);
-  std::printf("  curl -s -o + openssl dgst %8.1f ms\n", median(theirs) * 1000);
-  std::printf("  time ratio                %8.3f (need <= 1.5)\n", ratio);
-  std::printf("  peak RSS above idle       %8.1f MiB (need <= 16; idle %.1f MiB)\n", peak_kib / 1024.0,
-              idle_kib / 1024.0);
-  return 0;
+  std::printf("  load %s\n", qfh::bench::load_average().c_str());
+  qfh::bench::print_spread("download_update_package", ours);
+  qfh::bench::print_spread("curl -s -o + openssl dgst", theirs);
+  const bool pass = ratio <= 1.5, peak_pass = peak_kib / 1024.0 <= 16;
+  std::printf("  time ratio                %8.3f (target <= 1.5) %s\n", ratio, qfh::bench::verdict(pass));
+  std::printf("  peak RSS above idle       %8.1f MiB (target <= 16; idle %.1f MiB) %s\n", peak_kib / 1024.0,
+              idle_kib / 1024.0, qfh::bench::verdict(peak_pass));
+  return pass && peak_pass ? 0 : 1;
 }
