@@ -134,12 +134,13 @@ std::string utf16le_lossy(std::string_view bytes) {
   return text;
 }
 
+fs::path system32_dir() { return fs::path(platform::env_utf8("SYSTEMROOT").value_or("C:\\Windows")) / "System32"; }
+
 }  // namespace
 
-fs::path wsl_exe_path() {
-  fs::path root = platform::env_utf8("SYSTEMROOT").value_or("C:\\Windows");
-  return root / "System32" / "wsl.exe";
-}
+fs::path wsl_exe_path() { return system32_dir() / "wsl.exe"; }
+
+fs::path powershell_exe_path() { return system32_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe"; }
 
 platform::SpawnOptions wsl_command() {
   platform::SpawnOptions options;

@@ -90,6 +90,10 @@ constexpr const ChildBound& child_bound(ChildStep step) {
 // Only an absolute result is ever started (the seam refuses any other).
 std::filesystem::path wsl_exe_path();
 
+// The same root joined with System32\WindowsPowerShell\v1.0\powershell.exe; started
+// only by that absolute path, never found on PATH.
+std::filesystem::path powershell_exe_path();
+
 // A console-less wsl.exe process description with no arguments yet.
 platform::SpawnOptions wsl_command();
 

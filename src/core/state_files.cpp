@@ -64,7 +64,7 @@ Result<fs::path> resolve_data_dir(const AppDataDirFn& shell_app_data_dir) {
 Result<fs::path> resolve_data_dir_headless() {
   return resolve_data_dir([]() -> Result<fs::path> {
     auto appdata = platform::env_utf8("APPDATA");
-    if (!appdata) return fail("appdata_missing");
+    if (!appdata || appdata->empty()) return fail("appdata_missing");
     return fs::path(*appdata) / kAppIdentifier;
   });
 }

@@ -82,7 +82,7 @@ Status launch_wsl_installer(const std::vector<std::string>& args) {
 
   // wsl.exe could not be started: ask Windows to start it elevated.
   platform::SpawnOptions elevated;
-  elevated.program = "powershell";
+  elevated.program = powershell_exe_path();
   elevated.args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command",
                    elevated_install_command(wsl_exe_path().string(), args)};
   elevated.capture_output = false;

@@ -33,7 +33,7 @@ std::string os_message(int err);
 
 // ---- per-user folders ----------------------------------------------------------
 
-// The roaming application-data folder: $APPDATA when set, else $XDG_DATA_HOME,
+// The roaming application-data folder: $APPDATA when set and not empty, else $XDG_DATA_HOME,
 // else ~/.local/share. Error text when none can be found.
 Result<std::filesystem::path> roaming_app_data_dir();
 

@@ -224,7 +224,7 @@ std::optional<std::string> env_utf8(const char* name) {
 }
 
 Result<fs::path> roaming_app_data_dir() {
-  if (auto v = env_utf8("APPDATA")) return fs::path(*v);
+  if (auto v = env_utf8("APPDATA"); v && !v->empty()) return fs::path(*v);
   if (auto v = env_utf8("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v);
   if (auto home = env_utf8("HOME"); home && !home->empty()) return fs::path(*home) / ".local" / "share";
   return std::unexpected(std::string("application data folder not found: HOME is not set"));

@@ -65,7 +65,7 @@ struct Shell {
   unsigned page = 0;
   // Calls of documents that are gone. Kept unanswered: a released reply would
   // still settle the old document's promise and run its code on.
-  std::vector<WebKitScriptMessageReply*> orphaned;
+  std::vector<WebKitScriptMessageReply*> orphaned{};
 };
 
 void ShellHandle::show_main_window() {

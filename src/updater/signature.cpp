@@ -55,11 +55,6 @@ Result<SignerInfo> PowerShellSignatureVerifier::verify(const fs::path& file) {
   return query_authenticode_signature(file);
 }
 
-fs::path powershell_exe_path() {
-  fs::path root = platform::env_utf8("SYSTEMROOT").value_or("C:\\Windows");
-  return root / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-}
-
 const std::vector<std::string>& authenticode_query_args() {
   static const std::vector<std::string> args = {"-NoProfile",      "-NonInteractive", "-WindowStyle",
                                                 "Hidden",          "-ExecutionPolicy", "Bypass",

@@ -36,9 +36,6 @@ class PowerShellSignatureVerifier : public SignatureVerifier {
   Result<SignerInfo> verify(const std::filesystem::path& file) override;
 };
 
-// %SYSTEMROOT%\System32\WindowsPowerShell\v1.0\powershell.exe, by absolute path.
-std::filesystem::path powershell_exe_path();
-
 // The eight arguments of the query.
 const std::vector<std::string>& authenticode_query_args();
 

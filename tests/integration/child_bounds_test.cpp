@@ -272,7 +272,9 @@ TEST_F(ChildBounds, ChildrenDieWithTheProcessThatRunsThem) {
 
     ::kill(node->pid(), SIGKILL);
     (void)node->wait();
-    const auto left = test::wait_until_none([&] { return env_.live_processes(); }, 2000);
+    // A child ends in well under a second; the slack is for a loaded machine, where the
+    // stand-ins' own start-up (a Python import) can take seconds. A survivor sleeps 300 s.
+    const auto left = test::wait_until_none([&] { return env_.live_processes(); });
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived the process that ran them";
     for (pid_t pid : left) ::kill(pid, SIGKILL);
   }

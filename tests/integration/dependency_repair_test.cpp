@@ -59,6 +59,12 @@ void put_powershell_on_path(const StandinEnv& env) {
   fs::create_symlink(test::standins_dir() / "powershell", env.root() / "win-bin" / "powershell");
 }
 
+void put_powershell_in_system32(const fs::path& system_root) {
+  const fs::path exe = system_root / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(exe.parent_path());
+  fs::create_symlink(test::standins_dir() / "powershell", exe);
+}
+
 class DependencyRepair : public ::testing::Test {
  protected:
   ScopedEnv no_override_{"QUIBB_FH_DATA_DIR", std::nullopt};
@@ -154,10 +160,9 @@ TEST_F(DependencyRepair, InstallUbuntuNormalisesAForeignDistributionFirst) {
 
 TEST_F(DependencyRepair, WslExeThatCannotStartFallsBackToTheElevatedPowerShellLine) {
   StandinEnv env(Scenario().wsl_not_installed(), StandinEnv::Options{.wsl_exe = false});
-  put_powershell_on_path(env);
   // A Windows folder whose name holds quote characters PowerShell honours.
   const fs::path system_root = env.root() / "Sys O'Neil \u2019x";
-  fs::create_directories(system_root / "System32");
+  put_powershell_in_system32(system_root);
   ScopedEnv sysroot("SYSTEMROOT", system_root.string());
 
   auto r = dependency_repair(data_dir_of(env), "install_wsl");
@@ -174,8 +179,20 @@ TEST_F(DependencyRepair, WslExeThatCannotStartFallsBackToTheElevatedPowerShellLi
   EXPECT_EQ((*r)["dependency_state"], "wsl_missing");
 }
 
+TEST_F(DependencyRepair, APowerShellFoundOnlyOnPathIsNeverStarted) {
+  StandinEnv env(Scenario().wsl_not_installed(), StandinEnv::Options{.wsl_exe = false, .powershell = false});
+  put_powershell_on_path(env);
+  for (const std::optional<std::string>& root :
+       {std::optional<std::string>(env.system_root().string()), std::optional<std::string>()}) {
+    ScopedEnv sysroot("SYSTEMROOT", root);  // unset: the relative C:\Windows fallback
+    auto r = dependency_repair(data_dir_of(env), "install_wsl");
+    EXPECT_FALSE(r) << "a start was reported";
+    EXPECT_TRUE(env.runs_of("powershell").empty());
+  }
+}
+
 TEST_F(DependencyRepair, NeitherWslExeNorPowerShellIsTheStartError) {
-  StandinEnv env(Scenario().wsl_not_installed(), StandinEnv::Options{.wsl_exe = false});
+  StandinEnv env(Scenario().wsl_not_installed(), StandinEnv::Options{.wsl_exe = false, .powershell = false});
   ScopedEnv path("PATH", (env.root() / "win-bin").string());
   auto r = dependency_repair(data_dir_of(env), "install_wsl");
   ASSERT_FALSE(r);

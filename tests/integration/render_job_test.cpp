@@ -200,7 +200,7 @@ TEST_F(RenderTimeout, EndsThisJobsProcessesOnBothSidesAndNoOther) {
   ASSERT_EQ(pkills.size(), 1u);
   EXPECT_EQ(pkills[0].args, (std::vector<std::string>{
                                 "-f", "(^| )" + ere_escape((folder() / "job.blend").string()) + "( |$)"}));
-  EXPECT_TRUE(test::wait_until_none([&] { return processes_naming(env_, folder() / "job.blend"); }, 1000).empty());
+  EXPECT_TRUE(test::wait_until_none([&] { return processes_naming(env_, folder() / "job.blend"); }).empty());
   EXPECT_FALSE(processes_naming(env_, other_blend).empty()) << "another job's Blender lives on";
 
   for (pid_t pid : processes_naming(env_, other_blend)) ::kill(pid, SIGKILL);

@@ -159,6 +159,6 @@ class StandinEnv {
 std::vector<pid_t> live_processes_in_group(pid_t pgid);
 
 // Polls until `find` returns nothing or `limit_ms` passes; the last answer.
-std::vector<pid_t> wait_until_none(const std::function<std::vector<pid_t>()>& find, int limit_ms = 2000);
+std::vector<pid_t> wait_until_none(const std::function<std::vector<pid_t>()>& find, int limit_ms = 15000);
 
 }  // namespace qfh::test

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/helpers.h"
+#include "platform/platform.h"
 #include "support/file_modes.h"
 #include "support/hostile_entries.h"
 #include "support/test_env.h"
@@ -89,10 +90,17 @@ TEST(ResolveDataDirHeadless, MissingAppDataCreatesNothing) {
   test::TempDir tmp;
   test::ScopedEnv override_env("QUIBB_FH_DATA_DIR", std::nullopt);
   for (const std::optional<std::string>& value :
-       {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("\xFF")}) {
     test::ScopedEnv appdata("APPDATA", value);
     EXPECT_EQ(resolve_data_dir_headless(), Result<fs::path>(fail("appdata_missing")));
   }
+}
+
+TEST(RoamingAppDataDir, AnEmptyAppDataCountsAsUnset) {
+  test::TempDir tmp;
+  test::ScopedEnv appdata("APPDATA", "");
+  test::ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());
+  EXPECT_EQ(platform::roaming_app_data_dir(), Result<fs::path>(tmp / "xdg"));
 }
 
 TEST(ReadJsonFile, AbsentValueOrError) {
