@@ -48,7 +48,9 @@ TEST(ModuleLoader, RefusesOrReportsEveryOtherCase) {
     auto address = platform::load_module_symbol(c.path, c.symbol);
     ASSERT_FALSE(address.has_value()) << c.what;
     EXPECT_FALSE(address.error().empty()) << c.what;
-    if (!c.path.is_absolute()) EXPECT_EQ(address.error(), platform::kModulePathNotAbsolute) << c.what;
+    if (!c.path.is_absolute()) {
+      EXPECT_EQ(address.error(), platform::kModulePathNotAbsolute) << c.what;
+    }
   }
 }
 
