@@ -40,6 +40,8 @@ exe="$build/src/quibb-framehopper"
 for program in "$exe" "$build/tests/worker-double" "$build/tests/command-bridge"; do
   [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
 done
+# The window's shell is a module the program loads from beside itself.
+[ -f "$build/src/qfh-desktop.so" ] || { echo "demo: $build/src/qfh-desktop.so is not built" >&2; exit 1; }
 archive="$build/tests/standins/blender/good/blender-4.1.1-linux-x64.tar.xz"
 [ -f "$archive" ] || { echo "demo: the fixture runtime $archive is not built" >&2; exit 1; }
 

@@ -11,6 +11,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: demo_window.sh BUILD_DIR PNG}" && pwd)
 png=${2:?usage: demo_window.sh BUILD_DIR PNG}
 exe="$build/src/quibb-framehopper"
+[ -f "$build/src/qfh-desktop.so" ] || { echo "demo_window: the window module $build/src/qfh-desktop.so is not built" >&2; exit 1; }
 for tool in xdotool import; do
   command -v "$tool" >/dev/null || { echo "demo_window: $tool is not installed" >&2; exit 1; }
 done

@@ -83,3 +83,5 @@ void run_desktop_app(DesktopParts parts) {
 }
 
 }  // namespace qfh
+
+extern "C" int qfh_desktop_run(qfh::DesktopParts* parts) { qfh::run_desktop_app(std::move(*parts)); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "commands/app_handle.h"
 #include "context/app_context.h"
@@ -41,4 +42,13 @@ void startup_thread(AppHandleRef app, StartupSteps steps);
 // Ends the process with 101 after the fatal message when `outcome` failed.
 void expect_app_ran(const Result<int>& outcome);
 
+// The shell and the desktop path are the module kDesktopModuleName beside the
+// program (the program itself links no window library); the program looks up its
+// one entry, kDesktopEntrySymbol, which runs run_desktop_app and never returns.
+inline constexpr std::string_view kDesktopModuleName = "qfh-desktop.so";
+inline constexpr char kDesktopEntrySymbol[] = "qfh_desktop_run";
+using DesktopEntry = int (*)(DesktopParts* parts);
+
 }  // namespace qfh
+
+extern "C" int qfh_desktop_run(qfh::DesktopParts* parts);

@@ -1,5 +1,8 @@
-// The program's entry: one command-line mode, or the desktop application. Only the
-// program links the window shell; the libraries and tests stay free of it.
+// The program's entry: one command-line mode, or the desktop application. The window
+// shell is a module only the desktop path loads, so a command-line mode starts
+// without the window's libraries.
+#include <cstdio>
+
 #include "commands/dispatcher.h"
 #include "context/ui_assets.h"
 #include "core/cli_args.h"
@@ -7,16 +10,36 @@
 #include "main/cli_modes.h"
 #include "main/desktop.h"
 #include "main/single_instance.h"
+#include "platform/module_loader.h"
 #include "platform/platform.h"
 #include "updater/check.h"
 #include "updater/startup.h"
 
 namespace qfh {
 
+namespace {
+
+// The desktop module's entry, from beside this program (never the working folder
+// or the loader's search path); a message and 101 when it cannot be loaded.
+DesktopEntry desktop_entry() {
+  auto program = platform::running_program_path();
+  auto entry = program ? platform::load_module_symbol(program->parent_path() / kDesktopModuleName, kDesktopEntrySymbol)
+                       : Result<void*>(std::unexpected(program.error()));
+  if (!entry) {
+    std::fprintf(stderr, "Quibb FrameHopper cannot open its window: the desktop module did not load: %s\n",
+                 entry.error().c_str());
+    platform::end_process_now(101);
+  }
+  return reinterpret_cast<DesktopEntry>(*entry);
+}
+
+}  // namespace
+
 int app_main(int argc, char** argv) {
   const auto args = collect_cli_args(argc, argv);
   const auto selection = select_cli_mode(args);
   if (!selection) {
+    const DesktopEntry run_desktop = desktop_entry();
     if (claim_single_instance() == DesktopStart::ExitSignalled) return 0;
     StartupSteps startup{
         .health_check = [](const AppHandleRef&, const std::filesystem::path& dir) {
@@ -28,7 +51,8 @@ int app_main(int argc, char** argv) {
         },
         .update_check = [](const std::filesystem::path& dir) { (void)update_check(dir); },
     };
-    run_desktop_app(DesktopParts{embedded_ui_assets(), invoke_handler, std::move(startup)});
+    DesktopParts parts{embedded_ui_assets(), invoke_handler, std::move(startup)};
+    return run_desktop(&parts);
   }
 
   // --availability writes its result after its value.

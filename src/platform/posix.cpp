@@ -1,4 +1,5 @@
 // POSIX side of the platform seam.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/module_loader.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -540,6 +542,22 @@ Result<void> open_in_browser(const std::string& url) {
   options.args = {url};
   options.capture_output = false;
   return spawn_detached(options);
+}
+
+Result<void*> load_module_symbol(const std::filesystem::path& path, const char* symbol) {
+  if (!path.is_absolute()) return std::unexpected(std::string(kModulePathNotAbsolute));
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(why != nullptr ? std::string(why) : "the module could not be loaded");
+  }
+  ::dlerror();
+  void* address = ::dlsym(module, symbol);
+  if (address == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(why != nullptr ? std::string(why) : std::string("the module has no ") + symbol);
+  }
+  return address;
 }
 
 std::filesystem::path native_path_from_windows(std::string_view windows_path) {
