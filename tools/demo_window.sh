@@ -3,8 +3,9 @@
 # (else the caller's display), and a PNG screenshot of it once the page has
 # settled: its first poll has ended, as the next one's check of the render
 # environment shows (QFH_STANDIN_LOG holds the distribution's nvidia-smi twice),
-# and then the same picture came three times in a row. Exit 1 when no display can be had or no
-# window shows.
+# and then the same picture came three times in a row. The owner's availability is
+# turned on first with the page's switch, as a person would. Exit 1 when no display
+# can be had, no window shows or the switch does not turn availability on.
 #
 #   tools/demo_window.sh BUILD_DIR PNG
 set -euo pipefail
@@ -54,16 +55,32 @@ for _ in $(seq 1200); do
 done
 [ -n "$window" ] || { echo "demo_window: no window showed" >&2; exit 1; }
 
-# The page has settled once three captures in a row are the same picture.
-same=0
-previous=""
-for _ in $(seq 240); do
-  sleep 1.5
-  kill -0 "$node" 2>/dev/null || { echo "demo_window: the node ended" >&2; tail -5 "$work/node.out" >&2; exit 1; }
-  import -window "$window" "$work/shot.png"
-  now=$(convert "$work/shot.png" rgb:- | sha256sum)
-  if [ "$now" = "$previous" ] && checked; then same=$((same + 1)); else same=0; fi
-  previous=$now
-  ((same < 2)) || break
-done
+# settle: until three captures in a row are the same picture, taken after the
+# render environment's check has shown the first poll ended.
+settle() {
+  local same=0 previous="" now
+  for _ in $(seq 240); do
+    sleep 1.5
+    kill -0 "$node" 2>/dev/null || { echo "demo_window: the node ended" >&2; tail -5 "$work/node.out" >&2; exit 1; }
+    import -window "$window" "$work/shot.png"
+    now=$(convert "$work/shot.png" rgb:- | sha256sum)
+    if [ "$now" = "$previous" ] && checked; then same=$((same + 1)); else same=0; fi
+    previous=$now
+    ((same < 2)) || return 0
+  done
+  return 1
+}
+settle || { echo "demo_window: the page did not settle" >&2; exit 1; }
+
+# The desktop node starts with availability off; the owner turns it on with the
+# page's switch. It is the first control after Settings, the header's only one:
+# Tab reaches Settings, a second Tab the switch, and Space presses it.
+available() { grep -Eq '"available": *true' "$QUIBB_FH_DATA_DIR/availability.json" 2>/dev/null; }
+if ! available; then
+  xdotool windowfocus --sync "$window"
+  xdotool key --delay 100 Tab Tab space
+  for _ in $(seq 300); do available && break; sleep 0.1; done
+  available || { echo "demo_window: the availability switch did not turn on" >&2; exit 1; }
+  settle || { echo "demo_window: the page did not settle" >&2; exit 1; }
+fi
 cp "$work/shot.png" "$png"

@@ -53,12 +53,7 @@ TEST(SingleInstance, NothingListeningMeansNoInstance) { EXPECT_FALSE(signal_runn
   };
   auto app = std::make_shared<FakeApp>(std::nullopt);
   std::thread(single_instance_listener, app).detach();
-  bool reached = false;
-  for (int i = 0; i < 500 && !reached; ++i) {
-    reached = signal_running_instance();
-    if (!reached) std::this_thread::sleep_for(20ms);
-  }
-  if (!reached) fail("the listener never accepted");
+  if (!test::wait_until([] { return signal_running_instance(); })) fail("the listener never accepted");
   if (!app->wait_calls(2, 10s)) fail("no show and focus after the signal");
   // A bare connection with no bytes counts the same.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,8 @@ constexpr const char* kTitle = "Quibb FrameHopper";
 constexpr int kWindowLimitMs = 60000;
 constexpr const char* kPickup = "/node/v1/worker/pair/pickup";
 constexpr const char* kStart = "/node/v1/worker/pair/start";
+// Run by the dependency check that ends every status poll.
+constexpr const char* kPollMarker = "distro:nvidia-smi";
 
 class UiWindow : public ::testing::Test {
  protected:
@@ -84,9 +87,7 @@ class UiWindow : public ::testing::Test {
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.has_value()) << child.error();
     double_ = std::move(*child);
-    const auto deadline = Clock::now() + 30s;
-    while (!fs::exists(port_file) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(port_file)) << "worker-double did not start";
+    ASSERT_TRUE(test::wait_until([&] { return !test::read_file(port_file).empty(); })) << "worker-double did not start";
     origin = "http://127.0.0.1:" + std::to_string(std::stoi(test::read_file(port_file)));
     watcher = std::thread([this, record] {
       std::size_t lines = 0;
@@ -100,6 +101,7 @@ class UiWindow : public ::testing::Test {
           arrivals.emplace_back(request.is_object() ? request.value("path", "") : "", Clock::now());
         }
         lines = std::max(lines, n);
+        lines_read = lines;
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -183,6 +185,37 @@ class UiWindow : public ::testing::Test {
     return true;
   }
 
+  // The window's geometry once its picture has stopped changing (a scroll or a
+  // fit has ended): the same pixels for a third of a second.
+  test::X11Window settled_geometry(unsigned long id) {
+    test::X11Window seen;
+    std::vector<std::uint32_t> last;
+    auto since = Clock::now();
+    const bool settled = test::wait_until([&] {
+      for (const auto& w : x11->titled_windows())
+        if (w.id == id) seen = w;
+      auto now = x11->area(seen.x, seen.y, seen.width, seen.height);
+      if (now.empty() || now != last) {
+        last = std::move(now);
+        since = Clock::now();
+        return false;
+      }
+      return Clock::now() - since >= 300ms;
+    });
+    EXPECT_TRUE(settled) << "the window's picture kept changing";
+    return seen;
+  }
+
+  // Requests in the double's record, and those the watcher has taken in.
+  std::size_t record_lines() {
+    const std::string text = test::read_file(standins.root() / "double.jsonl");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::size_t seen_lines() { return lines_read.load(); }
+
+  // The stand-in runs of the render environment's check, one in each status poll.
+  std::size_t environment_checks() { return standins.runs_of(kPollMarker).size(); }
+
   // The window's geometry once `done` holds for it, or the last seen after the limit.
   template <typename Done>
   test::X11Window wait_geometry(unsigned long id, std::chrono::milliseconds limit, Done done) {
@@ -207,6 +240,7 @@ class UiWindow : public ::testing::Test {
   std::optional<platform::Child> double_;
   std::string origin;
   std::atomic<bool> watching{true};
+  std::atomic<std::size_t> lines_read{0};
   std::thread watcher;
   std::mutex mutex;
   std::vector<std::pair<std::string, Clock::time_point>> arrivals;
@@ -246,15 +280,14 @@ TEST_F(UiWindow, ShowsThePageFitsItsHeightPairsAndPollsAtItsPace) {
 
   // The first poll has ended (the code is on show) once the next one picks up.
   ASSERT_TRUE(wait_count(kPickup, 1, 60s)) << paths_seen();
-  const auto now = [](const test::X11Window&) { return false; };
-  const auto home = wait_geometry(id, 1s, now);
+  const auto home = settled_geometry(id);
   // Details, the home section's last control, opens its drawer, which fits the
   // window again. The drawer's last control, Logs, opens the log list below it:
   // the column grows, the window keeps its height and the page scrolls instead.
   // Each control is clicked on the last row of the column, scrolled to its foot.
   const auto to_foot = [&](const test::X11Window& w) {
     EXPECT_TRUE(test::x_scroll(xvfb.name(), id, w.width / 2, w.height / 2, 20));
-    std::this_thread::sleep_for(1s);
+    (void)settled_geometry(id);
   };
   const auto last_row = [](const test::X11Window& w) { return w.height - 28; };
   // Right of the short last control, just above the column's bottom padding: the
@@ -279,11 +312,11 @@ TEST_F(UiWindow, ShowsThePageFitsItsHeightPairsAndPollsAtItsPace) {
   to_foot(logs);
   EXPECT_EQ(right_of_last(logs), kLogBox) << std::hex << "the log list is not shown at the column's foot";
   EXPECT_TRUE(test::x_capture(xvfb.name(), id, shot("ui-window-logs")));
-  EXPECT_EQ(wait_geometry(id, 1s, now).height, details.height);
+  EXPECT_EQ(settled_geometry(id).height, details.height);
 
   // Settings closes the Details drawer; closing Settings shows the home section again.
   EXPECT_TRUE(test::x_scroll(xvfb.name(), id, logs.width / 2, logs.height / 2, -40));
-  std::this_thread::sleep_for(1s);
+  (void)settled_geometry(id);
   ASSERT_TRUE(test::x_click(xvfb.name(), id, fitted.width - 30, 30));
   (void)wait_geometry(id, 20s, [&](const test::X11Window& w) { return w.height != details.height; });
   ASSERT_TRUE(test::x_click(xvfb.name(), id, fitted.width - 30, 30));
@@ -299,7 +332,12 @@ TEST_F(UiWindow, ShowsThePageFitsItsHeightPairsAndPollsAtItsPace) {
   ASSERT_EQ(control({"approve", "--display", "Ada Owner"}), 0);
   const std::size_t before = arrivals_of(kPickup).size();
   ASSERT_TRUE(wait_count(kPickup, before + 1, 30s));  // the pickup that takes the credential
-  std::this_thread::sleep_for(20s);                    // more than one poll period
+  // More than one poll period: the poll of that pickup has at most one check of
+  // the render environment left; the second one ends the next poll.
+  const std::size_t checks = environment_checks();
+  ASSERT_TRUE(test::wait_until([&] { return environment_checks() >= checks + 2; })) << paths_seen();
+  const std::size_t recorded = record_lines();
+  ASSERT_TRUE(test::wait_until([&] { return seen_lines() >= recorded; }));  // the watcher has read them all
   const auto pickups = arrivals_of(kPickup);
   EXPECT_EQ(pickups.size(), before + 1) << "pickups went on after the approval";
   for (std::size_t i = 1; i < pickups.size(); ++i) {

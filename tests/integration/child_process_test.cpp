@@ -77,8 +77,7 @@ TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
   const auto start = Clock::now();
   auto running = std::async(std::launch::async, [&] { return run_with_timeout(options, 1); });
 
-  while (test::read_file(pid_file).empty() && Clock::now() - start < std::chrono::seconds(1))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(pid_file).empty(); }));
   const pid_t group = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
   EXPECT_GE(test::live_processes_in_group(group).size(), 2u) << "the shell and its sleeping child run";
 

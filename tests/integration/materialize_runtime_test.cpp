@@ -86,26 +86,15 @@ class StatusWatcher {
   }
   ~StatusWatcher() { stop(); }
   void wait_for_first() {
-    while (true) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!seen_.empty()) return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    newest_holds([](const json&) { return true; });
   }
-  // Waits (at most 5 s) until the newest recorded status shows `percent` or more.
+  // Until the newest recorded status shows the phase.
+  void wait_for_phase(const std::string& phase) {
+    newest_holds([&](const json& s) { return s["phase"] == phase; });
+  }
+  // Until the newest recorded status shows `percent` or more.
   void wait_for_percent(std::uint64_t percent) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!seen_.empty() && seen_.back()["percent"].is_number() &&
-            seen_.back()["percent"].get<std::uint64_t>() >= percent)
-          return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    newest_holds([&](const json& s) { return s["percent"].is_number() && s["percent"].get<std::uint64_t>() >= percent; });
   }
   std::vector<json> stop() {
     stop_ = true;
@@ -115,6 +104,15 @@ class StatusWatcher {
   }
 
  private:
+  template <class Pred>
+  void newest_holds(Pred pred) {
+    const bool held = test::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return !seen_.empty() && pred(seen_.back());
+    });
+    EXPECT_TRUE(held) << "the watcher never saw the status";
+  }
+
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<json> seen_;
@@ -130,8 +128,8 @@ TEST_F(Materialize, InstallsThroughEveryPhaseAndReusesTheResult) {
   StatusWatcher watcher;
   test::PipedFile piped(env_.root() / "archive.fifo", archive, 256 * 1024, [size, &watcher](std::uint64_t written) {
     if (written == 0) {
-      // The request has arrived: let the watcher see the download before any byte.
-      std::this_thread::sleep_for(50ms);
+      // The request has arrived: the watcher sees the download before any byte.
+      watcher.wait_for_phase("downloading");
       return;
     }
     if (written >= size) return;

@@ -185,8 +185,7 @@ TEST_F(RenderTimeout, EndsThisJobsProcessesOnBothSidesAndNoOther) {
   other.capture_output = false;
   auto other_child = platform::spawn(other);
   ASSERT_TRUE(other_child) << other_child.error();
-  for (int i = 0; i < 100 && processes_naming(env_, other_blend).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::wait_until([&] { return !processes_naming(env_, other_blend).empty(); });
   ASSERT_FALSE(processes_naming(env_, other_blend).empty());
 
   RenderEdges edges;

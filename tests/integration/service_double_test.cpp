@@ -330,9 +330,7 @@ TEST(ServiceDoubleProgram, ServesAScriptRecordsRequestsAndStopsOnSigterm) {
                   "--record",    (dir / "record.jsonl").string()};
   auto child = platform::spawn(options);
   ASSERT_TRUE(child) << child.error();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(dir / "port") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return !read_file(dir / "port").empty(); });
   const std::string port_text = read_file(dir / "port");
   ASSERT_FALSE(port_text.empty());
   const int port = std::stoi(port_text);

@@ -30,13 +30,18 @@ TEST(StateLock, ReentrantForItsThreadExclusiveForOthers) {
   ASSERT_TRUE(inner) << inner.error();
 
   std::atomic<bool> other_has_it{false};
+  std::atomic<int> other_thread{0};
   std::thread other([&] {
+    other_thread = test::this_thread_id();
     auto lock = lock_state_folder(dir.path());
     other_has_it.store(lock.has_value());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::wait_until([&] { return other_thread != 0; }));
+  EXPECT_TRUE(test::wait_blocked_on_lock(other_thread));
   EXPECT_FALSE(other_has_it.load());
   *inner = StateLock();  // the inner guard goes: the outer one still holds the lock
+  // Nothing marks a lock that stays held: a wrongly freed one would wake the other
+  // thread within this time.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(other_has_it.load());
   outer.reset();

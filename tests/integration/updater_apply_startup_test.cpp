@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/helpers.h"
@@ -12,6 +13,7 @@
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/apply.h"
+#include "updater/exits.h"
 #include "updater/check.h"
 #include "updater/commands.h"
 #include "updater/startup.h"
@@ -27,6 +29,14 @@ using test::TableSignatureVerifier;
 using test::TempDir;
 using test::write_file;
 using Clock = std::chrono::steady_clock;
+
+// Waits out a timer of our own, started after the call under test and twice as
+// long as an exit's delay: an exit that call had started would have come first.
+void outlast_an_exit_timer() {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(start_delayed_exit([fired](int) { fired->store(true); }, 2 * kExitDelay));
+  ASSERT_TRUE(test::wait_until([&] { return fired->load(); }));
+}
 
 json slot_manifest(const std::string& version, const std::string& installer) {
   return json{{"schema", "quibb.framehopper-update.v1"},
@@ -358,8 +368,7 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   EXPECT_EQ(json::parse(read_file(dir.path() / "availability.json"))["available"], false);
   ASSERT_EQ(launcher.launches.size(), 1u);
   EXPECT_FALSE(exited.load());
-  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::wait_until([&] { return exited.load(); });
   ASSERT_TRUE(exited.load());
   EXPECT_EQ(code.load(), 0);
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
@@ -396,7 +405,7 @@ TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
   EXPECT_EQ(read_file(release() / "update-state.json"), before);
   EXPECT_TRUE(transport.manifest_urls.empty());
   EXPECT_EQ(slot_version("stage"), stage_before);  // nothing staged
-  for (int i = 0; i < 250 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::wait_until([&] { return exited.load(); });
   EXPECT_TRUE(exited.load());
 }
 
@@ -422,14 +431,14 @@ TEST_F(Slots, CheckWhileEndingNeverWritesOverAnApplyUnderWay) {
 
 TEST_F(Slots, StartupErrorsLetTheProcessRun) {
   store_state({{"schema", "s"}, {"phase", "rolling_back"}, {"target_version", "0.1.14"}, {"health_attempted", true}});
-  bool exited = false;
+  std::atomic<bool> exited{false};
   StartupSeams seams;
   seams.verifier = &verifier;
   seams.launcher = &launcher;
   seams.process_exit = [&](int) { exited = true; };
   const json reply = startup_update_health_check(dir.path(), seams);
   EXPECT_EQ(reply, (json{{"ok", false}, {"error", "UPDATE_HEALTH_FAILED"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  outlast_an_exit_timer();
   EXPECT_FALSE(exited);
   EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
 }
@@ -452,8 +461,7 @@ TEST_F(Slots, ApplyCommandExitsTheApplicationAfterTheReply) {
   EXPECT_EQ((*reply)["action"], "restart");
   EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
   EXPECT_FALSE(exited.load());
-  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::wait_until([&] { return exited.load(); });
   ASSERT_TRUE(exited.load());
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
 }
@@ -461,7 +469,7 @@ TEST_F(Slots, ApplyCommandExitsTheApplicationAfterTheReply) {
 TEST_F(Slots, RefusedActionKeepsTheApplicationRunning) {
   fs::create_directories(dir.path() / "jobs/job-1");
   test::ScopedEnv data_dir("QUIBB_FH_DATA_DIR", dir.path().string());
-  bool exited = false;
+  std::atomic<bool> exited{false};
   UpdateActionSeams seams;
   seams.build_signed = [] { return true; };
   seams.verifier = &verifier;
@@ -469,7 +477,7 @@ TEST_F(Slots, RefusedActionKeepsTheApplicationRunning) {
   auto reply = update_rollback_blocking([]() -> Result<fs::path> { return fail("unused"); },
                                         [&](int) { exited = true; }, seams);
   EXPECT_EQ(reply.error(), "UPDATE_ACTIVE_JOB");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  outlast_an_exit_timer();
   EXPECT_FALSE(exited);
   EXPECT_FALSE(SHUTDOWN_REQUESTED.load());
   EXPECT_FALSE(fs::exists(dir.path() / "availability.json"));
@@ -485,8 +493,7 @@ TEST_F(Slots, UnsignedBuildRepliesWithThePlaceholderAndExits) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["channel"], "Private");
   EXPECT_FALSE(fs::exists(release()));
-  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::wait_until([&] { return exited.load(); });
   EXPECT_TRUE(exited.load());
 }
 
@@ -511,7 +518,7 @@ TEST(ExitAfterUpdate, TheReplyPassesAvailabilityGoesOffAndTheAppEndsLater) {
   EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
   EXPECT_EQ(json::parse(read_file(dir.path() / "availability.json"))["available"], false);
   EXPECT_FALSE(exited.load());
-  for (int i = 0; i < 150 && !exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::wait_until([&] { return exited.load(); });
   ASSERT_TRUE(exited.load());
   EXPECT_EQ(code.load(), 0);
   EXPECT_GE(exited_at - started, kExitDelay);
@@ -525,8 +532,7 @@ TEST(ExitAfterUpdate, DataDirectoryUnresolvableSkipsTheAvailabilityWrite) {
   auto out = exit_after_update([]() -> Result<fs::path> { return fail("gone"); }, [&](int) { exited = true; }, reply);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, reply);
-  for (const auto until = Clock::now() + std::chrono::seconds(60); !exited && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::wait_until([&] { return exited.load(); });
   EXPECT_TRUE(exited.load());
   SHUTDOWN_REQUESTED.store(false);
 }

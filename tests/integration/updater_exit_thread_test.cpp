@@ -12,7 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <sstream>
+#include <string>
 
 #include "core/helpers.h"
 #include "core/flags.h"
@@ -49,12 +50,20 @@ std::string availability_text(const fs::path& data_dir) {
   return json::parse(read_file(data_dir / "availability.json"))["available"].dump();
 }
 
+// The threads of this process: with only the caller's, no delayed exit is pending.
+std::string thread_count() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::to_string(std::stoi(line.substr(8)));
+  return "?";
+}
+
 // Prints the outcome on one line for the parent to match, then ends the child.
 [[noreturn]] void report_and_exit(const std::string& outcome, const std::atomic<bool>& exited,
                                   const fs::path& data_dir) {
-  std::this_thread::sleep_for(kExitDelay + std::chrono::milliseconds(300));
-  std::fprintf(stderr, "OUTCOME %s shutdown=%d available=%s exited=%d END\n", outcome.c_str(),
-               SHUTDOWN_REQUESTED.load() ? 1 : 0, availability_text(data_dir).c_str(), exited.load() ? 1 : 0);
+  std::fprintf(stderr, "OUTCOME %s shutdown=%d available=%s exited=%d threads=%s END\n", outcome.c_str(),
+               SHUTDOWN_REQUESTED.load() ? 1 : 0, availability_text(data_dir).c_str(), exited.load() ? 1 : 0,
+               thread_count().c_str());
   std::error_code ec;
   fs::remove_all(data_dir, ec);
   std::fflush(stderr);
@@ -81,7 +90,7 @@ TEST_F(ExitThread, CommandStopsWithTheSpawnErrorAfterMarkingTheShutdown) {
         report_and_exit(out ? "reply=" + out->dump() : "error=" + out.error(), exited, data_dir);
       },
       ::testing::ExitedWithCode(0),
-      "OUTCOME error=failed to spawn thread shutdown=1 available=false exited=0 END");
+      "OUTCOME error=failed to spawn thread shutdown=1 available=false exited=0 threads=1 END");
 }
 
 TEST_F(ExitThread, StartupRollbackStopsWithTheSpawnErrorAndTheProcessGoesOn) {
@@ -124,7 +133,7 @@ TEST_F(ExitThread, StartupRollbackStopsWithTheSpawnErrorAndTheProcessGoesOn) {
       },
       ::testing::ExitedWithCode(0),
       "OUTCOME reply=\\{\"error\":\"failed to spawn thread\",\"ok\":false\\} launches=1 shutdown=1 "
-      "available=false exited=0 END");
+      "available=false exited=0 threads=1 END");
 }
 
 }  // namespace

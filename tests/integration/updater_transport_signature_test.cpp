@@ -2,6 +2,7 @@
 // and the signature query against the PowerShell stand-in and the signed fixtures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -331,13 +332,17 @@ TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
 
   // While it hangs, the stand-in and its child are seen by their environment.
   std::vector<std::string> while_hung;
+  std::atomic<bool> returned{false};
   std::thread look([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    while_hung = processes_naming(env.root().string());
+    test::wait_until([&] {
+      while_hung = processes_naming(env.root().string());
+      return while_hung.size() >= 2 || returned.load();
+    });
   });
   const auto start = std::chrono::steady_clock::now();
   const Status got = verify_update_package(installer, manifest, verifier);
   const auto waited = std::chrono::steady_clock::now() - start;
+  returned = true;
   look.join();
   EXPECT_GE(while_hung.size(), 2u);
   EXPECT_EQ(got ? std::string() : got.error(), "UPDATE_SIGNATURE_INVALID");

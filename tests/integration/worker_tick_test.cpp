@@ -218,8 +218,7 @@ TEST_F(WorkerTick, SecondTickDuringARenderIsBusy) {
   env_.set_scenario(Scenario().blender({{"delay_secs", 3}}));
   model_.queue_job(job(), "BLENDER");
   auto first = std::async(std::launch::async, [&] { return tick(); });
-  for (int i = 0; i < 400 && job_phase_get() != kJobPhaseRendering; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  test::wait_until([] { return job_phase_get() == kJobPhaseRendering; });
   ASSERT_EQ(job_phase_get(), kJobPhaseRendering);
   EXPECT_TRUE(JOB_IN_PROGRESS.load());
   auto busy = tick();

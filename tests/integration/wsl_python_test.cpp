@@ -163,8 +163,9 @@ TEST(RunPythonInstallStep, HangingStepTimesOutAndLeavesNoProcess) {
     return run_python_install_step(prefix, {"apt-get", "install", "-y", "python3"}, kTimeoutSecs);
   });
   // A time-out long enough to see the step running even when the stand-in starts slowly.
-  while (env.runs_of("distro:apt-get").empty() && Clock::now() - start < std::chrono::seconds(kTimeoutSecs))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] {
+    return !env.runs_of("distro:apt-get").empty() || running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   EXPECT_FALSE(env.live_processes().empty()) << "the hanging step is seen while it runs";
 
   auto result = running.get();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,26 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   }
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+int this_thread_id() { return static_cast<int>(::gettid()); }
+
+bool wait_blocked_on_lock(int thread_id, std::chrono::milliseconds limit) {
+  const fs::path task = fs::path("/proc/self/task") / std::to_string(thread_id);
+  return wait_until(
+      [&] {
+        // "S (sleeping)" in the status, and the number of the call it sleeps in first in `syscall`.
+        std::istringstream stat(read_file(task / "stat"));
+        std::string name_and_state;
+        std::getline(stat, name_and_state);
+        const auto close = name_and_state.rfind(')');
+        if (close == std::string::npos || close + 2 >= name_and_state.size() || name_and_state[close + 2] != 'S')
+          return false;
+        long call = -1;
+        std::istringstream(read_file(task / "syscall")) >> call;
+        return call == SYS_futex || call == SYS_flock;
+      },
+      limit);
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -58,4 +58,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 // Polls `done` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
+// The id of the calling thread, for `wait_blocked_on_lock`.
+int this_thread_id();
+
+// Waits until the thread of this process sleeps in a lock call (a futex, which a
+// mutex uses, or flock); true when it did. A thread seen there has not got past
+// the lock it waits for.
+bool wait_blocked_on_lock(int thread_id, std::chrono::milliseconds limit = std::chrono::minutes(2));
+
 }  // namespace qfh::test

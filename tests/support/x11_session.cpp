@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -250,6 +251,28 @@ std::uint32_t X11Session::pixel(int x, int y) {
   const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFFu);
   XDestroyImage(image);
   return value;
+}
+
+std::vector<std::uint32_t> X11Session::area(int x, int y, int width, int height) {
+  Display* d = dpy(display_);
+  // Only the part on the screen: a grab beyond it is an X error.
+  const int screen_width = DisplayWidth(d, DefaultScreen(d));
+  const int screen_height = DisplayHeight(d, DefaultScreen(d));
+  if (x < 0) width += x, x = 0;
+  if (y < 0) height += y, y = 0;
+  width = std::min(width, screen_width - x);
+  height = std::min(height, screen_height - y);
+  if (width <= 0 || height <= 0) return {};
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return {};
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col)
+      pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFFu));
+  XDestroyImage(image);
+  return pixels;
 }
 
 }  // namespace qfh::test

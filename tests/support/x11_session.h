@@ -58,6 +58,9 @@ class X11Session {
   bool drop_uri(unsigned long target, int x, int y, const std::string& uri, int limit_ms);
   // 0xRRGGBB at the root position.
   std::uint32_t pixel(int x, int y);
+  // The 0xRRGGBB pixels of a root area, row by row, for telling whether a picture
+  // still changes (empty when it cannot be read).
+  std::vector<std::uint32_t> area(int x, int y, int width, int height);
 
  private:
   void* display_ = nullptr;

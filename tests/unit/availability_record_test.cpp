@@ -139,15 +139,21 @@ TEST_F(AvailabilityRecord, StoreAndReconcileWaitForTheLock) {
   std::unique_lock<std::mutex> held(AVAILABILITY_LOCK);
   std::atomic<bool> store_done{false};
   std::atomic<bool> reconcile_done{false};
+  std::atomic<int> store_thread{0};
+  std::atomic<int> reconcile_thread{0};
   std::thread store([&] {
+    store_thread = test::this_thread_id();
     (void)store_availability(dir.path(), true);
     store_done = true;
   });
   std::thread reconcile([&] {
+    reconcile_thread = test::this_thread_id();
     reconcile_availability(dir.path());
     reconcile_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(test::wait_until([&] { return store_thread != 0 && reconcile_thread != 0; }));
+  EXPECT_TRUE(test::wait_blocked_on_lock(store_thread));
+  EXPECT_TRUE(test::wait_blocked_on_lock(reconcile_thread));
   EXPECT_FALSE(store_done.load());
   EXPECT_FALSE(reconcile_done.load());
   EXPECT_FALSE(fs::exists(dir / "availability.json"));

@@ -203,18 +203,16 @@ TEST_F(JobRun, ALockHeldInAnotherProcessCounts) {
     execl("/usr/bin/flock", "flock", "-x", (folder() / "run.lock").c_str(), "/bin/sleep", "30", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 6000 && open_job_folder(data(), "abcdefgh"); ++i) {
-    // Until flock(1) has the lock: a successful probe releases again at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Until flock(1) has the lock: a successful probe releases again at once.
+  test::wait_until([&] { return !open_job_folder(data(), "abcdefgh"); });
   EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
   EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
   EXPECT_TRUE(fs::is_directory(folder()));
   kill(-holder, SIGKILL);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  for (int i = 0; i < 6000 && reclaim_abandoned_job_dirs(data(), {}) == 0 && fs::exists(folder()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // until the sleep is gone too
+  // Until the sleep is gone too.
+  test::wait_until([&] { return reclaim_abandoned_job_dirs(data(), {}) != 0 || !fs::exists(folder()); });
   EXPECT_FALSE(fs::exists(folder()));
 }
 
