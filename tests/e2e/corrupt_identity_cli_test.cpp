@@ -70,7 +70,7 @@ TEST_P(CorruptIdentityCli, TheTokenStaysInTheIdentityFile) {
     ASSERT_TRUE(fs::exists(out)) << run.err;
     const std::string reply = test::read_file(out);
     EXPECT_EQ(test::token_run_in(reply), "") << reply;
-    EXPECT_NO_THROW((void)json::parse(reply)) << reply;
+    EXPECT_TRUE(json::accept(reply)) << reply;
     // Every other file of the sandbox: data directory, stand-in logs, working folder.
     EXPECT_EQ(test::files_with_token_run(env.root(), {identity}), std::vector<std::string>{});
     for (const auto& request : service.requests()) {
@@ -79,7 +79,9 @@ TEST_P(CorruptIdentityCli, TheTokenStaysInTheIdentityFile) {
       EXPECT_EQ(test::token_run_in(seen), "") << seen;
     }
     // A broken identity is never rewritten into something else.
-    if (fs::exists(identity)) EXPECT_EQ(test::read_file(identity), corrupt.bytes);
+    if (fs::exists(identity)) {
+      EXPECT_EQ(test::read_file(identity), corrupt.bytes);
+    }
   }
 }
 

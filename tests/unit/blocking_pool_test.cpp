@@ -53,7 +53,9 @@ TEST(BlockingPool, RunsEveryJobOffTheCallerAtMostSixtyFourAtOnce) {
   EXPECT_EQ(threads.count(caller), 0u);
   for (int i = 0; i < kJobs; ++i) {
     EXPECT_GE(tasks[i], 1u);
-    if (i > 0) EXPECT_GT(tasks[i], tasks[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(tasks[i], tasks[i - 1]);
+    }
   }
 }
 
