@@ -62,7 +62,9 @@ class WorkerTickReads : public ::testing::Test {
     StateReadTally tally;
     auto reply = tick();
     EXPECT_TRUE(reply) << (reply ? "" : reply.error());
-    if (reply) EXPECT_EQ((*reply)["status"], status) << reply->dump(2);
+    if (reply) {
+      EXPECT_EQ((*reply)["status"], status) << reply->dump(2);
+    }
     return Opens{tally.opens(data() / "dependency.json"), tally.opens(data() / "availability.json"),
                  tally.opens(data() / "worker-identity.json")};
   }
@@ -104,7 +106,9 @@ TEST_F(WorkerTickReads, EachRecordOnceATick) {
         [&] { return c.ui ? worker_tick_blocking(app()) : worker_tick_cli(); }, c.status);
     EXPECT_EQ(seen.dependency, 1u);
     EXPECT_EQ(seen.availability, 1u);
-    if (c.identity) EXPECT_EQ(seen.identity, *c.identity);
+    if (c.identity) {
+      EXPECT_EQ(seen.identity, *c.identity);
+    }
   }
 }
 
