@@ -8,6 +8,7 @@
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/state_read_tally.h"
+#include "deps/record.h"
 #include "support/ready_node.h"
 #include "support/service_double.h"
 #include "support/standins.h"
@@ -37,6 +38,9 @@ class WorkerTickReads : public ::testing::Test {
     model_.attach(service_);
     auto ready = test::prepare_ready_node(data(), model_);
     ASSERT_TRUE(ready) << ready.error();
+    // The record as a node that has been evaluated before keeps it (a missing one is
+    // written, never opened).
+    test::write_state(data() / "dependency.json", default_dependency_config());
     service_.clear_record();
   }
   void TearDown() override {
@@ -77,7 +81,8 @@ class WorkerTickReads : public ::testing::Test {
 
 // The identity is read once by the GPU sync that starts the tick (a locked rewrite,
 // whose result the tick goes on with) and then only under the lock again where an
-// answer of the service is recorded against the stored token (the claim's). The
+// answer of the service is recorded against the stored token: the claim's, and in
+// the UI tick the capability publication's (a process's first eligible tick publishes). The
 // headless job runs on the identity it is given; the UI job's own requests still read
 // it for themselves.
 TEST_F(WorkerTickReads, EachRecordOnceATick) {
@@ -88,11 +93,11 @@ TEST_F(WorkerTickReads, EachRecordOnceATick) {
     std::string status;
     std::optional<std::size_t> identity;
   };
-  const std::size_t sync = 1, claim_answer = 1;
+  const std::size_t sync = 1, claim_answer = 1, publication_answer = 1;
   const std::vector<Case> cases = {
       {"headless idle", false, false, "available_idle", sync + claim_answer},
       {"headless job", false, true, "complete", sync + claim_answer},
-      {"ui idle", true, false, "available_idle", sync + claim_answer},
+      {"ui idle", true, false, "available_idle", sync + publication_answer + claim_answer},
       {"ui job", true, true, "complete", std::nullopt},
   };
   for (const auto& c : cases) {
