@@ -54,4 +54,9 @@ bool availability_effective(const std::filesystem::path& data_dir) {
   return read_availability_file(data_dir) && AVAILABILITY_ON.load();
 }
 
+bool availability_effective(const std::filesystem::path& data_dir, bool stored_on) {
+  reconcile_availability(data_dir);
+  return stored_on && AVAILABILITY_ON.load();
+}
+
 }  // namespace qfh

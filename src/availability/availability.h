@@ -41,5 +41,7 @@ void reconcile_availability(const std::filesystem::path& data_dir);
 
 // reconcile_availability, then the file AND AVAILABILITY_ON.
 bool availability_effective(const std::filesystem::path& data_dir);
+// The same with the file's switch as the caller read it (read_availability_file).
+bool availability_effective(const std::filesystem::path& data_dir, bool stored_on);
 
 }  // namespace qfh

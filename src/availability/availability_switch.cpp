@@ -3,6 +3,8 @@
 #include "availability/availability.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
+#include "core/json_members.h"
+#include "identity/record.h"
 #include "core/worker_api.h"
 #include "updater/update_state.h"
 
@@ -22,7 +24,7 @@ Result<json> refuse(const std::filesystem::path& data_dir, std::string_view reas
 
 bool qualification_passes(const AvailabilityGates& gates, const std::filesystem::path& data_dir) {
   if (!gates.qualification) return false;
-  const QualificationCheck check = gates.qualification(data_dir);
+  const QualificationCheck check = gates.qualification(data_dir, read_state_file(worker_identity_path(data_dir)));
   return check.paired && check.qualified;
 }
 
@@ -35,8 +37,8 @@ bool dependencies_ready(const AvailabilityGates& gates, const std::filesystem::p
 
 AvailabilityGates default_availability_gates() {
   AvailabilityGates gates;
-  gates.qualification = [](const std::filesystem::path& data_dir) {
-    return self_proof_qualification_check(data_dir);
+  gates.qualification = [](const std::filesystem::path& data_dir, const std::optional<json>& identity) {
+    return self_proof_qualification_check(data_dir, identity);
   };
   gates.dependency_plan = [](const std::filesystem::path& data_dir) {
     return evaluate_dependency_plan(data_dir);
@@ -104,7 +106,15 @@ bool availability_allows_claim(const std::filesystem::path& data_dir, const Avai
   reconcile_availability(data_dir);
   if (!(read_availability_file(data_dir) && AVAILABILITY_ON.load())) return false;
   if (!gates.qualification) return false;
-  return gates.qualification(data_dir).qualified;
+  return gates.qualification(data_dir, read_state_file(worker_identity_path(data_dir))).qualified;
+}
+
+bool availability_allows_claim(const std::filesystem::path& data_dir, bool stored_on,
+                               const std::optional<json>& identity, const AvailabilityGates& gates) {
+  if (JOB_IN_PROGRESS.load()) return false;
+  if (!availability_effective(data_dir, stored_on)) return false;
+  if (!gates.qualification) return false;
+  return gates.qualification(data_dir, identity).qualified;
 }
 
 bool force_availability_off_during_update(const std::filesystem::path& data_dir) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -36,8 +37,10 @@ struct QualificationCheck {
 
 // The gates that read other subsystems' state, evaluated afresh on every call. A
 // gate left empty cannot be evaluated and never passes.
+// The qualification gate gets the identity its caller holds (nullopt: none stored).
 struct AvailabilityGates {
-  std::function<QualificationCheck(const std::filesystem::path& data_dir)> qualification;
+  std::function<QualificationCheck(const std::filesystem::path& data_dir, const std::optional<json>& identity)>
+      qualification;
   std::function<DependencySetupPlan(const std::filesystem::path& data_dir)> dependency_plan;
 };
 
@@ -70,6 +73,10 @@ Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir);
 // Asked by the worker tick before it claims: no job running, effective
 // availability on, and the GPU qualified.
 bool availability_allows_claim(const std::filesystem::path& data_dir,
+                               const AvailabilityGates& gates = default_availability_gates());
+// The same over the records a tick holds: the stored switch as it read it and its identity.
+bool availability_allows_claim(const std::filesystem::path& data_dir, bool stored_on,
+                               const std::optional<json>& identity,
                                const AvailabilityGates& gates = default_availability_gates());
 
 // Writes availability off (leaving AVAILABILITY_ON alone) while the stored update

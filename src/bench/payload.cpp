@@ -91,9 +91,8 @@ Result<fs::path> materialize_bench_payload(const fs::path& data_dir, const Bench
   if (sha256_hex(payloads.zstd) != payloads.zstd_pin) return fail("zstd_corrupt");
   if (sha256_hex(payloads.kit) != payloads.kit_pin) return fail("kit_hash_mismatch");
   const fs::path folder = data_dir / kBenchPayloadDir;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(io_error_text(error));
+  // A link at the folder's name is refused: nothing is written where it points.
+  if (Status made = ensure_state_folder(folder); !made) return fail(made.error());
 
   const struct {
     std::string_view name, bytes, pin, code;

@@ -32,8 +32,8 @@ BenchPayloadSet embedded_bench_payloads();
 
 // Writes the five files into "bench-payload" in the data directory and returns
 // that folder. Errors: "zstd_corrupt" / "kit_hash_mismatch" when the stored bytes
-// miss their pin (nothing written), "runtime_hash_mismatch" for a library, or the
-// OS text. Every file is written to a temporary name in the folder and renamed
+// miss their pin (nothing written), "runtime_hash_mismatch" for a library,
+// kStateFolderLink when "bench-payload" is a link (nothing written), or the OS text. Every file is written to a temporary name in the folder and renamed
 // over its place, so a reader (or a running script) never sees a half-written
 // file and a link in place is replaced rather than written through.
 Result<std::filesystem::path> materialize_bench_payload(const std::filesystem::path& data_dir,

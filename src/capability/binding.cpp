@@ -14,10 +14,10 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid) {
-  if (windows_uuid.empty()) return;
-  const std::string uuid(windows_uuid);
-  (void)update_worker_identity(identity_path, [&uuid](json& identity) -> Result<bool> {
+namespace {
+
+Result<std::optional<json>> sync_gpu_uuid(const std::filesystem::path& identity_path, const std::string& uuid) {
+  return update_worker_identity(identity_path, [&uuid](json& identity) -> Result<bool> {
     // Only an object has members to keep; anything else is left as it is.
     if (!identity.is_object()) return false;
     const auto fqual = identity.find("fqual_ref");
@@ -27,6 +27,20 @@ void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::
     identity["gpu_uuid"] = uuid;
     return true;
   });
+}
+
+}  // namespace
+
+void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid) {
+  if (windows_uuid.empty()) return;
+  (void)sync_gpu_uuid(identity_path, std::string(windows_uuid));
+}
+
+Result<std::optional<json>> identity_synced_to(const std::filesystem::path& identity_path,
+                                               std::string_view windows_uuid) {
+  if (!windows_uuid.empty())
+    if (auto synced = sync_gpu_uuid(identity_path, std::string(windows_uuid))) return synced;
+  return read_json_file(identity_path);
 }
 
 void identity_sync_gpu_uuid(const std::filesystem::path& identity_path) {

@@ -5,6 +5,7 @@
 // re-reading the file there.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ inline constexpr std::string_view kQualificationIdInvalid = "qualification_id_in
 void identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
 // The same with the Windows GPU uuid already asked for.
 void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
+// identity_sync_gpu_uuid_to, then the identity as it stands, as read_json_file gives
+// it: the value the sync read (and wrote) under the lock, or a read of the file when
+// there was no GPU uuid to sync to or the sync failed.
+Result<std::optional<nlohmann::json>> identity_synced_to(const std::filesystem::path& identity_path,
+                                                         std::string_view windows_uuid);
 
 // Stores a non-empty qualification id (as given, untrimmed) as `fqual_ref`. Error:
 // "qualification_id_invalid" for an id that is not header_text_sendable (nothing is

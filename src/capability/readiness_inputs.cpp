@@ -60,13 +60,14 @@ std::uint64_t now_of(const ReadinessEdges& edges) {
 std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
                                                        const std::optional<json>& identity,
                                                        std::string_view current_gpu_uuid,
-                                                       const ReadinessEdges& edges) {
+                                                       const ReadinessEdges& edges, ReadinessCarry* carry) {
   if (remove_pending_remote_revoke_exists(data_dir)) return std::nullopt;
 
   ReadinessInputs in;
   const bool pending_file = path_exists(data_dir / kPairingPendingFile);
 
-  const DependencySetupPlan plan = plan_of(edges, data_dir);
+  const DependencySetupPlan plan = carry && carry->plan ? *carry->plan : plan_of(edges, data_dir);
+  if (carry) carry->plan = plan;
   in.restart_required = plan.restart_required;
   in.dependencies_ready = plan.ready;
   in.runtime_ready = plan.blender_runtime_ready;
@@ -101,8 +102,10 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
   in.identity_gpu_uuid = json_member_text(*identity, "gpu_uuid");
 
   reconcile_availability(data_dir);
-  in.available = read_availability_file(data_dir) && AVAILABILITY_ON.load();
-  in.credential_ok = credential_usable(data_dir, edges.now_unix);
+  const bool stored_on =
+      carry && carry->stored_available ? *carry->stored_available : read_availability_file(data_dir);
+  in.available = stored_on && AVAILABILITY_ON.load();
+  in.credential_ok = credential_usable(data_dir, *identity, edges.now_unix);
   in.disk_ok = disk_ok_of(edges, data_dir);
   in.not_shutting_down = !SHUTDOWN_REQUESTED.load();
 
@@ -116,9 +119,10 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
 }
 
 std::string capability_readiness_reason(const fs::path& data_dir, const std::optional<json>& identity,
-                                        std::string_view current_gpu_uuid, const ReadinessEdges& edges) {
+                                        std::string_view current_gpu_uuid, const ReadinessEdges& edges,
+                                        ReadinessCarry* carry) {
   const std::optional<ReadinessInputs> inputs =
-      gather_readiness_inputs(data_dir, identity, current_gpu_uuid, edges);
+      gather_readiness_inputs(data_dir, identity, current_gpu_uuid, edges, carry);
   if (!inputs) return std::string(kReadyRemovePendingRemoteRevoke);
   return std::string(classify_readiness(*inputs));
 }

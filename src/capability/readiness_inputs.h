@@ -36,19 +36,31 @@ struct ReadinessEdges {
   UnixNowFn now_unix;
 };
 
+// What the readiness evaluations of one worker tick share, so that the tick reads each
+// record once: the stored availability switch as the tick read it (nullopt: read by each
+// evaluation), and the dependency plan, evaluated by the first evaluation that needs it
+// and handed on (nothing a tick does between its evaluations changes the prerequisites).
+struct ReadinessCarry {
+  std::optional<bool> stored_available;
+  std::optional<DependencySetupPlan> plan;
+};
+
 // The snapshot for the data directory, the parsed identity (or none) and the
 // current Windows GPU uuid; nullopt, before anything is probed or written, while a
 // removal of this PC waits for the service. Writes what its steps write: the
 // dependency record, backfilled evidence, the availability reconcile and an
-// expired credential's status.
+// expired credential's status. The identity given is used as it is (its credential's
+// expiry included); `carry`, when given, supplies and keeps what a tick shares.
 std::optional<ReadinessInputs> gather_readiness_inputs(const std::filesystem::path& data_dir,
                                                        const std::optional<json>& identity,
                                                        std::string_view current_gpu_uuid,
-                                                       const ReadinessEdges& edges = {});
+                                                       const ReadinessEdges& edges = {},
+                                                       ReadinessCarry* carry = nullptr);
 
 // "remove_pending_remote_revoke", else classify_readiness of the snapshot. Never fails.
 std::string capability_readiness_reason(const std::filesystem::path& data_dir,
                                         const std::optional<json>& identity,
-                                        std::string_view current_gpu_uuid, const ReadinessEdges& edges = {});
+                                        std::string_view current_gpu_uuid, const ReadinessEdges& edges = {},
+                                        ReadinessCarry* carry = nullptr);
 
 }  // namespace qfh

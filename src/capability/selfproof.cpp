@@ -193,7 +193,11 @@ std::optional<json> load_self_proof_evidence(const fs::path& data_dir, const jso
 }
 
 QualificationCheck self_proof_qualification_check(const fs::path& data_dir, const GpuQueryFn& gpu) {
-  const std::optional<json> identity = read_state_file(worker_identity_path(data_dir));
+  return self_proof_qualification_check(data_dir, read_state_file(worker_identity_path(data_dir)), gpu);
+}
+
+QualificationCheck self_proof_qualification_check(const fs::path& data_dir, const std::optional<json>& identity,
+                                                  const GpuQueryFn& gpu) {
   QualificationCheck check;
   if (identity) {
     const json* token = json_member(*identity, "token");

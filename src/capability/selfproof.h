@@ -92,5 +92,8 @@ std::optional<json> load_self_proof_evidence(const std::filesystem::path& data_d
 // Reads the evidence file as it is (no backfill).
 QualificationCheck self_proof_qualification_check(const std::filesystem::path& data_dir,
                                                   const GpuQueryFn& gpu = {});
+// The same for the identity the caller holds (nullopt: none stored).
+QualificationCheck self_proof_qualification_check(const std::filesystem::path& data_dir,
+                                                  const std::optional<json>& identity, const GpuQueryFn& gpu = {});
 
 }  // namespace qfh

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/state_lock.h"
+#include "core/state_read_tally.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -44,6 +46,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
 }
 
 
+std::atomic<StateReadTally*> g_read_tally{nullptr};
+
+std::string tally_key(const fs::path& path) { return path.lexically_normal().string(); }
+
 bool hardened_after_write(const fs::path& target) {
   const std::string name = target.filename().string();
   if (!is_valid_utf8(name)) return false;
@@ -69,9 +75,25 @@ Result<fs::path> resolve_data_dir_headless() {
   });
 }
 
+StateReadTally::StateReadTally() { g_read_tally.store(this); }
+
+StateReadTally::~StateReadTally() { g_read_tally.store(nullptr); }
+
+std::size_t StateReadTally::opens(const fs::path& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = opens_.find(tally_key(path));
+  return it == opens_.end() ? 0 : it->second;
+}
+
+void StateReadTally::saw(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++opens_[tally_key(path)];
+}
+
 Result<std::optional<json>> read_json_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<json>();
+  if (StateReadTally* tally = g_read_tally.load()) tally->saw(path);
   Result<std::string> text = read_whole_file(path);
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");

@@ -1,6 +1,8 @@
 #include "deps/probe.h"
 
 #include "core/gpu.h"
+#include "core/json_members.h"
+#include "core/text.h"
 #include "core/wsl_python.h"
 #include "deps/record.h"
 #include "job_runtime/runtime.h"
@@ -21,8 +23,9 @@ DependencyProbes default_dependency_probes() {
 
 DependencyState evaluate_dependency_state(const fs::path& data_dir, const DependencyProbes& probes) {
   DependencyState state;
-  ensure_dependency_config(data_dir);
-  state.wsl_distro = selected_distro(data_dir);
+  // The record is read once; only a pending restart that WSL ends is written back.
+  const json config = settle_dependency_config(data_dir);
+  state.wsl_distro = trim_unicode(json_member_text(config, "selected_distro"));
 
   state.gpu_uuid = probes.windows_gpu_uuid();
   state.nvidia_windows_present = !state.gpu_uuid.empty();
@@ -39,14 +42,12 @@ DependencyState evaluate_dependency_state(const fs::path& data_dir, const Depend
     }
   }
 
-  bool restart = wsl.restart_wording;
-  if (const json config = load_dependency_config(data_dir); config.contains("restart_required") &&
-                                                            config["restart_required"].is_boolean() &&
-                                                            config["restart_required"].get<bool>())
-    restart = true;
+  const json* recorded = json_member(config, "restart_required");
+  const bool restart_recorded = recorded && recorded->is_boolean() && recorded->get<bool>();
+  bool restart = wsl.restart_wording || restart_recorded;
   // A WSL that answers ends any pending restart, whatever the outputs said.
   if (state.wsl_installed) {
-    clear_restart_required(data_dir, true);
+    if (restart_recorded) clear_restart_required(data_dir, true);
     restart = false;
   }
 

@@ -93,6 +93,19 @@ std::string selected_distro(const fs::path& data_dir) {
   return std::string(kDefaultDistro);
 }
 
+json settle_dependency_config(const fs::path& data_dir) {
+  const auto guard = dependency_write_lock(data_dir);
+  json config = load_dependency_config(data_dir);
+  bool store = !path_exists(config_path(data_dir));
+  const json* name = json_member(config, "selected_distro");
+  if (!name || !name->is_string() || !is_canonical_distro(trim_unicode(name->get_ref<const std::string&>()))) {
+    config["selected_distro"] = std::string(kDefaultDistro);
+    store = true;
+  }
+  if (store) (void)save_dependency_config(data_dir, config);
+  return config;
+}
+
 Result<json> record_restart_required(const fs::path& data_dir, bool required, const std::string& reason) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);

@@ -26,6 +26,10 @@ json load_dependency_config(const std::filesystem::path& data_dir);
 Status save_dependency_config(const std::filesystem::path& data_dir, const json& config);
 json ensure_dependency_config(const std::filesystem::path& data_dir);
 std::string selected_distro(const std::filesystem::path& data_dir);
+// The record as one evaluation uses it, read once under the record's lock: stored with
+// its defaults when there is none, and with "Ubuntu" when its distribution name is not
+// one the node uses (ensure_dependency_config and selected_distro in one read).
+json settle_dependency_config(const std::filesystem::path& data_dir);
 // select_wsl_distro_with over the record's distribution ("Ubuntu" without a data directory).
 Result<std::string> select_wsl_distro(const std::optional<std::filesystem::path>& data_dir);
 Result<json> record_restart_required(const std::filesystem::path& data_dir, bool required,

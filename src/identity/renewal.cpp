@@ -90,21 +90,41 @@ Result<std::optional<std::string>> promote_pending_identity(const fs::path& data
   return promote_staged_identity(worker_identity_path(data_dir));
 }
 
-bool credential_usable(const fs::path& data_dir, const UnixNowFn& now) {
-  (void)promote_pending_identity(data_dir);
-  if (auto identity = read_json_file(worker_identity_path(data_dir)); identity && identity->has_value()) {
-    if (auto expiry = parsed_expiry(**identity); expiry && now_from(now) >= *expiry) {
-      write_credential_status(data_dir,
-                              json{{"state", "re_pair_required"}, {"reason", "credential_expired"}});
-      return false;
-    }
-  }
+namespace {
+
+// The stored credential status allows the credential's use.
+bool status_allows_use(const fs::path& data_dir) {
   auto status = read_json_file(data_dir / kCredentialStatusFile);
   if (!status || !status->has_value()) return true;
   const json* state = json_member(**status, "state");
   if (!state || !state->is_string()) return true;
   const auto& text = state->get_ref<const std::string&>();
   return text != "re_pair_required" && text != "credential_revoked";
+}
+
+// False, recording "re_pair_required", once the identity's credential has expired.
+bool unexpired(const fs::path& data_dir, const json& identity, const UnixNowFn& now) {
+  if (auto expiry = parsed_expiry(identity); expiry && now_from(now) >= *expiry) {
+    write_credential_status(data_dir, json{{"state", "re_pair_required"}, {"reason", "credential_expired"}});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool credential_usable(const fs::path& data_dir, const UnixNowFn& now) {
+  (void)promote_pending_identity(data_dir);
+  if (auto identity = read_json_file(worker_identity_path(data_dir)); identity && identity->has_value())
+    if (!unexpired(data_dir, **identity, now)) return false;
+  return status_allows_use(data_dir);
+}
+
+bool credential_usable(const fs::path& data_dir, const json& identity, const UnixNowFn& now) {
+  auto promoted = promote_pending_identity(data_dir);
+  if (promoted && *promoted == std::optional<std::string>("promoted_new")) return credential_usable(data_dir, now);
+  if (!unexpired(data_dir, identity, now)) return false;
+  return status_allows_use(data_dir);
 }
 
 // ---- renewal ----------------------------------------------------------------------
@@ -171,7 +191,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
 }
 
 json renew_credential_if_due(const fs::path& data_dir, const json& identity, const UnixNowFn& now,
-                             const WorkerApiPostFn& post) {
+                             const WorkerApiPostFn& post, bool* looked) {
   (void)promote_pending_identity(data_dir);
   const std::uint64_t now_secs = now_from(now);
   const UnixNowFn fixed_now = [now_secs] { return now_secs; };
@@ -201,6 +221,7 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   // new credential is stored, and the stored state is looked at again under it.
   auto renew_lock = platform::lock_file_exclusive(data_dir / kCredentialRenewLockFile);
   if (!renew_lock) return kept_current_reply("backoff");
+  if (looked) *looked = true;
   if (auto stored = read_json_file(worker_identity_path(data_dir)); stored && stored->has_value() &&
       worker_auth_from_identity(**stored).token != worker_auth_from_identity(identity).token) {
     // Renewed since the caller read its copy: the stored credential is the one in use.

@@ -46,6 +46,9 @@ bool record_credential_response_status(const std::filesystem::path& data_dir, st
 // False once the credential has expired (recorded as "re_pair_required") or the
 // status file says it is unusable. True when no identity exists.
 bool credential_usable(const std::filesystem::path& data_dir, const UnixNowFn& now = {});
+// The same for the identity the caller holds (read again only when a staged rewrite is
+// finished here, which replaces it).
+bool credential_usable(const std::filesystem::path& data_dir, const json& identity, const UnixNowFn& now = {});
 
 // Finishes an interrupted identity rewrite under the identity lock: a leftover
 // "worker-identity.json.new" holding a non-empty token replaces the identity
@@ -75,8 +78,10 @@ std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
 // identity, and when that holds another token than `identity` (a renewal elsewhere got
 // there first) it sends nothing and answers for the stored credential ("not_due", or
 // "backoff" with kept_current). Never fails; the reply's `status` tells what happened.
+// `looked`, when given, is set once the renewal looks at the stored identity (under its
+// lock, and what it may then store): from there the caller's copy may be out of date.
 json renew_credential_if_due(const std::filesystem::path& data_dir, const json& identity,
-                             const UnixNowFn& now = {}, const WorkerApiPostFn& post = {});
+                             const UnixNowFn& now = {}, const WorkerApiPostFn& post = {}, bool* looked = nullptr);
 
 // Merges a renewed credential into the stored identity (re-read under the identity
 // lock) and deletes the renew state. The "renewed" reply, or an error text:

@@ -119,7 +119,8 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
 
   auto blender = check_blender_runtime(data_dir);
   if (!blender) return fail(blender.error());
-  auto distro = select_wsl_distro(data_dir);
+  auto distro = edges.distro.empty() ? select_wsl_distro(data_dir)
+                                     : select_wsl_distro_with([&] { return edges.distro; });
   if (!distro) return fail("blender_runtime_missing");
 
   const auto start = std::chrono::steady_clock::now();

@@ -53,6 +53,8 @@ struct RenderEdges {
   std::function<std::pair<std::string, std::string>()> gpu_identity;
   // Told as each step of a job run begins: "input", "render", "packing", "upload".
   std::function<void(std::string_view step)> at_step;
+  // The distribution the tick's dependency evaluation settled on; empty: the record's.
+  std::string distro;
 };
 
 // The 15 wsl.exe arguments: the environment prefix, the executable, --background,

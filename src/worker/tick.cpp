@@ -50,8 +50,15 @@ std::string runtime_code(const TickEdges& edges, const fs::path& data_dir) {
 }
 
 std::string readiness(const fs::path& data_dir, const std::optional<json>& identity, std::string_view live,
-                      const TickEdges& edges) {
-  return capability_readiness_reason(data_dir, identity, live, edges.readiness);
+                      const TickEdges& edges, ReadinessCarry& carry) {
+  return capability_readiness_reason(data_dir, identity, live, edges.readiness, &carry);
+}
+
+// The job edges with the distribution the tick's dependency evaluation settled on.
+JobEdges job_edges(const TickEdges& edges, const ReadinessCarry& carry) {
+  JobEdges job = edges.job;
+  if (job.render.distro.empty() && carry.plan) job.render.distro = carry.plan->selected_distro;
+  return job;
 }
 
 bool fqual_ref_is_text(const json& identity) { return !job_text(identity, "fqual_ref").empty(); }
@@ -61,13 +68,14 @@ std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) { return a > b ? a
 // The capability upkeep of the UI tick: republishes when due and returns the code.
 std::string capability_upkeep(const fs::path& data_dir, const json& identity, std::string code,
                               std::string_view live, std::uint64_t now, std::uint64_t previous,
-                              const TickEdges& edges) {
+                              const TickEdges& edges, ReadinessCarry& carry) {
   auto record = read_json_file(capability_publication_path(data_dir));
   const json* publication = record && record->has_value() ? &**record : nullptr;
   const std::optional<std::uint64_t> published = publication_unix_time(publication);
 
   const bool proof = self_proof_valid(identity, load_self_proof_evidence(data_dir, identity, edges.gpu));
-  const bool eligible = fqual_ref_is_text(identity) && proof && credential_usable(data_dir, edges.readiness.now_unix);
+  const bool eligible =
+      fqual_ref_is_text(identity) && proof && credential_usable(data_dir, identity, edges.readiness.now_unix);
 
   bool publish = false;
   if (eligible) {
@@ -85,7 +93,7 @@ std::string capability_upkeep(const fs::path& data_dir, const json& identity, st
   auto published_now = publish_capability(identity, data_dir, edges.publish);
   if (eligible && published_now && (published_now->status == 401 || published_now->status == 403))
     return std::string(kRePairRequired);
-  return readiness(data_dir, identity, live, edges);
+  return readiness(data_dir, identity, live, edges, carry);
 }
 
 json job_echo(const json& job, bool with_lease) {
@@ -138,10 +146,10 @@ void add_identity_keys(json& reply, const json& identity) {
 enum class TickForm { ui, headless };
 
 // A node that is not idle claims nothing; the reply says how far its runtime is.
-json not_idle_reply(const fs::path& data_dir, const json& identity, std::string_view code, const TickEdges& edges,
-                    TickForm form) {
+json not_idle_reply(const fs::path& data_dir, bool stored_on, const json& identity, std::string_view code,
+                    const TickEdges& edges, TickForm form) {
   json reply = gate_reply(true, code, code, false);
-  reply["available"] = availability_effective(data_dir);
+  reply["available"] = availability_effective(data_dir, stored_on);
   if (form == TickForm::headless) {
     add_identity_keys(reply, identity);
     reply["implementation_version"] = std::string(kWorkerVersion);
@@ -155,8 +163,8 @@ json not_idle_reply(const fs::path& data_dir, const json& identity, std::string_
 
 // The last two gates before a claim, in order: an update that holds availability
 // off, then the availability switch with its own gates. nullopt when both are open.
-std::optional<json> claim_gate_reply(const fs::path& data_dir, const json& identity, const TickEdges& edges,
-                                     TickForm form) {
+std::optional<json> claim_gate_reply(const fs::path& data_dir, bool stored_on, const json& identity,
+                                     const TickEdges& edges, TickForm form) {
   if (force_availability_off_during_update(data_dir)) {
     json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
     reply["available"] = false;
@@ -166,7 +174,7 @@ std::optional<json> claim_gate_reply(const fs::path& data_dir, const json& ident
     reply["implementation_version"] = std::string(kWorkerVersion);
     return reply;
   }
-  if (!availability_allows_claim(data_dir, edges.gates)) {
+  if (!availability_allows_claim(data_dir, stored_on, identity, edges.gates)) {
     json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
     reply["available"] = false;
     reply["new_claims"] = false;
@@ -208,31 +216,47 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed);
   });
   reconcile_availability(*data_dir);
+  // The tick reads the stored switch once; a switch turned off meanwhile still shows
+  // at once through AVAILABILITY_ON.
+  ReadinessCarry carry;
+  carry.stored_available = read_availability_file(*data_dir);
+  const bool stored_on = *carry.stored_available;
   auto again = resolve_data_dir(app);
   if (!again) return fail(again.error());
   const fs::path identity_path = *again / "worker-identity.json";
-  if (auto third = resolve_data_dir(app)) identity_sync_gpu_uuid(*third / "worker-identity.json");
   const std::string live = query_gpu(edges).uuid;
+  // The GPU sync's locked read of the identity is the tick's read of it.
+  Result<std::optional<json>> read = std::optional<json>();
+  if (auto third = resolve_data_dir(app); third && *third / "worker-identity.json" == identity_path) {
+    read = identity_synced_to(identity_path, live);
+  } else {
+    if (third) identity_sync_gpu_uuid_to(*third / "worker-identity.json", live);
+    read = read_json_file(identity_path);
+  }
 
   const std::uint64_t now = edges.now ? edges.now() : now_unix_secs();
   const std::uint64_t previous = LAST_TICK_UNIX.load();
   LAST_TICK_UNIX.store(now);
 
-  auto read = read_json_file(identity_path);
   if (!read) return fail(read.error());
   if (!read->has_value()) {
-    const std::string code = readiness(*data_dir, std::nullopt, live, edges);
+    const std::string code = readiness(*data_dir, std::nullopt, live, edges, carry);
     json reply = gate_reply(false, code, code, false);
-    reply["available"] = availability_effective(*data_dir);
+    reply["available"] = availability_effective(*data_dir, stored_on);
     return reply;
   }
   json identity = std::move(**read);
-  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix);
-  auto reread = read_json_file(identity_path);
-  if (!reread) return fail(reread.error());
-  if (reread->has_value()) identity = std::move(**reread);
+  bool renewal_looked = false;
+  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix, {}, &renewal_looked);
+  // Read again only when the renewal looked at the stored credential (it may have
+  // stored a new one, or found one stored elsewhere).
+  if (renewal_looked) {
+    auto reread = read_json_file(identity_path);
+    if (!reread) return fail(reread.error());
+    if (reread->has_value()) identity = std::move(**reread);
+  }
 
-  std::string code = readiness(*data_dir, identity, live, edges);
+  std::string code = readiness(*data_dir, identity, live, edges, carry);
   const json renew_status = job_member_or_null(renewal, "status");
   if (renew_status == "expired" || renew_status == "auth_dead" || code == kRePairRequired) {
     json reply = gate_reply(true, kRePairRequired, kRePairRequired, false);
@@ -243,13 +267,13 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
   }
   if (is_blocking_code(code)) {
     json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir);
+    reply["available"] = availability_effective(*data_dir, stored_on);
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
     reply["live_gpu_uuid"] = live;
     return reply;
   }
-  code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges);
+  code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges, carry);
 
   if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
     json reply = gate_reply(true, code, code, false);
@@ -261,17 +285,14 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
     return reply;
   }
-  if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::ui);
-  if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::ui)) return std::move(*closed);
+  if (code != kAvailableIdle) return not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::ui);
+  if (auto closed = claim_gate_reply(*data_dir, stored_on, identity, edges, TickForm::ui)) return std::move(*closed);
 
-  // The identity as the claim sends it, read now (as the API client would), so that
-  // the answer is recorded against the token it carried.
-  auto claimer = read_json_file(identity_path);
-  if (!claimer) return fail(claimer.error());
-  if (!claimer->has_value()) return fail("not_paired");
+  // The claim carries the identity held since the renewal; its answer is recorded
+  // against that token (re-read under the identity lock there).
   std::uint16_t answered = 0;
-  auto claim = post_worker_api(**claimer, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
-  if (answered != 0) record_credential_response_status(*data_dir, answered, **claimer);
+  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
+  if (answered != 0) record_credential_response_status(*data_dir, answered, identity);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
   if (claim->status != 200)
@@ -286,7 +307,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     set_claim_fqual_ref(reply, answer, identity, bound);
     return reply;
   }
-  json result = run_claimed_job(app, job, edges.job);
+  json result = run_claimed_job(app, job, job_edges(edges, carry));
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
   set_claim_fqual_ref(reply, answer, identity, bound);
@@ -323,37 +344,44 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
     auto identity = read_json_file(identity_path);
     if (identity && identity->has_value()) report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed);
   });
-  // The stored switch holds for a headless process: its first reconcile keeps it
-  // (rather than turning a running desktop's availability off).
-  if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(read_availability_file(*data_dir));
+  // The stored switch, read once, holds for a headless process: its first reconcile
+  // keeps it (rather than turning a running desktop's availability off).
+  ReadinessCarry carry;
+  carry.stored_available = read_availability_file(*data_dir);
+  const bool stored_on = *carry.stored_available;
+  if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(stored_on);
   reconcile_availability(*data_dir);
-  identity_sync_gpu_uuid(identity_path);
-  auto read = read_json_file(identity_path);
+  const std::string live = query_gpu(edges).uuid;
+  // The GPU sync's locked read of the identity is the tick's read of it.
+  auto read = identity_synced_to(identity_path, live);
   if (!read) return fail(read.error());
   if (!read->has_value()) {
-    const std::string live = query_gpu(edges).uuid;
-    const std::string code = readiness(*data_dir, std::nullopt, live, edges);
+    const std::string code = readiness(*data_dir, std::nullopt, live, edges, carry);
     json reply = gate_reply(false, code, code, false);
-    reply["available"] = availability_effective(*data_dir);
+    reply["available"] = availability_effective(*data_dir, stored_on);
     reply["implementation_version"] = std::string(kWorkerVersion);
     return reply;
   }
   json identity = std::move(**read);
-  const std::string live = query_gpu(edges).uuid;
-  (void)readiness(*data_dir, identity, live, edges);
-  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix);
-  auto reread = read_json_file(identity_path);
-  if (!reread) return fail(reread.error());
-  if (reread->has_value()) identity = std::move(**reread);
+  (void)readiness(*data_dir, identity, live, edges, carry);
+  bool renewal_looked = false;
+  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix, {}, &renewal_looked);
+  // Read again only when the renewal looked at the stored credential (it may have
+  // stored a new one, or found one stored elsewhere).
+  if (renewal_looked) {
+    auto reread = read_json_file(identity_path);
+    if (!reread) return fail(reread.error());
+    if (reread->has_value()) identity = std::move(**reread);
+  }
 
   const json renew_status = job_member_or_null(renewal, "status");
   std::string code = renew_status == "expired" || renew_status == "auth_dead"
                          ? std::string(kRePairRequired)
-                         : readiness(*data_dir, identity, live, edges);
+                         : readiness(*data_dir, identity, live, edges, carry);
   const json version = std::string(kWorkerVersion);
   if (is_blocking_code(code)) {
     json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir);
+    reply["available"] = availability_effective(*data_dir, stored_on);
     add_identity_keys(reply, identity);
     reply["live_gpu_uuid"] = live;
     reply["fqual_ref"] = fqual_ref_value(identity);
@@ -362,7 +390,7 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
   }
   if (code == kUnpublished) {
     (void)publish_capability(identity, *data_dir, edges.publish);
-    code = readiness(*data_dir, identity, live, edges);
+    code = readiness(*data_dir, identity, live, edges, carry);
   }
   if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
     json reply = gate_reply(true, code, code, false);
@@ -373,8 +401,9 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
     reply["implementation_version"] = version;
     return reply;
   }
-  if (code != kAvailableIdle) return not_idle_reply(*data_dir, identity, code, edges, TickForm::headless);
-  if (auto closed = claim_gate_reply(*data_dir, identity, edges, TickForm::headless)) return std::move(*closed);
+  if (code != kAvailableIdle) return not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::headless);
+  if (auto closed = claim_gate_reply(*data_dir, stored_on, identity, edges, TickForm::headless))
+    return std::move(*closed);
 
   std::uint16_t answered = 0;
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
@@ -403,7 +432,7 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
   auto folder = job_id ? job_dir(*data_dir, *job_id) : Result<fs::path>(fail(job_id.error()));
   if (!folder) return gate_reply(false, kInvalidJobId, code, false);
 
-  json result = run_claimed_job_cli(identity, job, *folder, *data_dir, edges.job);
+  json result = run_claimed_job_cli(identity, job, *folder, *data_dir, job_edges(edges, carry));
   record_job_self_proof(*data_dir, identity, result, edges.gpu);
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
@@ -441,7 +470,8 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   if (!read->has_value()) return fail("not_paired");
   const json& identity = **read;
   const std::string live = query_gpu(edges).uuid;
-  const std::string code = readiness(data_dir, identity, live, edges);
+  ReadinessCarry carry;
+  const std::string code = readiness(data_dir, identity, live, edges, carry);
   if (code != kAvailableIdle)
     return json{{"may_claim", false}, {"ok", false}, {"onboarding_status", code}, {"status", code}};
   if (force_availability_off_during_update(data_dir))
@@ -455,8 +485,8 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
     if (JOB_IN_PROGRESS.load()) return true;
     reconcile_availability(data_dir);
     if (!(read_availability_file(data_dir) && AVAILABILITY_ON.load())) return true;
-    return !(edges.gates.qualification ? edges.gates.qualification(data_dir).qualified
-                                       : self_proof_qualification_check(data_dir, edges.gpu).qualified);
+    return !(edges.gates.qualification ? edges.gates.qualification(data_dir, identity).qualified
+                                       : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified);
   };
   if (gate_closed())
     return json{{"available", false},

@@ -6,6 +6,7 @@
 
 #include "bench/payload.h"
 #include "core/helpers.h"
+#include "core/state_files.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 #include "support/test_env.h"
@@ -109,6 +110,30 @@ TEST(BenchPayloadMaterialize, WrongPinsAndUnusableFolders) {
   auto outcome = materialize_bench_payload(dir.path());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Not a directory");  // the OS text, not a code
+}
+
+// A link at the folder's name is refused with its code, whatever it points to: nothing
+// is written, removed or re-moded where it leads, and the link stays.
+TEST(BenchPayloadMaterialize, LinkedFolderIsRefused) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(data);
+  fs::create_directories(outside);
+  test::write_file(outside / "zstd", "not a payload");
+  ::chmod((outside / "zstd").c_str(), 0644);
+  fs::create_directory_symlink(outside, data / "bench-payload");
+
+  auto outcome = materialize_bench_payload(data);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), std::string(kStateFolderLink));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"zstd"});
+  EXPECT_EQ(test::read_file(outside / "zstd"), "not a payload");
+  EXPECT_EQ(fs::status(outside / "zstd").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(fs::is_symlink(data / "bench-payload"));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct FakeGates {
 
   AvailabilityGates gates() {
     AvailabilityGates g;
-    g.qualification = [this](const fs::path&) {
+    g.qualification = [this](const fs::path&, const std::optional<json>&) {
       ++qualification_calls;
       order.push_back("qualification");
       return check;

@@ -1,0 +1,121 @@
+// What one worker tick reads: against the worker model, the stand-ins and the fake
+// Blender with the production readers and deciders, each state file a tick needs is
+// opened once, and the identity only where it must be looked at again under its lock.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "availability/availability.h"
+#include "core/flags.h"
+#include "core/state_read_tally.h"
+#include "deps/record.h"
+#include "support/ready_node.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "worker/tick.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::Scenario;
+
+const std::string kJobId = "job-reads-0001";
+
+struct Opens {
+  std::size_t dependency = 0;
+  std::size_t availability = 0;
+  std::size_t identity = 0;
+};
+
+class WorkerTickReads : public ::testing::Test {
+  public:
+  void SetUp() override {
+    reset_flags();
+    model_.attach(service_);
+    auto ready = test::prepare_ready_node(data(), model_);
+    ASSERT_TRUE(ready) << ready.error();
+    // The record as a node that has been evaluated before keeps it (a missing one is
+    // written, never opened).
+    test::write_state(data() / "dependency.json", default_dependency_config());
+    service_.clear_record();
+  }
+  void TearDown() override {
+    reset_flags();
+    EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
+  }
+  static void reset_flags() {
+    AVAILABILITY_ON = false;
+    AVAILABILITY_RECONCILED = false;
+    JOB_IN_PROGRESS = false;
+    LAST_TICK_UNIX = 0;
+  }
+  fs::path data() const { return env_.data_dir(); }
+  AppDataDirFn app() const {
+    return [d = data()]() -> Result<fs::path> { return d; };
+  }
+  void queue_job() {
+    model_.queue_job(json{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}},
+                     "BLENDER-v401 fixture scene");
+  }
+  // The opens of the three records during `tick`, whose reply is checked for `status`.
+  Opens opens_during(const std::function<Result<json>()>& tick, const std::string& status) {
+    StateReadTally tally;
+    auto reply = tick();
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error());
+    if (reply) {
+      EXPECT_EQ((*reply)["status"], status) << reply->dump(2);
+    }
+    return Opens{tally.opens(data() / "dependency.json"), tally.opens(data() / "availability.json"),
+                 tally.opens(data() / "worker-identity.json")};
+  }
+  test::StandinEnv env_;
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+  test::ScopedEnv data_dir_{"QUIBB_FH_DATA_DIR", env_.data_dir().string()};
+};
+
+// The identity is read once by the GPU sync that starts the tick (a locked rewrite,
+// whose result the tick goes on with) and then only under the lock again where an
+// answer of the service is recorded against the stored token: the claim's, and in
+// the UI tick the capability publication's (a process's first eligible tick publishes). The
+// headless job runs on the identity it is given; the UI job's own requests still read
+// it for themselves.
+TEST_F(WorkerTickReads, EachRecordOnceATick) {
+  struct Case {
+    std::string label;
+    bool ui;
+    bool job;
+    std::string status;
+    std::optional<std::size_t> identity;
+  };
+  const std::size_t sync = 1, claim_answer = 1, publication_answer = 1;
+  const std::vector<Case> cases = {
+      {"headless idle", false, false, "available_idle", sync + claim_answer},
+      {"headless job", false, true, "complete", sync + claim_answer},
+      {"ui idle", true, false, "available_idle", sync + publication_answer + claim_answer},
+      {"ui job", true, true, "complete", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_flags();
+    test::store_availability(data(), true);
+    if (c.ui) AVAILABILITY_ON = true;  // turned on in this process, as the desktop does
+    if (c.job) queue_job();
+    service_.clear_record();
+    const Opens seen = opens_during(
+        [&] { return c.ui ? worker_tick_blocking(app()) : worker_tick_cli(); }, c.status);
+    EXPECT_EQ(seen.dependency, 1u);
+    EXPECT_EQ(seen.availability, 1u);
+    if (c.identity) {
+      EXPECT_EQ(seen.identity, *c.identity);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qfh
