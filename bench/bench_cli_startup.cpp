@@ -118,5 +118,5 @@ int main(int argc, char** argv) {
   const double wall_ratio = pw.median / bw.median, rss_ratio = pm.median / bm.median;
   std::printf("  wall ratio %.2f (target <= 1.2) %s; peak RSS ratio %.2f (target <= 1.2) %s\n", wall_ratio,
               wall_ratio <= 1.2 ? "PASS" : "FAIL", rss_ratio, rss_ratio <= 1.2 ? "PASS" : "FAIL");
-  return 0;
+  return wall_ratio <= 1.2 && rss_ratio <= 1.2 ? 0 : 1;  // run.sh lists a missed target and goes on
 }

@@ -203,12 +203,12 @@ TEST(InstallerLauncher, StartsDetachedAndUnawaited) {
   EXPECT_FALSE(fs::exists(out));
   (void)test::wait_until([&] { return fs::exists(out) && !read_file(out).empty(); });
   EXPECT_EQ(read_file(out), "/S\n/UPDATE\n/R\n");
-  // Reaped in the background: no zombie child is left. While the installer still
-  // ends (0: a child runs) this waits; a pid would be a zombie reaped here.
-  int status = 0;
-  pid_t seen = 0;
-  (void)test::wait_until([&] { return (seen = ::waitpid(-1, &status, WNOHANG)) != 0; });
-  EXPECT_EQ(seen, -1);
+  // Reaped in the background: soon no child of ours is left, not even a zombie. The
+  // look (WNOWAIT) takes nothing from the launcher's own reaper.
+  EXPECT_TRUE(test::wait_until([] {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+  })) << "the installer was left unreaped";
 }
 
 // ---- start-up reconcile ------------------------------------------------------------
