@@ -81,6 +81,8 @@ if ! available; then
   xdotool key --delay 100 Tab Tab space
   for _ in $(seq 300); do available && break; sleep 0.1; done
   available || { echo "demo_window: the availability switch did not turn on" >&2; exit 1; }
+  # The picture to keep comes after the page's next whole poll with the switch on.
+  log_start=$(($(stat -c %s "$log") + 1))
   settle || { echo "demo_window: the page did not settle" >&2; exit 1; }
 fi
 cp "$work/shot.png" "$png"
