@@ -143,6 +143,21 @@ void add_identity_keys(json& reply, const json& identity) {
 }
 
 // The UI tick and the headless tick differ in what some replies carry.
+// Renews the credential when due. The identity is read again only when the renewal
+// looked at the stored credential (it may have stored a new one, or found one stored
+// elsewhere). The renewal's reply, or the re-read's error.
+Result<json> renew_and_reread(const fs::path& data_dir, const fs::path& identity_path, json& identity,
+                              const UnixNowFn& now_unix) {
+  bool looked = false;
+  json renewal = renew_credential_if_due(data_dir, identity, now_unix, {}, &looked);
+  if (looked) {
+    auto reread = read_json_file(identity_path);
+    if (!reread) return fail(reread.error());
+    if (reread->has_value()) identity = std::move(**reread);
+  }
+  return renewal;
+}
+
 enum class TickForm { ui, headless };
 
 // A node that is not idle claims nothing; the reply says how far its runtime is.
@@ -246,18 +261,11 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     return reply;
   }
   json identity = std::move(**read);
-  bool renewal_looked = false;
-  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix, {}, &renewal_looked);
-  // Read again only when the renewal looked at the stored credential (it may have
-  // stored a new one, or found one stored elsewhere).
-  if (renewal_looked) {
-    auto reread = read_json_file(identity_path);
-    if (!reread) return fail(reread.error());
-    if (reread->has_value()) identity = std::move(**reread);
-  }
+  auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
+  if (!renewal) return fail(renewal.error());
 
   std::string code = readiness(*data_dir, identity, live, edges, carry);
-  const json renew_status = job_member_or_null(renewal, "status");
+  const json renew_status = job_member_or_null(*renewal, "status");
   if (renew_status == "expired" || renew_status == "auth_dead" || code == kRePairRequired) {
     json reply = gate_reply(true, kRePairRequired, kRePairRequired, false);
     reply["available"] = false;
@@ -364,17 +372,10 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
   }
   json identity = std::move(**read);
   (void)readiness(*data_dir, identity, live, edges, carry);
-  bool renewal_looked = false;
-  const json renewal = renew_credential_if_due(*data_dir, identity, edges.readiness.now_unix, {}, &renewal_looked);
-  // Read again only when the renewal looked at the stored credential (it may have
-  // stored a new one, or found one stored elsewhere).
-  if (renewal_looked) {
-    auto reread = read_json_file(identity_path);
-    if (!reread) return fail(reread.error());
-    if (reread->has_value()) identity = std::move(**reread);
-  }
+  auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
+  if (!renewal) return fail(renewal.error());
 
-  const json renew_status = job_member_or_null(renewal, "status");
+  const json renew_status = job_member_or_null(*renewal, "status");
   std::string code = renew_status == "expired" || renew_status == "auth_dead"
                          ? std::string(kRePairRequired)
                          : readiness(*data_dir, identity, live, edges, carry);
