@@ -57,6 +57,13 @@ std::uint64_t now_of(const ReadinessEdges& edges) {
 
 }  // namespace
 
+bool carried_stored_availability(const fs::path& data_dir, ReadinessCarry* carry) {
+  if (carry && carry->stored_available) return *carry->stored_available;
+  const bool stored = read_availability_file(data_dir);
+  if (carry) carry->stored_available = stored;
+  return stored;
+}
+
 std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
                                                        const std::optional<json>& identity,
                                                        std::string_view current_gpu_uuid,
@@ -102,9 +109,7 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
   in.identity_gpu_uuid = json_member_text(*identity, "gpu_uuid");
 
   reconcile_availability(data_dir);
-  const bool stored_on =
-      carry && carry->stored_available ? *carry->stored_available : read_availability_file(data_dir);
-  in.available = stored_on && AVAILABILITY_ON.load();
+  in.available = carried_stored_availability(data_dir, carry) && AVAILABILITY_ON.load();
   in.credential_ok = credential_usable(data_dir, *identity, edges.now_unix);
   in.disk_ok = disk_ok_of(edges, data_dir);
   in.not_shutting_down = !SHUTDOWN_REQUESTED.load();

@@ -37,13 +37,17 @@ struct ReadinessEdges {
 };
 
 // What the readiness evaluations of one worker tick share, so that the tick reads each
-// record once: the stored availability switch as the tick read it (nullopt: read by each
-// evaluation), and the dependency plan, evaluated by the first evaluation that needs it
+// record once: the stored availability switch, read where the first evaluation comes to
+// it (after the dependency plan, so a switch turned on meanwhile counts) unless the tick
+// set it before, and the dependency plan, evaluated by the first evaluation that needs it
 // and handed on (nothing a tick does between its evaluations changes the prerequisites).
 struct ReadinessCarry {
   std::optional<bool> stored_available;
   std::optional<DependencySetupPlan> plan;
 };
+
+// The stored switch as `carry` holds it, else read now (and kept in `carry`, when given).
+bool carried_stored_availability(const std::filesystem::path& data_dir, ReadinessCarry* carry);
 
 // The snapshot for the data directory, the parsed identity (or none) and the
 // current Windows GPU uuid; nullopt, before anything is probed or written, while a

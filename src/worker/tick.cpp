@@ -231,11 +231,11 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed);
   });
   reconcile_availability(*data_dir);
-  // The tick reads the stored switch once; a switch turned off meanwhile still shows
-  // at once through AVAILABILITY_ON.
+  // The tick reads the stored switch once, where its readiness evaluation comes to it
+  // (after the dependency plan): a switch turned on before then counts in this tick,
+  // and one turned off later still shows at once through AVAILABILITY_ON.
   ReadinessCarry carry;
-  carry.stored_available = read_availability_file(*data_dir);
-  const bool stored_on = *carry.stored_available;
+  const auto stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
   auto again = resolve_data_dir(app);
   if (!again) return fail(again.error());
   const fs::path identity_path = *again / "worker-identity.json";
@@ -257,7 +257,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
   if (!read->has_value()) {
     const std::string code = readiness(*data_dir, std::nullopt, live, edges, carry);
     json reply = gate_reply(false, code, code, false);
-    reply["available"] = availability_effective(*data_dir, stored_on);
+    reply["available"] = availability_effective(*data_dir, stored_on());
     return reply;
   }
   json identity = std::move(**read);
@@ -275,7 +275,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
   }
   if (is_blocking_code(code)) {
     json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir, stored_on);
+    reply["available"] = availability_effective(*data_dir, stored_on());
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
     reply["live_gpu_uuid"] = live;
@@ -293,8 +293,8 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
     return reply;
   }
-  if (code != kAvailableIdle) return not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::ui);
-  if (auto closed = claim_gate_reply(*data_dir, stored_on, identity, edges, TickForm::ui)) return std::move(*closed);
+  if (code != kAvailableIdle) return not_idle_reply(*data_dir, stored_on(), identity, code, edges, TickForm::ui);
+  if (auto closed = claim_gate_reply(*data_dir, stored_on(), identity, edges, TickForm::ui)) return std::move(*closed);
 
   // The claim carries the identity held since the renewal; its answer is recorded
   // against that token (re-read under the identity lock there).

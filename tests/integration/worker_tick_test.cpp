@@ -294,6 +294,57 @@ TEST_F(WorkerTick, CapabilityUpkeepThrottle) {
 namespace qfh {
 namespace {
 
+// The owner turns availability on while a UI tick runs. The tick reads the stored
+// switch where its readiness evaluation comes to it, after the dependency plan: a
+// switch turned on during the plan's evaluation counts in this tick; one turned on
+// after that read shows in the next tick.
+TEST_F(WorkerTick, AvailabilityTurnedOnDuringATick) {
+  struct Case {
+    std::string label;
+    bool during_plan;  // else during the disk query, after the switch was read
+    bool claims;
+    std::string status;
+  } cases[] = {
+      {"during the dependency plan", true, true, "available_idle"},
+      {"after the switch was read", false, false, "qualified_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_flags();
+    ready();
+    ASSERT_TRUE(store_availability(data(), false));
+    bool turned = false;
+    const auto turn_on = [&] {
+      if (turned) return;
+      turned = true;
+      ASSERT_TRUE(store_availability(data(), true));  // as the window's switch does
+    };
+    TickEdges e = edges();
+    if (c.during_plan) {
+      e.readiness.dependency_plan = [&](const fs::path&) {
+        turn_on();
+        return test::ready_dependency_plan();
+      };
+    } else {
+      e.readiness.free_bytes = [&](const fs::path&) -> Result<std::uint64_t> {
+        turn_on();
+        return 4 * kReadinessMinFreeBytes;
+      };
+    }
+    auto reply = worker_tick_blocking(app(), e);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(turned);
+    EXPECT_EQ((*reply)["status"], c.status) << reply->dump(2);
+    EXPECT_EQ((*reply)["may_claim"], c.claims) << reply->dump(2);
+    EXPECT_EQ(service_.requests_to("POST", kClaim).size(), c.claims ? 1u : 0u);
+
+    auto next = tick();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)["status"], "available_idle") << next->dump(2);
+    EXPECT_EQ((*next)["may_claim"], true) << next->dump(2);
+  }
+}
+
 TEST_F(WorkerTick, BothDriversReportARenderTimeout) {
   env_.set_scenario(Scenario().linux_side_outlives_wsl().blender({{"hang", true}}));
   TickEdges e = edges();
