@@ -4,8 +4,9 @@
 # settled: its first poll has ended, as the next one's check of the render
 # environment shows (QFH_STANDIN_LOG holds the distribution's nvidia-smi twice),
 # and then the same picture came three times in a row. The owner's availability is
-# turned on first with the page's switch, as a person would. Exit 1 when no display
-# can be had, no window shows or the switch does not turn availability on.
+# turned on first with the page's switch, as a person would; the picture kept then
+# is that of a poll begun after the switch. Exit 1 when no display can be had, no
+# window shows or the switch does not turn availability on.
 #
 #   tools/demo_window.sh BUILD_DIR PNG
 set -euo pipefail
@@ -38,7 +39,10 @@ fi
 
 log=${QFH_STANDIN_LOG:?demo_window: QFH_STANDIN_LOG is not set}
 log_start=$(($(stat -c %s "$log") + 1))
-checked() { [ "$(tail -c "+$log_start" "$log" | grep -ao "distro:nvidia-smi" | wc -l)" -ge 2 ]; }
+# checked: the render environment was checked (the distribution's nvidia-smi ran)
+# at least `checks` times since log_start.
+checks=2
+checked() { [ "$(tail -c "+$log_start" "$log" | grep -ao "distro:nvidia-smi" | wc -l)" -ge "$checks" ]; }
 
 # One node per user: its lock lives in a runtime folder of its own here.
 mkdir -m 700 "$work/runtime"
@@ -81,8 +85,14 @@ if ! available; then
   xdotool key --delay 100 Tab Tab space
   for _ in $(seq 300); do available && break; sleep 0.1; done
   available || { echo "demo_window: the availability switch did not turn on" >&2; exit 1; }
-  # The picture to keep comes after the page's next whole poll with the switch on.
+  # The picture to keep comes after a whole poll begun with the switch on. A poll
+  # checks the render environment twice, in its worker tick and in its closing
+  # preflight, and the page shows its answers only at its end; the poll under way
+  # at the switch may have read the switch before it turned on and still show up
+  # to two checks after it. By the fifth check a poll begun after the switch has
+  # ended (the polls run one after another).
   log_start=$(($(stat -c %s "$log") + 1))
+  checks=5
   settle || { echo "demo_window: the page did not settle" >&2; exit 1; }
 fi
 cp "$work/shot.png" "$png"
