@@ -62,24 +62,6 @@ Run run_once(const fs::path& program, const fs::path& data, const fs::path& repl
   return {secs, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), median(v), v.back()};
-}
-
-double load_average() {
-  double load = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,8 +73,8 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("bench-cli-startup-" + std::to_string(::getpid()));
   fs::create_directories(work / "data");
 
-  std::printf("--availability off: program against the entry without the shell (%d alternated rounds, load %.2f)\n",
-              rounds, load_average());
+  std::printf("--availability off: program against the entry without the shell (%d alternated rounds, load %s)\n",
+              rounds, load_average().c_str());
   std::vector<double> program_secs, baseline_secs, program_mib, baseline_mib;
   const auto side = [&](const fs::path& exe, std::vector<double>& mib) {
     const Run run = run_once(exe, work / "data", work / "reply.json");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/digest_thread.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/http.h"
@@ -222,7 +223,9 @@ Result<std::string> download_archive_part(const ArchiveSource& source, const fs:
   writer.part = &part;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;
-  Sha256Stream digest;  // of the bytes as written, so the part file is not read back
+  // Of the bytes as written, so the part file is not read back; taken on a second
+  // thread, so the hashing overlaps the transfer.
+  Sha256OnThread digest;
 
   // The file is only created for a 2xx answer; any other status fails the download unread.
   const auto on_head = [&](const HttpHead& head) {
