@@ -5,26 +5,18 @@
 
 namespace qfh {
 
-namespace {
-
-bool blank(std::string_view text) {
-  return trim_unicode(text).empty();
-}
-
-}  // namespace
-
 std::string_view classify_readiness(const ReadinessInputs& in) {
   if (!in.paired) return in.pairing_pending ? kReadyPairingPending : kReadyUnpaired;
   if (!in.credential_ok) return kReadyRePairRequired;
   if (in.restart_required) return kReadyRestartRequired;
-  if (!in.gpu_present || blank(in.current_gpu_uuid)) return kReadyBlockedDependency;
+  if (!in.gpu_present || is_blank(in.current_gpu_uuid)) return kReadyBlockedDependency;
 
-  const bool qualified = !blank(in.fqual_ref);
-  if (qualified && !blank(in.identity_gpu_uuid) &&
+  const bool qualified = !is_blank(in.fqual_ref);
+  if (qualified && !is_blank(in.identity_gpu_uuid) &&
       trim_unicode(in.current_gpu_uuid) != trim_unicode(in.identity_gpu_uuid)) {
     return kReadyGpuChanged;
   }
-  if (qualified && !blank(in.current_gpu_model) &&
+  if (qualified && !is_blank(in.current_gpu_model) &&
       !gpu_identity_matches(in.evidence_gpu_uuid, in.evidence_gpu_model, in.current_gpu_uuid,
                             in.current_gpu_model)) {
     return kReadyGpuChanged;

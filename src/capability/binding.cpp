@@ -8,20 +8,12 @@ namespace qfh {
 
 namespace {
 
-bool blank(std::string_view text) {
-  return trim_unicode(text).empty();
-}
-
-}  // namespace
-
-namespace {
-
 Result<std::optional<json>> sync_gpu_uuid(const std::filesystem::path& identity_path, const std::string& uuid) {
   return update_worker_identity(identity_path, [&uuid](json& identity) -> Result<bool> {
     // Only an object has members to keep; anything else is left as it is.
     if (!identity.is_object()) return false;
     const auto fqual = identity.find("fqual_ref");
-    if (fqual != identity.end() && fqual->is_string() && !blank(fqual->get_ref<const std::string&>())) {
+    if (fqual != identity.end() && fqual->is_string() && !is_blank(fqual->get_ref<const std::string&>())) {
       return false;  // a qualified identity keeps its GPU
     }
     identity["gpu_uuid"] = uuid;
@@ -67,10 +59,10 @@ std::optional<std::string> qualification_state_code(std::string_view state, std:
                                                     std::string_view expected_uuid,
                                                     std::string_view reported_uuid) {
   if (state == "QUEUED") {
-    return std::string(blank(qualification_id) ? kQueuedUnqualified : kNotVerified);
+    return std::string(is_blank(qualification_id) ? kQueuedUnqualified : kNotVerified);
   }
   if (state == "VERIFIED") {
-    if (blank(qualification_id)) return std::string(kQueuedUnqualified);
+    if (is_blank(qualification_id)) return std::string(kQueuedUnqualified);
     const std::string expected = trim_unicode(expected_uuid);
     if (!expected.empty() && expected == trim_unicode(reported_uuid)) return std::nullopt;
     return std::string(kWslGpuMismatch);

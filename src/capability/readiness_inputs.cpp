@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool blank(std::string_view text) {
-  return trim_unicode(text).empty();
-}
-
 // Reasons of the plan that reach the ladder as they are; any other blocks.
 std::string dependency_code_of(const std::string& reason) {
   for (std::string_view passed : {"ready", "restart_required", "runtime_invalid", "runtime_missing"}) {
@@ -119,7 +115,7 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
     in.evidence_gpu_uuid = json_member_text(*evidence_file, "gpu_uuid");
     in.evidence_gpu_model = json_member_text(*evidence_file, "gpu_model");
   }
-  in.gpu_present = plan.nvidia_windows_present && !blank(current_gpu_uuid);
+  in.gpu_present = plan.nvidia_windows_present && !is_blank(current_gpu_uuid);
   return in;
 }
 

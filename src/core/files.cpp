@@ -21,4 +21,9 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool is_regular_unfollowed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 }  // namespace qfh

@@ -20,4 +20,7 @@ bool path_exists(const std::filesystem::path& path);
 // The entry itself is there, links not followed: a dangling link counts as present.
 bool entry_exists(const std::filesystem::path& path);
 
+// A regular file itself, links not followed: a link to a file does not count.
+bool is_regular_unfollowed(const std::filesystem::path& path);
+
 }  // namespace qfh

@@ -353,6 +353,11 @@ std::string json_sha256_hex(const json& value) {
 
 // ---- time --------------------------------------------------------------------------
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);

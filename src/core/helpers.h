@@ -84,6 +84,9 @@ Result<json> parse_json_text(std::string_view text);
 // ---- time ------------------------------------------------------------------------
 std::string now_utc_text();
 std::uint64_t now_unix_secs();
+// Whole milliseconds since a reading of the steady clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
 // Unix seconds of a clock reading; 0 for a time before 1970.
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // "YYYY-MM-DDTHH:MM:SS.000Z" for the given Unix seconds.

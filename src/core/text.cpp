@@ -170,4 +170,8 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, i));
 }
 
+bool is_blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
+
 }  // namespace qfh

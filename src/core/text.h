@@ -16,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Trims Unicode white space (White_Space property) at both ends.
 std::string trim_unicode(std::string_view text);
 
+// Empty, or nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
 // The pieces between runs of Unicode white space; no empty pieces.
 std::vector<std::string> split_unicode_whitespace(std::string_view text);
 

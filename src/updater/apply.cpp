@@ -1,6 +1,7 @@
 #include "updater/apply.h"
 
 #include "availability/availability.h"
+#include "core/files.h"
 #include "core/helpers.h"
 #include "platform/platform.h"
 #include "updater/download.h"
@@ -12,11 +13,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_regular_unfollowed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-}
 
 bool jobs_folder_busy(const fs::path& data_dir) {
   for (const auto& entry : read_dir_ok_entries(data_dir / "jobs")) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "availability/availability.h"
+#include "core/files.h"
 #include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
@@ -19,20 +20,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_message(int err) {
-  return std::system_category().message(err);
-}
-
-bool is_regular_unfollowed(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 void harden_if_present(const fs::path& path) {
   if (is_regular_unfollowed(path)) (void)harden_secret_file_acl(path);

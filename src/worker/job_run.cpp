@@ -51,11 +51,6 @@ bool enough_space(const JobEdges& edges, const fs::path& data_dir) {
   return free && *free >= kJobMinFreeBytes;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 json blender_text_or_null(const fs::path& data_dir) {
   auto path = blender_executable_path(data_dir);
   return path ? json(*path) : json(nullptr);

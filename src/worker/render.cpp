@@ -35,11 +35,6 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
   return write_all_and_close(*fd, bytes);
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 }  // namespace
 
 std::vector<std::string> blender_job_args(const std::string& distro, const std::string& blender,

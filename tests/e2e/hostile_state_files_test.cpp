@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace qfh {
+namespace qfh::hostile_state_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ INSTANTIATE_TEST_SUITE_P(Folders, LinkedStateFolder,
                          });
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::hostile_state_files_test

@@ -22,7 +22,7 @@
 #include "support/x11_session.h"
 #include "support/x11_tools.h"
 
-namespace qfh {
+namespace qfh::ui_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,4 +354,4 @@ TEST_F(UiWindow, ShowsThePageFitsItsHeightPairsAndPollsAtItsPace) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::ui_window_test

@@ -23,7 +23,7 @@
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
 
-namespace qfh {
+namespace qfh::worker_tick_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,4 +351,4 @@ TEST_F(WorkerTickCli, ClaimOnlyClaimsNothingInACommandLineProcess) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::worker_tick_cli_test

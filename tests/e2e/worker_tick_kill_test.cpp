@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace qfh {
+namespace qfh::worker_tick_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::worker_tick_kill_test

@@ -17,7 +17,7 @@
 #include "support/worker_model_capability.h"
 #include "support/worker_model_credentials.h"
 
-namespace qfh {
+namespace qfh::capability_publish_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST(PublishTransport, FailedExchangeReturnsItsErrorAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::capability_publish_test

@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 
-namespace qfh {
+namespace qfh::pairing_tick_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -505,4 +505,4 @@ TEST_F(PairingTick, ABrokenStagingLeftoverNeverReplacesASoundIdentity) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::pairing_tick_test

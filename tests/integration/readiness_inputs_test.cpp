@@ -20,7 +20,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::readiness_inputs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -424,4 +424,4 @@ TEST_F(ReadinessGather, AnExpiredCredentialIsRecordedAsItIsChecked) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::readiness_inputs_test

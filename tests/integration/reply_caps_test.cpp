@@ -21,7 +21,7 @@
 #include "worker/completion.h"
 #include "worker/failure_report.h"
 
-namespace qfh {
+namespace qfh::reply_caps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST_F(ReplyCaps, CompletionOverItsCapIsJudgedByItsStatus) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::reply_caps_test

@@ -19,7 +19,7 @@
 #include "platform/platform.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::state_writers_concurrency_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,4 +319,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdentityProcesses,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::state_writers_concurrency_test

@@ -18,7 +18,7 @@
 #include "updater/release.h"
 #include "updater/signature.h"
 
-namespace qfh {
+namespace qfh::updater_transport_signature_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,9 +297,9 @@ TEST(SignatureQuery, RunningBuildSignedByLentVerdict) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::updater_transport_signature_test
 
-namespace qfh {
+namespace qfh::updater_transport_signature_test {
 namespace {
 
 // Processes whose environment names the folder (the stand-ins' children inherit it).
@@ -354,4 +354,4 @@ TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::updater_transport_signature_test

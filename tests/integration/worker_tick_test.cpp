@@ -24,7 +24,7 @@
 #include "updater/update_state.h"
 #include "worker/job_dirs.h"
 
-namespace qfh {
+namespace qfh::worker_tick_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,9 +289,9 @@ TEST_F(WorkerTick, CapabilityUpkeepThrottle) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::worker_tick_test
 
-namespace qfh {
+namespace qfh::worker_tick_test {
 namespace {
 
 // The owner turns availability on while a UI tick runs. The tick reads the stored
@@ -428,9 +428,9 @@ TEST_F(WorkerTick, ClaimRefusalOverTheCapStillMarksTheCredential) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::worker_tick_test
 
-namespace qfh {
+namespace qfh::worker_tick_test {
 namespace {
 
 // Job folders under "jobs" (the lock files of the folder itself are no job).
@@ -606,4 +606,4 @@ TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::worker_tick_test

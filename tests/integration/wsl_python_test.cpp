@@ -8,7 +8,7 @@
 
 #include "support/standins.h"
 
-namespace qfh {
+namespace qfh::wsl_python_test {
 namespace {
 
 using test::Behaviour;
@@ -189,4 +189,4 @@ TEST(RunPythonInstallStep, FinishedStepIsReturnedWhateverItsCode) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::wsl_python_test

@@ -13,7 +13,7 @@
 #include "identity/renewal.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::credential_values_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,4 +321,4 @@ TEST_F(StoredCredential, ARenewedValueThatMayNotBeStoredKeepsTheIdentity) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::credential_values_test

@@ -10,7 +10,7 @@
 
 #include "capability/selfproof.h"
 
-namespace qfh {
+namespace qfh::selfproof_rules_test {
 namespace {
 
 const json kIdentity{{"token", "t"}, {"worker_id", "w-1"}, {"gpu_uuid", "GPU-1"}};
@@ -262,4 +262,4 @@ TEST(SelfProof, KitFirstFrameIsTheFirstMeasuredPass) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::selfproof_rules_test
