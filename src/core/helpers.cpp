@@ -21,14 +21,15 @@ namespace qfh {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::size_t kDigestBufferBytes = 262144;
-
+// Outside the anonymous namespace: Sha256Stream::Ctx, a member of a public class, holds one.
 struct DigestCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
+
+namespace {
+
+constexpr std::size_t kDigestBufferBytes = 262144;
 
 DigestCtx new_sha256() {
   DigestCtx ctx(EVP_MD_CTX_new());
