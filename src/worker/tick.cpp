@@ -142,7 +142,6 @@ void add_identity_keys(json& reply, const json& identity) {
   reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
 }
 
-// The UI tick and the headless tick differ in what some replies carry.
 // Renews the credential when due. The identity is read again only when the renewal
 // looked at the stored credential (it may have stored a new one, or found one stored
 // elsewhere). The renewal's reply, or the re-read's error.
@@ -158,6 +157,7 @@ Result<json> renew_and_reread(const fs::path& data_dir, const fs::path& identity
   return renewal;
 }
 
+// The UI tick and the headless tick differ in what some replies carry.
 enum class TickForm { ui, headless };
 
 // A node that is not idle claims nothing; the reply says how far its runtime is.
