@@ -165,6 +165,11 @@ def apply_behaviour(behaviour, encode, default_fail_code=1):
     `encode` and exits. Otherwise returns and the program answers itself."""
     if not behaviour:
         return
+    held = behaviour.get("waits_for")
+    if held:
+        deadline = time.monotonic() + HANG_LIMIT_SECS
+        while not os.path.exists(held) and time.monotonic() < deadline:
+            time.sleep(0.02)
     delay = float(behaviour.get("delay_secs", 0))
     if behaviour.get("mode") == "slow" and delay <= 0:
         delay = 5

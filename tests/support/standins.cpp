@@ -50,8 +50,15 @@ Behaviour Behaviour::hangs() {
   return b;
 }
 
+Behaviour Behaviour::held_until(const fs::path& file) {
+  Behaviour b;
+  b.waits_for = file;
+  return b;
+}
+
 json Behaviour::to_json() const {
   json j{{"mode", mode}};
+  if (waits_for) j["waits_for"] = waits_for->string();
   if (delay_secs > 0) j["delay_secs"] = delay_secs;
   if (out) j["stdout"] = *out;
   if (err) j["stderr"] = *err;

@@ -26,11 +26,14 @@ struct Behaviour {
   std::optional<std::string> out;
   std::optional<std::string> err;
   std::optional<int> code;
+  std::optional<std::filesystem::path> waits_for;  // held until this file exists, then as above
 
   static Behaviour answers(std::string out, std::string err = "", int code = 0);
   static Behaviour fails(int code, std::string err = "", std::string out = "");
   static Behaviour slow(double secs);
   static Behaviour hangs();
+  // Its own answer once `file` exists.
+  static Behaviour held_until(const std::filesystem::path& file);
   nlohmann::json to_json() const;
 };
 
