@@ -39,8 +39,9 @@ int app_main(int argc, char** argv) {
   const auto args = collect_cli_args(argc, argv);
   const auto selection = select_cli_mode(args);
   if (!selection) {
-    const DesktopEntry run_desktop = desktop_entry();
+    // A second start only signals the running window: it needs no module of its own.
     if (claim_single_instance() == DesktopStart::ExitSignalled) return 0;
+    const DesktopEntry run_desktop = desktop_entry();
     StartupSteps startup{
         .health_check = [](const AppHandleRef&, const std::filesystem::path& dir) {
           // The exit thread ends the process at once: no exit handlers or static

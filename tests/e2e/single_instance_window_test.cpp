@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +110,54 @@ TEST(SingleInstance, PerUserLockIsTakenOnceAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(other / "elsewhere"));
   // Unopenable: the handshake decides; nothing listens here.
   EXPECT_EQ(claim_single_instance(), DesktopStart::RunDesktop);
+}
+
+// The bytes of every connection waiting on a non-blocking listener, one entry each.
+std::vector<std::string> connections_seen(int listener) {
+  std::vector<std::string> seen;
+  for (;;) {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return seen;
+    std::string bytes;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof(buf))) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(conn);
+    seen.push_back(bytes);
+  }
+}
+
+// A second start signals the running window and ends as a second start does,
+// whatever state the window module beside it is in: it never needs the module.
+TEST(SingleInstance, ASecondStartSignalsTheRunningWindowWithoutItsModule) {
+  test::TempDir install;  // a copy of the program, and what a case puts beside it
+  test::TempDir runtime;
+  const fs::path program = install / test::node_exe().filename().string();
+  fs::copy_file(test::node_exe(), program);
+  // The running window: the per-user lock held, the port listening.
+  const int lock = ::open((runtime / "com.quibb.framehopper.instance.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = listen_on_port(true);
+  ASSERT_GE(listener, 0);
+  const std::vector<std::string> env{"-QUIBB_FH_DATA_DIR", "-APPDATA", "-DISPLAY", "-WAYLAND_DISPLAY",
+                                     "-LD_LIBRARY_PATH", "XDG_RUNTIME_DIR=" + runtime.path().string()};
+  struct Case {
+    const char* label;
+    std::optional<std::string> module;  // the file beside the program; none when nullopt
+  } cases[] = {{"missing", std::nullopt}, {"not a module", "not a shared object"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(install / "qfh-desktop.so");
+    if (c.module) test::write_file(install / "qfh-desktop.so", *c.module);
+    const auto r = test::run_program(program, {}, env, install.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("desktop module"), std::string::npos) << r.err;
+    EXPECT_EQ(connections_seen(listener), std::vector<std::string>{"show\n"});
+  }
+  ::close(listener);
+  ::close(lock);
 }
 
 TEST(ExitPaths, CloseRequestMarksWritesOffAndAsksForZero) {
