@@ -160,7 +160,8 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
-                        const std::function<void(std::string_view)>& on_chunk, const FileReadLimits& limits) {
+                        const std::function<void(std::string_view)>& on_chunk, const FileReadLimits& limits,
+                        const std::function<void(std::uint64_t size)>& on_open) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!limits.follow_links) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
@@ -184,6 +185,7 @@ Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
     return fail(std::string(kFileTooLarge));
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (on_open) on_open(static_cast<std::uint64_t>(st.st_size));
   auto buffer = std::make_unique_for_overwrite<char[]>(chunk_bytes);
   std::uint64_t total = 0;
   while (true) {

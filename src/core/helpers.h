@@ -57,9 +57,12 @@ inline constexpr std::string_view kFileTooLarge = "file_too_large";
 // that is not a regular file (FIFO, device, socket, a link when not followed)
 // kNotRegularFile, a file over `limits.max_bytes` kFileTooLarge (also when it grows
 // while read). Error: otherwise the OS message when it cannot be opened or read.
+// `on_open`, when given, is told the size the open descriptor reports before the
+// first chunk (for a reader that reserves room for the whole file).
 Status read_file_chunks(const std::filesystem::path& path, std::size_t chunk_bytes,
                         const std::function<void(std::string_view)>& on_chunk,
-                        const FileReadLimits& limits = {});
+                        const FileReadLimits& limits = {},
+                        const std::function<void(std::uint64_t size)>& on_open = {});
 // Digest of the compact sorted JSON text; a value that cannot be rendered hashes as "".
 std::string json_sha256_hex(const json& value);
 

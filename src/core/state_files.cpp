@@ -39,8 +39,11 @@ Result<std::string> read_whole_file(const fs::path& path) {
   FileReadLimits limits;
   limits.follow_links = false;
   limits.max_bytes = kMaxStateFileBytes;
-  Status read =
-      read_file_chunks(path, 65536, [&text](std::string_view chunk) { text.append(chunk); }, limits);
+  // Room for the whole file as its descriptor reports it (within the cap), so the
+  // chunks land in one allocation.
+  Status read = read_file_chunks(
+      path, 65536, [&text](std::string_view chunk) { text.append(chunk); }, limits,
+      [&text](std::uint64_t size) { text.reserve(static_cast<std::size_t>(size)); });
   if (!read) return fail(read.error());
   return text;
 }
