@@ -23,7 +23,6 @@ DependencyProbes default_dependency_probes() {
 
 DependencyState evaluate_dependency_state(const fs::path& data_dir, const DependencyProbes& probes) {
   DependencyState state;
-  // The record is read once; only a pending restart that WSL ends is written back.
   const json config = settle_dependency_config(data_dir);
   state.wsl_distro = trim_unicode(json_member_text(config, "selected_distro"));
 
@@ -42,7 +41,10 @@ DependencyState evaluate_dependency_state(const fs::path& data_dir, const Depend
     }
   }
 
-  const json* recorded = json_member(config, "restart_required");
+  // The restart flag as it stands once the probes are done: one recorded (or ended)
+  // while they ran counts in this evaluation.
+  const json after_probes = load_dependency_config(data_dir);
+  const json* recorded = json_member(after_probes, "restart_required");
   const bool restart_recorded = recorded && recorded->is_boolean() && recorded->get<bool>();
   bool restart = wsl.restart_wording || restart_recorded;
   // A WSL that answers ends any pending restart, whatever the outputs said.

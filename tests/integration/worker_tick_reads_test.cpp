@@ -109,7 +109,7 @@ TEST_F(WorkerTickReads, EachRecordOnceATick) {
     service_.clear_record();
     const Opens seen = opens_during(
         [&] { return c.ui ? worker_tick_blocking(app()) : worker_tick_cli(); }, c.status);
-    EXPECT_EQ(seen.dependency, 1u);
+    EXPECT_EQ(seen.dependency, 2u);  // the distribution before the probes, the restart flag after them
     EXPECT_EQ(seen.availability, 1u);
     if (c.identity) {
       EXPECT_EQ(seen.identity, *c.identity);

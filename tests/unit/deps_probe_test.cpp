@@ -26,6 +26,7 @@ struct FakeMachine {
   Result<std::string> wsl_gpu = std::string(kGpu);
   std::string runtime = "runtime_ready";
   std::vector<std::string> calls;
+  std::function<void()> during_wsl_status;  // what another process does meanwhile
 
   DependencyProbes probes() {
     DependencyProbes p;
@@ -35,6 +36,7 @@ struct FakeMachine {
     };
     p.wsl_status = [this] {
       calls.push_back("wsl_status");
+      if (during_wsl_status) during_wsl_status();
       return wsl;
     };
     p.python3_present = [this](const std::string& distro) {
@@ -132,6 +134,28 @@ TEST(DependencyEvaluation, StoredRestartHoldsUntilWslAnswers) {
   EXPECT_FALSE(evaluate_dependency_state(dir.path(), m.probes()).restart_required);
   EXPECT_EQ(stored(dir.path())["restart_required"], false);
   EXPECT_EQ(stored(dir.path())["restart_reason"], "");
+}
+
+// The stored restart flag counts as it stands once the probes are done: a repair
+// that records (or ends) a pending restart while the probes run shows in this
+// evaluation, not one evaluation late.
+TEST(DependencyEvaluation, RestartChangedDuringTheProbesCountsAtOnce) {
+  struct Case {
+    const char* label;
+    bool stored_before;
+    bool stored_during;
+  } cases[] = {{"recorded during the probes", false, true}, {"ended during the probes", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    ASSERT_TRUE(record_restart_required(dir.path(), c.stored_before, "WSL install requires restart"));
+    FakeMachine m;
+    m.wsl = WslStatus{"", false, false};
+    m.during_wsl_status = [&] {
+      ASSERT_TRUE(record_restart_required(dir.path(), c.stored_during, "WSL install requires restart"));
+    };
+    EXPECT_EQ(evaluate_dependency_state(dir.path(), m.probes()).restart_required, c.stored_during);
+  }
 }
 
 TEST(DependencyEvaluation, RestartWordingWithoutWslIsARestart) {
