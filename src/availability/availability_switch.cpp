@@ -28,6 +28,13 @@ bool qualification_passes(const AvailabilityGates& gates, const std::filesystem:
   return check.paired && check.qualified;
 }
 
+// No job running, and the stored switch (read now) and this process's flag both on.
+bool switch_allows_claim(const std::filesystem::path& data_dir) {
+  if (JOB_IN_PROGRESS.load()) return false;
+  reconcile_availability(data_dir);
+  return read_availability_file(data_dir) && AVAILABILITY_ON.load();
+}
+
 bool dependencies_ready(const AvailabilityGates& gates, const std::filesystem::path& data_dir) {
   if (!gates.dependency_plan) return false;
   return gates.dependency_plan(data_dir).ready;
@@ -102,19 +109,14 @@ Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir) {
 }
 
 bool availability_allows_claim(const std::filesystem::path& data_dir, const AvailabilityGates& gates) {
-  if (JOB_IN_PROGRESS.load()) return false;
-  reconcile_availability(data_dir);
-  if (!(read_availability_file(data_dir) && AVAILABILITY_ON.load())) return false;
+  if (!switch_allows_claim(data_dir)) return false;
   if (!gates.qualification) return false;
   return gates.qualification(data_dir, read_state_file(worker_identity_path(data_dir))).qualified;
 }
 
-bool availability_allows_claim(const std::filesystem::path& data_dir, bool stored_on,
-                               const std::optional<json>& identity, const AvailabilityGates& gates) {
-  if (JOB_IN_PROGRESS.load()) return false;
-  if (!availability_effective(data_dir, stored_on)) return false;
-  if (!gates.qualification) return false;
-  return gates.qualification(data_dir, identity).qualified;
+bool availability_allows_claim(const std::filesystem::path& data_dir, const TickClaimRecords& held) {
+  if (!switch_allows_claim(data_dir)) return false;
+  return self_proof_qualification_of(held.identity, held.evidence, held.gpu).qualified;
 }
 
 bool force_availability_off_during_update(const std::filesystem::path& data_dir) {

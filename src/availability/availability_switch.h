@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/gpu.h"
 #include "core/result.h"
 #include "core/state_files.h"
 #include "deps/plan.h"
@@ -74,10 +75,16 @@ Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir);
 // availability on, and the GPU qualified.
 bool availability_allows_claim(const std::filesystem::path& data_dir,
                                const AvailabilityGates& gates = default_availability_gates());
-// The same over the records a tick holds: the stored switch as it read it and its identity.
-bool availability_allows_claim(const std::filesystem::path& data_dir, bool stored_on,
-                               const std::optional<json>& identity,
-                               const AvailabilityGates& gates = default_availability_gates());
+// What a worker tick holds when it comes to its claim gate: its identity, the GPU
+// evidence it read and the answer of its one Windows GPU query.
+struct TickClaimRecords {
+  std::optional<json> identity;
+  std::optional<json> evidence;
+  GpuInfo gpu;
+};
+// The claim gate of a worker tick: the stored switch is read here, at the gate, whatever
+// the tick read before; the qualification is judged on the records the tick holds.
+bool availability_allows_claim(const std::filesystem::path& data_dir, const TickClaimRecords& held);
 
 // Writes availability off (leaving AVAILABILITY_ON alone) while the stored update
 // state blocks work for the running version; true when it did.

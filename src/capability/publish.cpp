@@ -51,7 +51,8 @@ bool capability_publication_fresh(const json* publication, std::uint64_t now_uni
 
 Result<CapabilityPublishResult> publish_capability(const json& identity, const fs::path& data_dir,
                                                    const CapabilityPublishEdges& edges) {
-  const std::optional<json> evidence = load_self_proof_evidence(data_dir, identity, edges.gpu);
+  const std::optional<json> evidence =
+      edges.evidence ? edges.evidence(identity) : load_self_proof_evidence(data_dir, identity, edges.gpu);
   const std::string reported_at = edges.now_text ? edges.now_text() : now_utc_text();
   const json report =
       build_capability_report(identity, evidence, reported_at, kWorkerImplementation, kWorkerVersion);

@@ -34,6 +34,8 @@ struct CapabilityPublishResult {
 struct CapabilityPublishEdges {
   WorkerApiPostFn post;
   GpuQueryFn gpu;
+  // The stored GPU evidence for the identity (load_self_proof_evidence).
+  std::function<std::optional<json>(const json& identity)> evidence;
   std::function<std::string()> now_text;
   UnixNowFn now_unix;
 };

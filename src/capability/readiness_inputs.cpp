@@ -60,6 +60,16 @@ bool carried_stored_availability(const fs::path& data_dir, ReadinessCarry* carry
   return stored;
 }
 
+ReadinessCarry::Evidence carried_self_proof_evidence(const fs::path& data_dir, const json& identity,
+                                                     const GpuQueryFn& gpu, ReadinessCarry* carry) {
+  if (carry && carry->evidence) return *carry->evidence;
+  ReadinessCarry::Evidence held;
+  held.stored = read_state_file(self_proof_evidence_path(data_dir));
+  held.loaded = held.stored ? held.stored : backfill_self_proof_evidence(data_dir, identity, gpu);
+  if (carry) carry->evidence = held;
+  return held;
+}
+
 std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
                                                        const std::optional<json>& identity,
                                                        std::string_view current_gpu_uuid,
@@ -90,8 +100,9 @@ std::optional<ReadinessInputs> gather_readiness_inputs(const fs::path& data_dir,
   in.paired = true;
   // Both files as they are now; the evidence's GPU is taken from before the backfill.
   const std::optional<json> publication = read_state_file(capability_publication_path(data_dir));
-  const std::optional<json> evidence_file = read_state_file(self_proof_evidence_path(data_dir));
-  const std::optional<json> evidence = load_self_proof_evidence(data_dir, *identity, edges.gpu);
+  const ReadinessCarry::Evidence held = carried_self_proof_evidence(data_dir, *identity, edges.gpu, carry);
+  const std::optional<json>& evidence_file = held.stored;
+  const std::optional<json>& evidence = held.loaded;
   const json* record = publication ? &*publication : nullptr;
   in.capability_published = capability_publication_published(record);
   in.capability_fresh = capability_publication_fresh(record, now_of(edges));

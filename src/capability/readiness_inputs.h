@@ -39,15 +39,30 @@ struct ReadinessEdges {
 // What the readiness evaluations of one worker tick share, so that the tick reads each
 // record once: the stored availability switch, read where the first evaluation comes to
 // it (after the dependency plan, so a switch turned on meanwhile counts) unless the tick
-// set it before, and the dependency plan, evaluated by the first evaluation that needs it
-// and handed on (nothing a tick does between its evaluations changes the prerequisites).
+// set it before (the claim gate reads the switch again itself), and the dependency
+// plan, evaluated by the first evaluation that needs it and handed on (nothing a tick
+// does between its evaluations changes the prerequisites).
+// The GPU evidence is read by the first step that needs it: the file's value as it was
+// before a backfill (the ladder's GPU comparison) and the evidence after it (the proof,
+// the publication, the claim gate).
 struct ReadinessCarry {
+  struct Evidence {
+    std::optional<json> stored;
+    std::optional<json> loaded;
+  };
   std::optional<bool> stored_available;
   std::optional<DependencySetupPlan> plan;
+  std::optional<Evidence> evidence;
 };
 
 // The stored switch as `carry` holds it, else read now (and kept in `carry`, when given).
 bool carried_stored_availability(const std::filesystem::path& data_dir, ReadinessCarry* carry);
+
+// The GPU evidence as `carry` holds it, else read (and backfilled) now and kept in
+// `carry`, when given.
+ReadinessCarry::Evidence carried_self_proof_evidence(const std::filesystem::path& data_dir,
+                                                     const json& identity, const GpuQueryFn& gpu,
+                                                     ReadinessCarry* carry);
 
 // The snapshot for the data directory, the parsed identity (or none) and the
 // current Windows GPU uuid; nullopt, before anything is probed or written, while a

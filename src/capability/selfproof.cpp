@@ -182,6 +182,11 @@ void record_job_self_proof(const fs::path& data_dir, const json& identity, const
 std::optional<json> load_self_proof_evidence(const fs::path& data_dir, const json& identity,
                                              const GpuQueryFn& gpu) {
   if (auto stored = read_state_file(self_proof_evidence_path(data_dir))) return stored;
+  return backfill_self_proof_evidence(data_dir, identity, gpu);
+}
+
+std::optional<json> backfill_self_proof_evidence(const fs::path& data_dir, const json& identity,
+                                                 const GpuQueryFn& gpu) {
   const auto tick = read_state_file(data_dir / kWorkerTickResultFile);
   if (!tick) return std::nullopt;
   const GpuInfo windows = ask_gpu(gpu);
@@ -198,6 +203,12 @@ QualificationCheck self_proof_qualification_check(const fs::path& data_dir, cons
 
 QualificationCheck self_proof_qualification_check(const fs::path& data_dir, const std::optional<json>& identity,
                                                   const GpuQueryFn& gpu) {
+  const std::optional<json> evidence = read_state_file(self_proof_evidence_path(data_dir));
+  return self_proof_qualification_of(identity, evidence, ask_gpu(gpu));
+}
+
+QualificationCheck self_proof_qualification_of(const std::optional<json>& identity,
+                                               const std::optional<json>& evidence, const GpuInfo& windows) {
   QualificationCheck check;
   if (identity) {
     const json* token = json_member(*identity, "token");
@@ -206,11 +217,8 @@ QualificationCheck self_proof_qualification_check(const fs::path& data_dir, cons
   const std::string fqual_ref = identity ? json_member_text(*identity, "fqual_ref") : std::string();
   const bool bound = !trim_unicode(fqual_ref).empty();
 
-  const std::optional<json> evidence = read_state_file(self_proof_evidence_path(data_dir));
   const std::string evidence_uuid = evidence ? json_member_text(*evidence, "gpu_uuid") : std::string();
   const std::string evidence_model = evidence ? json_member_text(*evidence, "gpu_model") : std::string();
-
-  const GpuInfo windows = ask_gpu(gpu);
   const bool same_gpu = gpu_identity_matches(evidence_uuid, evidence_model, windows.uuid, windows.name);
 
   check.qualified = identity && self_proof_valid(*identity, evidence) && bound && same_gpu;

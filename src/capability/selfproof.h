@@ -85,6 +85,9 @@ void record_job_self_proof(const std::filesystem::path& data_dir, const json& id
 // result in "worker-tick.json" classified, written as evidence and returned.
 std::optional<json> load_self_proof_evidence(const std::filesystem::path& data_dir, const json& identity,
                                              const GpuQueryFn& gpu = {});
+// The second half of load_self_proof_evidence, for a caller that found no evidence file.
+std::optional<json> backfill_self_proof_evidence(const std::filesystem::path& data_dir, const json& identity,
+                                                 const GpuQueryFn& gpu = {});
 
 // paired: an identity with a non-empty token. qualified: its evidence proves the
 // identity's GPU, a qualification is bound and the evidence names the GPU in the PC.
@@ -95,5 +98,8 @@ QualificationCheck self_proof_qualification_check(const std::filesystem::path& d
 // The same for the identity the caller holds (nullopt: none stored).
 QualificationCheck self_proof_qualification_check(const std::filesystem::path& data_dir,
                                                   const std::optional<json>& identity, const GpuQueryFn& gpu = {});
+// The same over records the caller holds: the evidence file's value and the Windows GPU.
+QualificationCheck self_proof_qualification_of(const std::optional<json>& identity,
+                                               const std::optional<json>& evidence, const GpuInfo& windows);
 
 }  // namespace qfh

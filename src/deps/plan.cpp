@@ -214,8 +214,9 @@ json dependency_preflight_blocking(const AppDataDirFn& app_data_dir) {
   return dependency_preflight(data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt);
 }
 
-DependencySetupPlan evaluate_dependency_plan(const std::filesystem::path& data_dir) {
-  return plan_dependency_setup(evaluate_dependency_state(data_dir));
+DependencySetupPlan evaluate_dependency_plan(const std::filesystem::path& data_dir,
+                                             const DependencyProbes& probes) {
+  return plan_dependency_setup(evaluate_dependency_state(data_dir, probes));
 }
 
 }  // namespace qfh

@@ -84,6 +84,7 @@ json dependency_preflight_blocking(const AppDataDirFn& app_data_dir);
 
 // A fresh evaluation and its plan: what the availability switch's gate and the
 // readiness inputs read.
-DependencySetupPlan evaluate_dependency_plan(const std::filesystem::path& data_dir);
+DependencySetupPlan evaluate_dependency_plan(const std::filesystem::path& data_dir,
+                                             const DependencyProbes& probes = default_dependency_probes());
 
 }  // namespace qfh

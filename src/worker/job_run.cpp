@@ -73,14 +73,25 @@ json proof_record(std::string_view status, const fs::path& data_dir, const json&
   return record;
 }
 
+// The Windows GPU as the job's device check is told it, for its self-proof record.
+GpuQueryFn job_gpu(const JobEdges& edges) {
+  if (!edges.render.gpu_identity) return {};
+  return [&edges] {
+    auto [uuid, name] = edges.render.gpu_identity();
+    return GpuInfo{std::move(uuid), std::move(name), "", ""};
+  };
+}
+
 // Records the render as self-proof when the identity can be read; silent otherwise.
 void record_ui_proof(const AppDataDirFn& app, const fs::path& data_dir, std::string_view status,
-                     std::chrono::steady_clock::time_point start, std::optional<std::uint64_t> rendered) {
+                     std::chrono::steady_clock::time_point start, std::optional<std::uint64_t> rendered,
+                     const JobEdges& edges) {
   auto path = identity_file_path(app);
   if (!path) return;
   auto identity = read_json_file(*path);
   if (!identity || !identity->has_value()) return;
-  record_job_self_proof(data_dir, **identity, proof_record(status, data_dir, **identity, start, rendered));
+  record_job_self_proof(data_dir, **identity, proof_record(status, data_dir, **identity, start, rendered),
+                        job_gpu(edges));
 }
 
 // How far a run came, for its abnormal end: the folder it made, and that folder's
@@ -240,12 +251,13 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
       (void)remove_job_dir(*data_dir, *job_id);
       return status_only(kJobExecutionTimeout);
     }
-    if (error.starts_with(kBlenderJobFailed)) record_ui_proof(app, *data_dir, "failed", start, std::nullopt);
+    if (error.starts_with(kBlenderJobFailed))
+      record_ui_proof(app, *data_dir, "failed", start, std::nullopt, edges);
     report(error, render_failure_code(error));
     (void)remove_job_dir(*data_dir, *job_id);
     return json{{"reason", error}, {"status", "failed"}};
   }
-  record_ui_proof(app, *data_dir, "complete", start, rendered->rendered_file_count);
+  record_ui_proof(app, *data_dir, "complete", start, rendered->rendered_file_count, edges);
 
   job_phase_set(kJobPhaseUploading);
   at_step(edges, "upload");

@@ -9,6 +9,7 @@
 #include "core/job_ids.h"
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
+#include "deps/plan.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"
@@ -45,6 +46,42 @@ bool is_blocking_code(std::string_view code) {
 
 GpuInfo query_gpu(const TickEdges& edges) { return edges.gpu ? edges.gpu() : query_windows_gpu(); }
 
+// The tick's edges once it has asked the Windows GPU: every later step that asks about
+// it (the readiness, the dependency probes, the evidence, the publication, the job's
+// device check) gets this one answer, a failed or timed-out query included; and the
+// publication gets the GPU evidence the tick read.
+TickEdges with_tick_answers(const TickEdges& given, const GpuInfo& gpu, const fs::path& data_dir,
+                            ReadinessCarry& carry) {
+  TickEdges edges = given;
+  const GpuQueryFn answer = [gpu] { return gpu; };
+  edges.gpu = answer;
+  edges.readiness.gpu = answer;
+  edges.publish.gpu = answer;
+  if (!edges.readiness.dependency_plan) {
+    edges.readiness.dependency_plan = [uuid = gpu.uuid](const fs::path& dir) {
+      DependencyProbes probes = default_dependency_probes();
+      probes.windows_gpu_uuid = [uuid] { return uuid; };
+      return evaluate_dependency_plan(dir, probes);
+    };
+  }
+  if (!edges.job.render.gpu_identity) {
+    edges.job.render.gpu_identity = [gpu] { return std::pair(gpu.uuid, gpu.name); };
+  }
+  if (!edges.publish.evidence) {
+    edges.publish.evidence = [data_dir, answer, &carry](const json& identity) {
+      return carried_self_proof_evidence(data_dir, identity, answer, &carry).loaded;
+    };
+  }
+  return edges;
+}
+
+// What the claim gate judges besides the stored switch, which it reads itself.
+TickClaimRecords claim_records(const fs::path& data_dir, const json& identity, const TickEdges& edges,
+                               ReadinessCarry& carry) {
+  return TickClaimRecords{identity, carried_self_proof_evidence(data_dir, identity, edges.gpu, &carry).loaded,
+                          edges.gpu()};
+}
+
 std::string runtime_code(const TickEdges& edges, const fs::path& data_dir) {
   return edges.readiness.runtime_code ? edges.readiness.runtime_code(data_dir) : runtime_state_code(data_dir);
 }
@@ -73,7 +110,8 @@ std::string capability_upkeep(const fs::path& data_dir, const json& identity, st
   const json* publication = record && record->has_value() ? &**record : nullptr;
   const std::optional<std::uint64_t> published = publication_unix_time(publication);
 
-  const bool proof = self_proof_valid(identity, load_self_proof_evidence(data_dir, identity, edges.gpu));
+  const bool proof =
+      self_proof_valid(identity, carried_self_proof_evidence(data_dir, identity, edges.gpu, &carry).loaded);
   const bool eligible =
       fqual_ref_is_text(identity) && proof && credential_usable(data_dir, identity, edges.readiness.now_unix);
 
@@ -177,9 +215,10 @@ json not_idle_reply(const fs::path& data_dir, bool stored_on, const json& identi
 }
 
 // The last two gates before a claim, in order: an update that holds availability
-// off, then the availability switch with its own gates. nullopt when both are open.
-std::optional<json> claim_gate_reply(const fs::path& data_dir, bool stored_on, const json& identity,
-                                     const TickEdges& edges, TickForm form) {
+// off, then the availability switch (read there) with its own gates. nullopt when both
+// are open.
+std::optional<json> claim_gate_reply(const fs::path& data_dir, const TickClaimRecords& held, TickForm form) {
+  const json& identity = *held.identity;
   if (force_availability_off_during_update(data_dir)) {
     json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
     reply["available"] = false;
@@ -189,7 +228,7 @@ std::optional<json> claim_gate_reply(const fs::path& data_dir, bool stored_on, c
     reply["implementation_version"] = std::string(kWorkerVersion);
     return reply;
   }
-  if (!availability_allows_claim(data_dir, stored_on, identity, edges.gates)) {
+  if (!availability_allows_claim(data_dir, held)) {
     json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
     reply["available"] = false;
     reply["new_claims"] = false;
@@ -218,7 +257,7 @@ std::string runtime_readiness_phrase(std::string_view code) {
 
 json fqual_ref_value(const json& identity) { return job_member_or_null(identity, "fqual_ref"); }
 
-Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
+Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   if (SHUTDOWN_REQUESTED.load()) {
     json reply = gate_reply(true, kQualifiedUnavailable, kQualifiedUnavailable, false);
     reply["available"] = false;
@@ -231,15 +270,17 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed);
   });
   reconcile_availability(*data_dir);
-  // The tick reads the stored switch once, where its readiness evaluation comes to it
-  // (after the dependency plan): a switch turned on before then counts in this tick,
-  // and one turned off later still shows at once through AVAILABILITY_ON.
+  // The readiness steps read the stored switch once, where the first evaluation comes
+  // to it (after the dependency plan): a switch turned on before then counts in this
+  // tick. The claim gate reads it again itself, so one turned off later, by whatever
+  // process, stops this tick's claim.
   ReadinessCarry carry;
   const auto stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
   auto again = resolve_data_dir(app);
   if (!again) return fail(again.error());
   const fs::path identity_path = *again / "worker-identity.json";
-  const std::string live = query_gpu(edges).uuid;
+  const TickEdges edges = with_tick_answers(given, query_gpu(given), *data_dir, carry);
+  const std::string live = edges.gpu().uuid;
   // The GPU sync's locked read of the identity is the tick's read of it.
   Result<std::optional<json>> read = std::optional<json>();
   if (auto third = resolve_data_dir(app); third && *third / "worker-identity.json" == identity_path) {
@@ -294,7 +335,9 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& edges) {
     return reply;
   }
   if (code != kAvailableIdle) return not_idle_reply(*data_dir, stored_on(), identity, code, edges, TickForm::ui);
-  if (auto closed = claim_gate_reply(*data_dir, stored_on(), identity, edges, TickForm::ui)) return std::move(*closed);
+  if (auto closed =
+          claim_gate_reply(*data_dir, claim_records(*data_dir, identity, edges, carry), TickForm::ui))
+    return std::move(*closed);
 
   // The claim carries the identity held since the renewal; its answer is recorded
   // against that token (re-read under the identity lock there).
@@ -343,7 +386,7 @@ Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edge
 
 // ---- headless ------------------------------------------------------------------
 
-Result<json> worker_tick_cli(const TickEdges& edges) {
+Result<json> worker_tick_cli(const TickEdges& given) {
   auto data_dir = resolve_data_dir_headless();
   if (!data_dir) return fail(data_dir.error());
   const fs::path identity_path = *data_dir / "worker-identity.json";
@@ -352,14 +395,16 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
     auto identity = read_json_file(identity_path);
     if (identity && identity->has_value()) report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed);
   });
-  // The stored switch, read once, holds for a headless process: its first reconcile
-  // keeps it (rather than turning a running desktop's availability off).
+  // The stored switch, read once for the readiness steps, holds for a headless process:
+  // its first reconcile keeps it (rather than turning a running desktop's availability
+  // off). The claim gate reads it again itself.
   ReadinessCarry carry;
   carry.stored_available = read_availability_file(*data_dir);
   const bool stored_on = *carry.stored_available;
   if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(stored_on);
   reconcile_availability(*data_dir);
-  const std::string live = query_gpu(edges).uuid;
+  const TickEdges edges = with_tick_answers(given, query_gpu(given), *data_dir, carry);
+  const std::string live = edges.gpu().uuid;
   // The GPU sync's locked read of the identity is the tick's read of it.
   auto read = identity_synced_to(identity_path, live);
   if (!read) return fail(read.error());
@@ -403,7 +448,8 @@ Result<json> worker_tick_cli(const TickEdges& edges) {
     return reply;
   }
   if (code != kAvailableIdle) return not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::headless);
-  if (auto closed = claim_gate_reply(*data_dir, stored_on, identity, edges, TickForm::headless))
+  if (auto closed =
+          claim_gate_reply(*data_dir, claim_records(*data_dir, identity, edges, carry), TickForm::headless))
     return std::move(*closed);
 
   std::uint16_t answered = 0;

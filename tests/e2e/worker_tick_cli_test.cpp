@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
@@ -65,20 +66,25 @@ class WorkerTickCli : public ::testing::Test {
     return j;
   }
 
-  TickRun run(const std::string& mode = "--worker-tick") {
+  // The program with `args` and the result file `out` (the value of --availability first).
+  TickRun run_with(const std::vector<std::string>& args, const fs::path& out) const {
     std::vector<std::string> vars = env_.env_entries();
     vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
     vars.push_back("QUIBB_API_BASE=" + service_.origin());
     for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
-    const fs::path out = env_.root() / "tick.json";
     fs::remove(out);
-    const auto r = test::run_program(test::node_exe(), {mode, out.string()}, vars, env_.root());
+    std::vector<std::string> argv = args;
+    argv.push_back(out.string());
+    const auto r = test::run_program(test::node_exe(), argv, vars, env_.root());
     TickRun result{r.code, json(), r.err};
     try {
       result.reply = json::parse(read_file(out));
     } catch (const json::exception&) {
     }
     return result;
+  }
+  TickRun run(const std::string& mode = "--worker-tick") const {
+    return run_with({mode}, env_.root() / "tick.json");
   }
   // A chunked 200 whose body of `bytes` bytes is generated while it is sent: the double
   // reads it from a pipe that a thread here fills, so no copy of it is held anywhere.
@@ -332,6 +338,39 @@ TEST_F(WorkerTickCli, StoredSwitchOffClaimsNothing) {
   const TickRun r = run();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.reply["status"], "qualified_unavailable") << r.reply.dump(2);
+  EXPECT_TRUE(api_paths().empty());
+}
+
+// Another process turns availability off while a headless tick waits on its GPU
+// query (after the tick read the stored switch at its start): no claim goes out.
+TEST_F(WorkerTickCli, AvailabilityTurnedOffByAnotherProcessDuringATickSendsNoClaim) {
+  const fs::path release = env_.root() / "release-gpu-query";
+  env_.set_scenario(Scenario().nvidia_smi(test::Behaviour::held_until(release)));
+  model_.queue_job(job(), "BLENDER-v401 fixture scene");
+  auto tick = std::async(std::launch::async, [this] { return run(); });
+  const bool querying = test::wait_until([&] { return !env_.runs_of("nvidia-smi").empty(); });
+  TickRun off;
+  if (querying) off = run_with({"--availability", "off"}, env_.root() / "off.json");
+  test::write_file(release, "");
+  const TickRun r = tick.get();
+  ASSERT_TRUE(querying);
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.reply["available"], false) << off.reply.dump(2);
+  EXPECT_EQ(r.reply["status"], "qualified_unavailable") << r.reply.dump(2) << r.err;
+  EXPECT_EQ(r.reply["may_claim"], false) << r.reply.dump(2);
+  EXPECT_TRUE(service_.requests_to("POST", kClaim).empty());
+}
+
+// nvidia-smi never answers: the tick's one query ends at its bound and every later
+// step takes that failure as the tick's answer (no second query, no claim).
+TEST_F(WorkerTickCli, AHungGpuQueryIsAskedOnceATick) {
+  env_.set_scenario(Scenario().nvidia_smi(test::Behaviour::hangs()));
+  model_.queue_job(job(), "x");
+  const TickRun r = run();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.reply["status"], "blocked_dependency") << r.reply.dump(2);
+  EXPECT_EQ(r.reply["live_gpu_uuid"], "") << r.reply.dump(2);
+  EXPECT_EQ(env_.runs_of("nvidia-smi").size(), 1u);
   EXPECT_TRUE(api_paths().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "availability/availability.h"
+#include "core/child_process.h"
 #include "core/flags.h"
 #include "core/state_read_tally.h"
 #include "deps/record.h"
@@ -29,6 +30,8 @@ struct Opens {
   std::size_t dependency = 0;
   std::size_t availability = 0;
   std::size_t identity = 0;
+  std::size_t evidence = 0;
+  std::size_t gpu_queries = 0;  // nvidia-smi runs in Windows
 };
 
 class WorkerTickReads : public ::testing::Test {
@@ -61,8 +64,9 @@ class WorkerTickReads : public ::testing::Test {
     model_.queue_job(json{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}},
                      "BLENDER-v401 fixture scene");
   }
-  // The opens of the three records during `tick`, whose reply is checked for `status`.
+  // The records opened and the GPU queries run during `tick`, whose reply is checked for `status`.
   Opens opens_during(const std::function<Result<json>()>& tick, const std::string& status) {
+    env_.clear_log();
     StateReadTally tally;
     auto reply = tick();
     EXPECT_TRUE(reply) << (reply ? "" : reply.error());
@@ -70,7 +74,8 @@ class WorkerTickReads : public ::testing::Test {
       EXPECT_EQ((*reply)["status"], status) << reply->dump(2);
     }
     return Opens{tally.opens(data() / "dependency.json"), tally.opens(data() / "availability.json"),
-                 tally.opens(data() / "worker-identity.json")};
+                 tally.opens(data() / "worker-identity.json"),
+                 tally.opens(data() / "blender-self-proof-evidence.json"), env_.runs_of("nvidia-smi").size()};
   }
   test::StandinEnv env_;
   test::ServiceDouble service_;
@@ -79,6 +84,11 @@ class WorkerTickReads : public ::testing::Test {
   test::ScopedEnv data_dir_{"QUIBB_FH_DATA_DIR", env_.data_dir().string()};
 };
 
+// The readiness steps read the dependency record's distribution before the probes
+// and its restart flag after them, the availability switch once, and the GPU
+// evidence once; the claim gate then reads the switch again for itself, right
+// before the claim. nvidia-smi in Windows is asked once, and every later step of
+// the tick (the job's device check included) goes on with its answer.
 // The identity is read once by the GPU sync that starts the tick (a locked rewrite,
 // whose result the tick goes on with) and then only under the lock again where an
 // answer of the service is recorded against the stored token: the claim's, and in
@@ -109,11 +119,41 @@ TEST_F(WorkerTickReads, EachRecordOnceATick) {
     service_.clear_record();
     const Opens seen = opens_during(
         [&] { return c.ui ? worker_tick_blocking(app()) : worker_tick_cli(); }, c.status);
+    const std::size_t readiness_steps = 1, claim_gate = 1;
     EXPECT_EQ(seen.dependency, 2u);  // the distribution before the probes, the restart flag after them
-    EXPECT_EQ(seen.availability, 1u);
+    EXPECT_EQ(seen.availability, readiness_steps + claim_gate);
+    EXPECT_EQ(seen.evidence, 1u);
+    EXPECT_EQ(seen.gpu_queries, 1u);
     if (c.identity) {
       EXPECT_EQ(seen.identity, *c.identity);
     }
+  }
+}
+
+// A GPU query that never answers is ended at its bound, and its failure is the
+// tick's answer for every later step: nothing asks nvidia-smi again, the readiness
+// finds no GPU and the tick stops at the blocked reply without a claim.
+TEST_F(WorkerTickReads, AHungGpuQueryIsTheTicksAnswerForEveryStep) {
+  env_.set_scenario(Scenario().nvidia_smi(test::Behaviour::hangs()));
+  cap_child_limits_for_tests(std::chrono::seconds(2));
+  struct Restore {
+    ~Restore() { cap_child_limits_for_tests(std::nullopt); }
+  } restore;
+  for (const bool ui : {false, true}) {
+    SCOPED_TRACE(ui ? "ui" : "headless");
+    reset_flags();
+    test::store_availability(data(), true);
+    if (ui) AVAILABILITY_ON = true;
+    queue_job();
+    service_.clear_record();
+    env_.clear_log();
+    auto reply = ui ? worker_tick_blocking(app()) : worker_tick_cli();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "blocked_dependency") << reply->dump(2);
+    EXPECT_EQ((*reply)["live_gpu_uuid"], "") << reply->dump(2);
+    EXPECT_EQ(env_.runs_of("nvidia-smi").size(), 1u);
+    EXPECT_TRUE(service_.requests_to("POST", "/node/v1/worker/claim").empty());
+    EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
   }
 }
 

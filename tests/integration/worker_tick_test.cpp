@@ -12,6 +12,7 @@
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/job_phase.h"
+#include "identity/lifecycle.h"
 #include "job_runtime/runtime.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
@@ -343,6 +344,58 @@ TEST_F(WorkerTick, AvailabilityTurnedOnDuringATick) {
     EXPECT_EQ((*next)["status"], "available_idle") << next->dump(2);
     EXPECT_EQ((*next)["may_claim"], true) << next->dump(2);
   }
+}
+
+// Availability turned off while a UI tick runs, after its readiness evaluation read
+// the stored switch: the claim gate reads the switch itself, so no claim goes out,
+// whoever turned it off (the window, another process writing the file, or "Remove
+// this PC", whose first step writes it off while its revoke is still under way).
+TEST_F(WorkerTick, AvailabilityTurnedOffDuringATickSendsNoClaim) {
+  std::future<Result<json>> removal;
+  struct Case {
+    std::string label;
+    std::function<void(WorkerTick&)> turn_off;
+  };
+  const std::vector<Case> cases = {
+      {"the window's switch",
+       [](WorkerTick& t) { ASSERT_TRUE(availability_set_blocking(t.app(), false)); }},
+      {"another process's write", [](WorkerTick& t) { ASSERT_TRUE(write_availability(t.data(), false)); }},
+      {"Remove this PC",
+       [&removal](WorkerTick& t) {
+         Reply unanswered = Reply::empty(200);
+         unanswered.hang = true;  // the revoke waits out its time-out
+         t.service_.enqueue("POST", "/node/v1/worker/credential/revoke", unanswered);
+         removal = std::async(std::launch::async, [d = t.data()] { return remove_this_pc(d); });
+         ASSERT_TRUE(test::wait_until([&] { return !read_availability_file(t.data()); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_flags();
+    ready();
+    // A tick 15 s after the last one, on a fresh publication: nothing to republish.
+    LAST_TICK_UNIX = now_ - 15;
+    model_.queue_job(job(), "BLENDER");
+    bool turned = false;
+    TickEdges e = edges();
+    e.readiness.free_bytes = [&](const fs::path&) -> Result<std::uint64_t> {
+      if (!turned) {
+        turned = true;
+        c.turn_off(*this);
+      }
+      return 4 * kReadinessMinFreeBytes;
+    };
+    auto reply = worker_tick_blocking(app(), e);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(turned);
+    EXPECT_EQ((*reply)["status"], "qualified_unavailable") << reply->dump(2);
+    EXPECT_EQ((*reply)["may_claim"], false) << reply->dump(2);
+    EXPECT_TRUE(service_.requests_to("POST", kClaim).empty());
+  }
+  ASSERT_TRUE(removal.valid());
+  const Result<json> removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["status"], "remove_pending_remote_revoke") << removed->dump(2);
 }
 
 TEST_F(WorkerTick, BothDriversReportARenderTimeout) {
