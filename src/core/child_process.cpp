@@ -170,6 +170,7 @@ Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, co
   timed.die_with_parent = true;
   auto child = platform::spawn(timed);
   if (!child) return fail(child.error());
+  if (policy.on_start) policy.on_start(child->pid());
   const auto deadline = Clock::now() + policy.limit;
   Stream out, err;
   out.which = 1;

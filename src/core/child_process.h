@@ -104,6 +104,8 @@ struct TimeoutPolicy {
   std::chrono::milliseconds limit{0};
   std::string code = std::string(kChildTimeoutCode);
   std::function<void(pid_t pid)> after_kill;
+  // Told the child's pid (its process group's id) once it runs, before any output is read.
+  std::function<void(pid_t pid)> on_start;
   // Bytes of each stream kept; the rest is read, counted and dropped.
   std::size_t keep_bytes = kChildKeepBytes;
   // Output past keep_bytes kills the group at once and fails the run with `code`.

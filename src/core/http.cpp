@@ -113,8 +113,26 @@ struct Transfer {
   std::uint64_t received = 0;
   bool too_large = false;
   bool sink_refused = false;
+  const std::function<void()>* on_sent = nullptr;
+  bool sent_told = false;
   HttpResponse response;
+
+  void tell_sent() {
+    if (on_sent == nullptr || sent_told) return;
+    sent_told = true;
+    try {
+      (*on_sent)();
+    } catch (...) {
+      // Nothing may cross libcurl's frames; the request goes on.
+    }
+  }
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  if (upload_total > 0 && uploaded >= upload_total) t->tell_sent();
+  return 0;
+}
 
 // Calls the head callback once, at the end of the final answer's header block, then
 // refuses a declared length beyond the cap (so the caller has seen the status first).
@@ -219,6 +237,12 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   transfer.follow_redirects = request.follow_redirects && !carries_token;
   transfer.max_body_bytes = request.max_body_bytes;
   transfer.head_only = request.method == "HEAD";
+  if (request.on_sent) {
+    transfer.on_sent = &request.on_sent;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   std::array<char, CURL_ERROR_SIZE> error_text{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
@@ -298,6 +322,11 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   }
 
   const CURLcode code = curl_easy_perform(h);
+  {
+    long answered = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+    if (answered != 0) transfer.tell_sent();
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     if (!request.keep_status_over_cap || !transfer.head_done) return fail("response_body_too_large");
     // The status and headers arrived whole; what was read of the body is dropped.

@@ -111,7 +111,8 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
 
 Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
                                     const std::optional<json>& body, const HeaderList& extra_headers,
-                                    int timeout_secs, std::uint16_t& answered_status) {
+                                    int timeout_secs, std::uint16_t& answered_status,
+                                    const std::function<void()>& on_sent) {
   answered_status = 0;
   if (is_forbidden_api_path(path)) return fail("path_forbidden");
   if (!starts_with(path, kWorkerPathPrefix)) return fail("path_not_allowlisted");
@@ -135,6 +136,7 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
     request.headers.emplace_back("content-type", "application/json");
   }
   if (auto ok = check_header_values(request.headers); !ok) return std::unexpected(ok.error());
+  request.on_sent = on_sent;
 
   auto answer = http_send(request);
   if (!answer) return std::unexpected(answer.error());
@@ -158,14 +160,15 @@ Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_
 
 Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
                                                   std::string_view path, const std::optional<json>& body,
-                                                  const HeaderList& extra_headers, std::uint16_t& answered_status) {
+                                                  const HeaderList& extra_headers, std::uint16_t& answered_status,
+                                                  const std::function<void()>& on_sent) {
   answered_status = 0;
   auto data_dir = resolve_data_dir(shell_app_data_dir);
   if (!data_dir) return std::unexpected(data_dir.error());
   auto identity = read_json_file(*data_dir / "worker-identity.json");
   if (!identity) return std::unexpected(identity.error());
   if (!identity->has_value()) return fail("not_paired");
-  return post_worker_api(**identity, path, body, extra_headers, kIdentityPostTimeoutSecs, answered_status);
+  return post_worker_api(**identity, path, body, extra_headers, kIdentityPostTimeoutSecs, answered_status, on_sent);
 }
 
 }  // namespace qfh

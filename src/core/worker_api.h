@@ -2,6 +2,7 @@
 // The worker-API client: origin, path policy, the node's common headers and the JSON POST.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,12 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
                                     const std::optional<json>& body, const HeaderList& extra_headers,
                                     int timeout_secs);
 // As above; `answered_status` is set to the answer's status whenever one arrived, also
-// when the request then fails with kReplyTooLarge (0 when no answer came).
+// when the request then fails with kReplyTooLarge (0 when no answer came). `on_sent`
+// as HttpRequest::on_sent.
 Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
                                     const std::optional<json>& body, const HeaderList& extra_headers,
-                                    int timeout_secs, std::uint16_t& answered_status);
+                                    int timeout_secs, std::uint16_t& answered_status,
+                                    const std::function<void()>& on_sent = {});
 
 Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
                                                   std::string_view path, const std::optional<json>& body,
@@ -69,6 +72,7 @@ Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_
 // As above, with the answer's status as post_worker_api gives it.
 Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_data_dir,
                                                   std::string_view path, const std::optional<json>& body,
-                                                  const HeaderList& extra_headers, std::uint16_t& answered_status);
+                                                  const HeaderList& extra_headers, std::uint16_t& answered_status,
+                                                  const std::function<void()>& on_sent = {});
 
 }  // namespace qfh

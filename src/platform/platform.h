@@ -167,6 +167,39 @@ Result<void> spawn_detached(const SpawnOptions& options);
 // bytes read before an error are kept. fd -1 yields no bytes.
 std::string read_fd_to_end(int fd);
 
+// ---- the processes of a job ----------------------------------------------------
+
+// Makes this process the subreaper of its descendants: a grandchild whose parent
+// ends is re-parented here, not to init, so it stays within reach while it runs.
+// The Windows build gets the same from a job object with kill-on-close that every
+// child of a job is assigned to: closing it (the node's end included) ends them all.
+Result<void> become_child_subreaper();
+
+// A process as /proc shows it: its group and its start (clock ticks after boot).
+struct ProcessStat {
+  pid_t pgid = 0;
+  std::uint64_t start_ticks = 0;
+  bool zombie = false;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id); "" when unknown.
+std::string boot_id();
+
+// Live (not zombie) processes of the group, from /proc.
+std::vector<pid_t> process_group_members(pid_t pgid);
+
+// The process's arguments as /proc gives them; empty when it cannot be read.
+std::vector<std::string> process_args(pid_t pid);
+
+// SIGKILL to `pid` through a pidfd, only when the process the pidfd names still is
+// in group `pgid` and started no earlier than `not_before` (so a reused pid is never
+// hit). False when nothing was sent.
+bool kill_group_member(pid_t pid, pid_t pgid, std::uint64_t not_before);
+
+// Reaps, without waiting, children of this process in group `pgid` that have ended.
+void reap_group(pid_t pgid);
+
 // ---- process and desktop -----------------------------------------------------------
 
 enum class InstanceLock { Acquired, Held, Unopenable };

@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -534,6 +537,103 @@ Result<void> run_on_thread_with_stack(std::size_t bytes, void (*fn)(void*), void
 void end_process_now(int code) {
   std::fflush(nullptr);
   ::_exit(code);
+}
+
+// ---- the processes of a job ----------------------------------------------------
+
+Result<void> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(os_message(errno));
+  return {};
+}
+
+namespace {
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return text;
+}
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+}  // namespace
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string text = read_small_file(proc_path(pid, "stat"));
+  // "pid (comm) state ppid pgrp session tty tpgid flags ... starttime": the name may
+  // hold blanks and parentheses, so the fields are counted from its last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  long long ppid = 0, pgrp = 0;
+  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
+  std::string skip;
+  for (int field = 6; field < 22; ++field)
+    if (!(fields >> skip)) return std::nullopt;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return ProcessStat{static_cast<pid_t>(pgrp), start, state == "Z" || state == "X"};
+}
+
+std::string boot_id() {
+  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+std::vector<pid_t> process_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  if (pgid <= 0) return members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    const auto stat = process_stat(pid);
+    if (stat && stat->pgid == pgid && !stat->zombie) members.push_back(pid);
+  }
+  return members;
+}
+
+std::vector<std::string> process_args(pid_t pid) {
+  const std::string raw = read_small_file(proc_path(pid, "cmdline"));
+  std::vector<std::string> args;
+  std::size_t from = 0;
+  while (from < raw.size()) {
+    const auto nul = raw.find('\0', from);
+    const auto to = nul == std::string::npos ? raw.size() : nul;
+    args.push_back(raw.substr(from, to - from));
+    from = to + 1;
+  }
+  return args;
+}
+
+bool kill_group_member(pid_t pid, pid_t pgid, std::uint64_t not_before) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  // Judged after the pidfd is open: it names the process judged here, never a later
+  // holder of the pid.
+  const auto stat = process_stat(pid);
+  bool sent = false;
+  if (stat && stat->pgid == pgid && stat->start_ticks >= not_before)
+    sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+void reap_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(-pgid, &status, WNOHANG);
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    return;
+  }
 }
 
 Result<void> open_in_browser(const std::string& url) {

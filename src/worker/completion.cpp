@@ -16,7 +16,7 @@ json ambiguous(std::string error) { return json{{"error", std::move(error)}, {"s
 // Steps shared by both forms; `identity` is asked for only once the job id passed.
 template <class IdentityFn>
 json complete_with(const IdentityFn& identity, const json& job, ArtifactBody artifact, std::uint64_t count,
-                   int timeout_secs) {
+                   int timeout_secs, const std::function<void()>& sent) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return json{{"status", "INVALID_JOB_ID"}};
   HeaderList extra = lease_headers(job);
@@ -24,7 +24,7 @@ json complete_with(const IdentityFn& identity, const json& job, ArtifactBody art
   const std::string path = job_api_path(*job_id, "complete");
   Result<json> who = identity();
   if (!who) return ambiguous(who.error());
-  auto answer = post_job_zip(*who, path, std::move(artifact), extra, timeout_secs);
+  auto answer = post_job_zip(*who, path, std::move(artifact), extra, timeout_secs, sent);
   if (!answer) return ambiguous(answer.error());
   // The answer is echoed on (result file, reply): nothing in it may carry the credential.
   json body = redact_secret_texts(answer->second, worker_auth_from_identity(*who).token);
@@ -35,7 +35,8 @@ json complete_with(const IdentityFn& identity, const json& job, ArtifactBody art
 }  // namespace
 
 Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, ArtifactBody body,
-                                                    const HeaderList& extra_headers, int timeout_secs) {
+                                                    const HeaderList& extra_headers, int timeout_secs,
+                                                    const std::function<void()>& sent) {
   if (is_forbidden_api_path(path)) return fail("path_forbidden");
   HttpRequest request;
   request.method = "POST";
@@ -51,6 +52,7 @@ Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::s
     request.body_file = HttpBodyFile{body.fd(), 0, body.size(), std::nullopt};
   else
     request.body = std::move(body.bytes());
+  request.on_sent = sent;
   auto answer = http_send(request);
   if (!answer) return fail(answer.error());
   auto parsed = answer->body_over_cap ? std::nullopt : parse_response_json(answer->body);
@@ -58,7 +60,7 @@ Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::s
 }
 
 json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, ArtifactBody artifact,
-                  std::uint64_t rendered_file_count, int timeout_secs) {
+                  std::uint64_t rendered_file_count, int timeout_secs, const std::function<void()>& sent) {
   const auto identity = [&]() -> Result<json> {
     auto data_dir = resolve_data_dir(shell_app_data_dir);
     if (!data_dir) return fail(data_dir.error());
@@ -67,13 +69,13 @@ json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, Artif
     if (!read->has_value()) return fail("not_paired");
     return std::move(**read);
   };
-  return complete_with(identity, job, std::move(artifact), rendered_file_count, timeout_secs);
+  return complete_with(identity, job, std::move(artifact), rendered_file_count, timeout_secs, sent);
 }
 
 json complete_job_cli(const json& identity, const json& job, ArtifactBody artifact,
-                      std::uint64_t rendered_file_count, int timeout_secs) {
+                      std::uint64_t rendered_file_count, int timeout_secs, const std::function<void()>& sent) {
   const auto given = [&]() -> Result<json> { return identity; };
-  return complete_with(given, job, std::move(artifact), rendered_file_count, timeout_secs);
+  return complete_with(given, job, std::move(artifact), rendered_file_count, timeout_secs, sent);
 }
 
 }  // namespace qfh

@@ -3,6 +3,7 @@
 // answer classified as "complete", "complete_rejected" or "complete_ambiguous".
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,14 +29,18 @@ inline constexpr std::uint64_t kCompletionReplyLimitBytes = 16 * 1024 * 1024;
 // ("response_body_too_large" past 16 MiB).
 Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, ArtifactBody body,
                                                     const HeaderList& extra_headers,
-                                                    int timeout_secs = kCompletionTimeoutSecs);
+                                                    int timeout_secs = kCompletionTimeoutSecs,
+                                                    const std::function<void()>& sent = {});
 
-// UI form: the identity of the data directory.
+// UI form: the identity of the data directory. `sent` is told once the completion
+// has gone out whole (or was answered).
 json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, ArtifactBody artifact,
-                  std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs);
+                  std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs,
+                  const std::function<void()>& sent = {});
 
 // Headless form: the identity as given.
 json complete_job_cli(const json& identity, const json& job, ArtifactBody artifact,
-                      std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs);
+                      std::uint64_t rendered_file_count, int timeout_secs = kCompletionTimeoutSecs,
+                      const std::function<void()>& sent = {});
 
 }  // namespace qfh

@@ -12,19 +12,22 @@ json job_failure_report(std::string_view failure_code, std::string_view failure_
 }
 
 void report_job_failure(const AppDataDirFn& shell_app_data_dir, const json& job, std::string_view failure_reason,
-                        std::string_view failure_code) {
+                        std::string_view failure_code, const ReportSentFn& sent) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return;
+  std::uint16_t answered = 0;
   (void)post_worker_api_with_identity(shell_app_data_dir, job_api_path(*job_id, "fail"),
-                                      job_failure_report(failure_code, failure_reason), lease_headers(job));
+                                      job_failure_report(failure_code, failure_reason), lease_headers(job), answered,
+                                      sent);
 }
 
 void report_job_failure_cli(const json& identity, const json& job, std::string_view failure_reason,
-                            std::string_view failure_code) {
+                            std::string_view failure_code, const ReportSentFn& sent) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return;
+  std::uint16_t answered = 0;
   (void)post_worker_api(identity, job_api_path(*job_id, "fail"), job_failure_report(failure_code, failure_reason),
-                        lease_headers(job), kFailureReportTimeoutSecs);
+                        lease_headers(job), kFailureReportTimeoutSecs, answered, sent);
 }
 
 void write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,

@@ -3,6 +3,7 @@
 // of the last job whose completion the service accepted.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -24,14 +25,17 @@ inline constexpr std::string_view kJobRunAbandoned = "job_run_abandoned";
 // {"failure_code", "failure_reason"}.
 json job_failure_report(std::string_view failure_code, std::string_view failure_reason);
 
+// Told once the report has gone out whole (or was answered); not when it never left.
+using ReportSentFn = std::function<void()>;
+
 // POST ".../jobs/<id>/fail" with the identity of the data directory; best effort,
 // every outcome dropped. Nothing is sent for an invalid job id.
 void report_job_failure(const AppDataDirFn& shell_app_data_dir, const json& job, std::string_view failure_reason,
-                        std::string_view failure_code);
+                        std::string_view failure_code, const ReportSentFn& sent = {});
 
 // The same with the identity as given.
 void report_job_failure_cli(const json& identity, const json& job, std::string_view failure_reason,
-                            std::string_view failure_code);
+                            std::string_view failure_code, const ReportSentFn& sent = {});
 
 // Writes "last-completed-job.json" from a completion result whose status is
 // "complete" (its `body`, {} when absent); anything else, a refused record or a

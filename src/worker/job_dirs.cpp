@@ -297,6 +297,94 @@ std::optional<json> read_kept_job_lease(const fs::path& data_dir, std::string_vi
   return record;
 }
 
+Result<KeptJobFolder> keep_claimed_job(const fs::path& data_dir, const json& job) {
+  auto id = claimed_job_id(job);
+  if (!id) return fail(id.error());
+  auto lock = open_job_folder(data_dir, *id);
+  if (!lock) return fail(lock.error());
+  KeptJobFolder kept{std::move(*lock), jobs_root(data_dir) / *id};
+  (void)keep_job_lease(kept.folder, job);
+  return kept;
+}
+
+Status mark_job_reported(const fs::path& job_folder, std::string_view job_id) {
+  // Never a folder made anew for the mark: a removed job stays removed.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(job_folder, ec))) return fail(std::string(kInvalidJobId));
+  return write_json_atomic(job_folder / kJobReportedFile, json{{"job_id", std::string(job_id)}});
+}
+
+bool job_marked_reported(const fs::path& job_folder) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(job_folder / kJobReportedFile, ec));
+}
+
+Status keep_job_group(const fs::path& job_folder, pid_t pgid, std::string_view marker) {
+  const auto leader = platform::process_stat(pgid);
+  if (!leader) return fail("process_not_found");
+  return write_json_atomic(job_folder / kJobGroupFile, json{{"boot_id", platform::boot_id()},
+                                                            {"leader_start", leader->start_ticks},
+                                                            {"marker", std::string(marker)},
+                                                            {"pgid", pgid}});
+}
+
+namespace {
+
+// The group the folder kept, when it is still the job's: its id and its leader's start.
+std::optional<std::pair<pid_t, std::uint64_t>> kept_job_group(const fs::path& job_folder) {
+  const fs::path path = job_folder / kJobGroupFile;
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status) || fs::file_size(path, ec) > kLeaseFileMaxBytes || ec) return std::nullopt;
+  auto read = read_json_file(path);
+  if (!read || !read->has_value() || !(*read)->is_object()) return std::nullopt;
+  const json& record = **read;
+  const auto pgid = record.find("pgid");
+  const auto start = record.find("leader_start");
+  if (pgid == record.end() || !pgid->is_number_integer() || start == record.end() || !start->is_number_unsigned())
+    return std::nullopt;
+  const auto group = pgid->get<std::int64_t>();
+  // Never this process's own group, init's, or a pid this system cannot have.
+  if (group <= 1 || group > std::numeric_limits<pid_t>::max() || group == ::getpgrp()) return std::nullopt;
+  const std::string boot = platform::boot_id();
+  if (boot.empty() || job_text(record, "boot_id") != boot) return std::nullopt;
+  const auto pid = static_cast<pid_t>(group);
+  const auto leader_start = start->get<std::uint64_t>();
+  // The leader still the one recorded: the group is the job's.
+  if (const auto leader = platform::process_stat(pid);
+      leader && !leader->zombie && leader->pgid == pid && leader->start_ticks == leader_start)
+    return std::pair{pid, leader_start};
+  // Its leader gone: a member carrying the job's marker shows that the group lived on
+  // (no new group can take the id while one member lives).
+  const std::string marker = job_text(record, "marker");
+  if (marker.empty()) return std::nullopt;
+  for (const pid_t member : platform::process_group_members(pid)) {
+    const auto stat = platform::process_stat(member);
+    if (!stat || stat->start_ticks < leader_start) continue;
+    for (const std::string& arg : platform::process_args(member))
+      if (arg == marker) return std::pair{pid, leader_start};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool end_job_group(const fs::path& job_folder, std::chrono::milliseconds wait) {
+  const auto group = kept_job_group(job_folder);
+  if (!group) return true;
+  const auto [pgid, leader_start] = *group;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const std::vector<pid_t> members = platform::process_group_members(pgid);
+    for (const pid_t member : members) (void)platform::kill_group_member(member, pgid, leader_start);
+    // What of it this node reaps (as the parent, or the subreaper of orphans) goes at once.
+    platform::reap_group(pgid);
+    if (members.empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return platform::process_group_members(pgid).empty();
+    ::usleep(10'000);
+  }
+}
+
 std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const AbandonedJobReport& report) {
   const auto root = listable_jobs_root(data_dir);
   if (!root) return 0;
@@ -318,9 +406,17 @@ std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const Abandoned
   }
   std::size_t removed = 0;
   for (Abandoned& job : abandoned) {
+    const fs::path folder = *root / job.id;
+    // What the run left running goes before the job is reported.
+    (void)end_job_group(folder);
     try {
-      if (report)
-        if (auto lease = read_kept_job_lease(data_dir, job.id)) report(*lease);
+      if (report && !job_marked_reported(folder))
+        if (auto lease = read_kept_job_lease(data_dir, job.id)) {
+          bool marked = false;
+          report(*lease, [&] {
+            if (!std::exchange(marked, true)) (void)mark_job_reported(folder, job.id);
+          });
+        }
     } catch (...) {
       // The report is best effort; the folder goes all the same.
     }

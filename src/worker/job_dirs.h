@@ -3,6 +3,8 @@
 // careful removal (never outside "jobs", never through a link), the sweep of old
 // ones, and the bounded copy of a job input to disk.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -90,12 +92,46 @@ Status keep_job_lease(const std::filesystem::path& job_folder, const nlohmann::j
 // that passes job_lease_record with the folder's id; nullopt otherwise.
 std::optional<nlohmann::json> read_kept_job_lease(const std::filesystem::path& data_dir, std::string_view job_id);
 
-// Job folders whose run is gone (the run lock is free, or there is none): each is
-// handed to `report` with the lease it kept (when it kept a usable one), then
-// removed. A folder whose lock is held, by this process or another, is never
-// touched, and while one is reported its lock is held here, so it is reported once.
-// The number of folders removed.
-using AbandonedJobReport = std::function<void(const nlohmann::json& lease)>;
+// The folder of a claimed job, its lease kept, and its run lock.
+struct KeptJobFolder {
+  JobRunLock lock;
+  std::filesystem::path folder;
+};
+
+// Opens the folder of a claimed job and keeps its lease there: the first step after
+// the claim's answer, so that a node ending at any later instant leaves the job to
+// be reported. Errors as open_job_folder (a lease that cannot be written leaves the
+// folder without one).
+Result<KeptJobFolder> keep_claimed_job(const std::filesystem::path& data_dir, const nlohmann::json& job);
+
+// Beside the lease: the mark of a job already reported (its report went out), and
+// the process group its render runs in.
+inline constexpr std::string_view kJobReportedFile = "reported.json";
+inline constexpr std::string_view kJobGroupFile = "group.json";
+
+// Marks the job of the folder reported; a marked folder is removed without a report.
+Status mark_job_reported(const std::filesystem::path& job_folder, std::string_view job_id);
+bool job_marked_reported(const std::filesystem::path& job_folder);
+
+// Keeps the render's process group in the folder: its id, its leader's start, this
+// boot, and `marker`, an argument the job's processes carry (the blend file's path).
+Status keep_job_group(const std::filesystem::path& job_folder, pid_t pgid, std::string_view marker);
+
+// Ends every live process of the group the folder kept, once the group is known to
+// be the job's (same boot, and its leader still the one recorded, or a member that
+// carries the marker), and waits at most `wait` until none lives. False when a
+// process of it still lives then; true otherwise (also without a record).
+bool end_job_group(const std::filesystem::path& job_folder,
+                   std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
+// Job folders whose run is gone (the run lock is free, or there is none): the
+// processes of each are ended, then, unless it is marked reported, it is handed to
+// `report` with the lease it kept (when it kept a usable one), then removed.
+// `report` calls `sent` as soon as its report has gone out; the folder is marked
+// reported then, so a node ending before the removal never reports it twice. A
+// folder whose lock is held, by this process or another, is never touched, and while
+// one is reported its lock is held here. The number of folders removed.
+using AbandonedJobReport = std::function<void(const nlohmann::json& lease, const std::function<void()>& sent)>;
 std::size_t reclaim_abandoned_job_dirs(const std::filesystem::path& data_dir, const AbandonedJobReport& report);
 
 // Pull reader of a body: fills the buffer, 0 at the end of the data, error text on failure.

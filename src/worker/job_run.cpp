@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/worker_api.h"
 #include "job_runtime/runtime.h"
+#include "platform/platform.h"
 #include "worker/claimed_job.h"
 #include "worker/completion.h"
 #include "worker/failure_report.h"
@@ -100,8 +101,37 @@ struct RunTrace {
   std::optional<fs::path> data_dir;
   std::optional<std::string> job_id;
   bool folder_ours = false;
+  bool marked = false;
   JobRunLock lock;
+
+  // The folder the tick kept for the job: the run goes on in it.
+  void adopt(KeptJobFolder kept) {
+    if (!kept.lock.held()) return;
+    data_dir = kept.folder.parent_path().parent_path();
+    job_id = kept.folder.filename().string();
+    folder_ours = true;
+    lock = std::move(kept.lock);
+  }
+  // Marks the folder reported, once: told when a report of the job went out.
+  void mark_reported() {
+    if (folder_ours && !std::exchange(marked, true))
+      (void)mark_job_reported(jobs_root(*data_dir) / *job_id, *job_id);
+  }
+  // Removes the folder when the run made it or was handed it.
+  void drop_folder() const {
+    if (folder_ours) (void)remove_job_dir(*data_dir, *job_id);
+  }
 };
+
+// The processes the render left are ended, whichever way it ended; this node is
+// the subreaper of what the render starts, so none of them escapes while it runs.
+template <class Render>
+auto render_in_group(const fs::path& folder, Render&& render) {
+  (void)platform::become_child_subreaper();
+  auto rendered = render();
+  (void)end_job_group(folder);
+  return rendered;
+}
 
 // Runs `fn`, swallowing what it throws: the clean-up of an abnormal end goes on.
 template <class Fn>
@@ -122,6 +152,7 @@ void at_step(const JobEdges& edges, std::string_view step) {
 template <class Report>
 std::optional<json> take_job_folder(RunTrace& trace, const fs::path& data_dir, const std::string& job_id,
                                     const fs::path& folder, const json& job, const Report& report) {
+  if (trace.lock.held()) return std::nullopt;  // kept by the tick, its lease with it
   auto opened = open_job_folder(data_dir, job_id);
   if (!opened && opened.error() == kJobFolderBusy) {
     report(kJobFolderBusy, kWorkloadFailed);
@@ -193,40 +224,47 @@ namespace {
 json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges, RunTrace& trace) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return status_only(kInvalidJobId);
+  // Every report marks the job's folder as soon as it went out; the folder goes after it.
   const auto report = [&](std::string_view reason, std::string_view code) {
-    report_job_failure(app, job, reason, code);
+    report_job_failure(app, job, reason, code, [&] { trace.mark_reported(); });
+  };
+  // A refusal before the run took its folder: the folder the tick kept goes.
+  const auto refused = [&](std::string_view status) {
+    trace.drop_folder();
+    return status_only(status);
   };
   if (!job_renderer_is_blender(job)) {
     report("wrong_workload", "wrong_workload");
-    return status_only("wrong_workload");
+    return refused("wrong_workload");
   }
-  if (job_is_smoke(job)) return status_only("smoke_excluded");
+  if (job_is_smoke(job)) return refused("smoke_excluded");
   auto data_dir = resolve_data_dir(app);
-  if (!data_dir) return status_only("workdir_failed");
+  if (!data_dir) return refused("workdir_failed");
   (void)sweep_job_dirs(*data_dir, kJobSweepAge);
   if (!enough_space(edges, *data_dir)) {
     report(kInsufficientDisk, kInsufficientDisk);
-    return status_only(kInsufficientDisk);
+    return refused(kInsufficientDisk);
   }
   auto folder = job_dir(*data_dir, *job_id);
-  if (!folder) return status_only(kInvalidJobId);
+  if (!folder) return refused(kInvalidJobId);
   if (auto ended = take_job_folder(trace, *data_dir, *job_id, *folder, job, report)) return std::move(*ended);
   const fs::path input_path = *folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
   JobFlagGuard flag;
   job_phase_set(kJobPhaseReceiving);
-  // An input failure: flag and phase first, then the folder, then the report.
+  // An input failure: flag and phase first, then the report, then the folder (which
+  // keeps the lease until the report went out).
   const auto input_failed = [&](std::string_view code) {
     flag.clear();
     job_phase_set(kJobPhaseFailed);
-    (void)remove_job_dir(*data_dir, *job_id);
-    if (code == kJobInputTooLarge) {
+    const bool too_large = code == kJobInputTooLarge;
+    if (too_large)
       report(kJobInputTooLarge, kJobInputTooLarge);
-      return status_only(kJobInputTooLarge);
-    }
-    report("input_failed", code);
-    return status_only("input_failed");
+    else
+      report("input_failed", code);
+    (void)remove_job_dir(*data_dir, *job_id);
+    return status_only(too_large ? kJobInputTooLarge : "input_failed");
   };
 
   at_step(edges, "input");
@@ -239,7 +277,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   const auto start = std::chrono::steady_clock::now();
   job_phase_set(kJobPhaseRendering);
   at_step(edges, "render");
-  auto rendered = render_job(job, *input, *folder, *data_dir, edges.render);
+  auto rendered = render_in_group(*folder, [&] { return render_job(job, *input, *folder, *data_dir, edges.render); });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {
@@ -262,7 +300,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   job_phase_set(kJobPhaseUploading);
   at_step(edges, "upload");
   json completion = complete_job(app, job, std::move(rendered->artifact), rendered->rendered_file_count,
-                                 edges.completion_timeout_secs);
+                                 edges.completion_timeout_secs, [&] { trace.mark_reported(); });
   write_last_completed_job(*data_dir, *job_id, completion);
   (void)remove_job_dir(*data_dir, *job_id);
   flag.clear();
@@ -272,8 +310,9 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
 
 }  // namespace
 
-json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges) {
+json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges, KeptJobFolder kept) {
   RunTrace trace;
+  trace.adopt(std::move(kept));
   try {
     return run_ui_job(app, job, edges, trace);
   } catch (...) {
@@ -281,9 +320,10 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
     JOB_IN_PROGRESS.exchange(false);
     quietly([] { job_phase_set(kJobPhaseFailed); });
     quietly([&] {
-      if (trace.folder_ours) (void)remove_job_dir(*trace.data_dir, *trace.job_id);
+      if (!trace.marked)
+        report_job_failure(app, job, kJobRunAborted, kWorkloadFailed, [&] { trace.mark_reported(); });
     });
-    quietly([&] { report_job_failure(app, job, kJobRunAborted, kWorkloadFailed); });
+    quietly([&] { trace.drop_folder(); });
     return aborted_result();
   }
 }
@@ -294,17 +334,23 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
                  const JobEdges& edges, RunTrace& trace) {
   auto job_id = claimed_job_id(job);
   if (!job_id) return status_only(kInvalidJobId);
+  // Every report marks the job's folder as soon as it went out; the folder goes after it.
   const auto report = [&](std::string_view reason, std::string_view code) {
-    report_job_failure_cli(identity, job, reason, code);
+    report_job_failure_cli(identity, job, reason, code, [&] { trace.mark_reported(); });
+  };
+  // A refusal before the run took its folder: the folder the tick kept goes.
+  const auto refused = [&](std::string_view status) {
+    trace.drop_folder();
+    return status_only(status);
   };
   if (!job_renderer_is_blender(job)) {
     report("wrong_workload", "wrong_workload");
-    return status_only("wrong_workload");
+    return refused("wrong_workload");
   }
-  if (job_is_smoke(job)) return status_only("smoke_excluded");
+  if (job_is_smoke(job)) return refused("smoke_excluded");
   if (!enough_space(edges, data_dir)) {
     report(kInsufficientDisk, kInsufficientDisk);
-    return status_only(kInsufficientDisk);
+    return refused(kInsufficientDisk);
   }
   if (auto ended = take_job_folder(trace, data_dir, *job_id, job_folder, job, report)) return std::move(*ended);
   const fs::path input_path = job_folder / "job.blend";
@@ -335,7 +381,7 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   const json gpu_uuid = job_member_or_null(identity, "gpu_uuid");
   const auto start = std::chrono::steady_clock::now();
   at_step(edges, "render");
-  auto rendered = render_job(job, *input, job_folder, data_dir, edges.render);
+  auto rendered = render_in_group(job_folder, [&] { return render_job(job, *input, job_folder, data_dir, edges.render); });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {
@@ -355,7 +401,8 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   const std::uint64_t count = rendered->rendered_file_count;
   at_step(edges, "upload");
   json completion =
-      complete_job_cli(identity, job, std::move(rendered->artifact), count, edges.completion_timeout_secs);
+      complete_job_cli(identity, job, std::move(rendered->artifact), count, edges.completion_timeout_secs,
+                       [&] { trace.mark_reported(); });
   write_last_completed_job(data_dir, *job_id, completion);
   (void)remove_job_dir(data_dir, *job_id);
   return json{{"artifact_bytes", artifact_bytes},
@@ -376,16 +423,18 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
 }  // namespace
 
 json run_claimed_job_cli(const json& identity, const json& job, const fs::path& job_folder,
-                         const fs::path& data_dir, const JobEdges& edges) {
+                         const fs::path& data_dir, const JobEdges& edges, KeptJobFolder kept) {
   RunTrace trace;
+  trace.adopt(std::move(kept));
   try {
     return run_cli_job(identity, job, job_folder, data_dir, edges, trace);
   } catch (...) {
     // An abnormal end takes the road of a failed job; its lock goes with `trace`.
     quietly([&] {
-      if (trace.folder_ours) (void)remove_job_dir(*trace.data_dir, *trace.job_id);
+      if (!trace.marked)
+        report_job_failure_cli(identity, job, kJobRunAborted, kWorkloadFailed, [&] { trace.mark_reported(); });
     });
-    quietly([&] { report_job_failure_cli(identity, job, kJobRunAborted, kWorkloadFailed); });
+    quietly([&] { trace.drop_folder(); });
     return aborted_result();
   }
 }

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/state_files.h"
+#include "worker/job_dirs.h"
 #include "worker/render.h"
 
 namespace qfh {
@@ -43,12 +44,15 @@ Result<std::string> read_input_back(const std::filesystem::path& path);
 // The path's text, invalid sequences replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 
-// UI driver: the JobRunResult. Keeps JOB_IN_PROGRESS and JOB_PHASE.
-json run_claimed_job(const AppDataDirFn& shell_app_data_dir, const json& job, const JobEdges& edges = {});
+// UI driver: the JobRunResult. Keeps JOB_IN_PROGRESS and JOB_PHASE. `kept` is the
+// job's folder when the tick kept its lease already (keep_claimed_job); the run then
+// goes on in it and removes it whichever way it ends.
+json run_claimed_job(const AppDataDirFn& shell_app_data_dir, const json& job, const JobEdges& edges = {},
+                     KeptJobFolder kept = {});
 
 // Headless driver: the identity, the job folder and the data directory are given;
 // no process-wide state is touched. The richer JobRunResult.
 json run_claimed_job_cli(const json& identity, const json& job, const std::filesystem::path& job_folder,
-                         const std::filesystem::path& data_dir, const JobEdges& edges = {});
+                         const std::filesystem::path& data_dir, const JobEdges& edges = {}, KeptJobFolder kept = {});
 
 }  // namespace qfh

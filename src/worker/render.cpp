@@ -70,7 +70,7 @@ std::string blender_log(std::string_view out, std::string_view err) {
 
 Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const fs::path& blender,
                                                 const fs::path& blend_file, const fs::path& output_pattern,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit, const RenderStarted& started) {
   auto blender_linux = to_wsl_path(distro, blender.string());
   if (!blender_linux) return fail(blender_linux.error());
   auto blend_linux = to_wsl_path(distro, blend_file.string());
@@ -98,6 +98,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
     pkill.capture_output = false;
     (void)run_with_timeout(pkill, child_policy(ChildStep::BlenderPkill, kChildTimeoutCode));
   };
+  if (started) policy.on_start = [&](pid_t group) { started(group, *blend_linux); };
   auto run = run_with_timeout(options, policy);
   if (!run) return fail(run.error());
   return BlenderRunOutput{run->code, blender_log(run->out, run->err)};
@@ -119,7 +120,12 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   if (!distro) return fail("blender_runtime_missing");
 
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_blender_job_in_wsl(*distro, *blender, blend, pattern, edges.limit);
+  // The job folder keeps the render's group, so that a later tick can end what
+  // outlived this node.
+  auto run = run_blender_job_in_wsl(*distro, *blender, blend, pattern, edges.limit,
+                                    [&](pid_t group, const std::string& marker) {
+                                      (void)keep_job_group(job_folder, group, marker);
+                                    });
   const std::uint64_t runtime_ms = elapsed_ms(start);
   if (!run) return fail(run.error());
 

@@ -3,6 +3,8 @@
 // wsl.exe command line with the device probe, the timed run that kills the whole
 // tree on both sides at its limit, the device check, the evidence and the artifact.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,13 +76,18 @@ std::vector<std::string> blender_pkill_args(const std::string& distro, const std
 // The log of a run: a stream that is not valid UTF-8 counts as empty.
 std::string blender_log(std::string_view out, std::string_view err);
 
+// Told the render's process group once wsl.exe runs, with the blend file's Linux path
+// that the job's processes carry on their command lines.
+using RenderStarted = std::function<void(pid_t group, const std::string& blend_linux)>;
+
 // Runs Blender in the distribution on the three Windows paths. The run's output
 // whatever its exit code, or a conversion's text, "blender_runtime_missing", the
 // start error, or "JOB_EXECUTION_TIMEOUT" (the tree killed on both sides).
 Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const std::filesystem::path& blender,
                                                 const std::filesystem::path& blend_file,
                                                 const std::filesystem::path& output_pattern,
-                                                std::chrono::milliseconds limit = kRenderLimit);
+                                                std::chrono::milliseconds limit = kRenderLimit,
+                                                const RenderStarted& started = {});
 
 // Lays out the job folder, renders, checks the device, writes the device evidence
 // and packs the artifact. The artifact, or the failure text the job run maps.

@@ -239,6 +239,15 @@ std::optional<json> claim_gate_reply(const fs::path& data_dir, const TickClaimRe
   return std::nullopt;
 }
 
+// A job handed out by a claim answered 200: its folder and lease are kept before
+// anything else, so that the job is reported whenever this node ends.
+KeptJobFolder keep_handed_job(const fs::path& data_dir, const Result<ApiResponse>& claim) {
+  if (!claim || claim->status != 200) return {};
+  const json job = claim_job_member(claim->json_body);
+  if (job.is_null()) return {};
+  return keep_claimed_job(data_dir, job).value_or(KeptJobFolder());
+}
+
 // The service refused the node's credential at the claim.
 json claim_refused_reply(std::uint16_t http_status, const json& identity) {
   json reply = gate_reply(false, kRePairRequired, kRePairRequired, false);
@@ -266,8 +275,8 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
   // Folders of runs that are gone (the node ended during a job) are reported and removed.
-  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease) {
-    report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed);
+  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
+    report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed, sent);
   });
   reconcile_availability(*data_dir);
   // The readiness steps read the stored switch once, where the first evaluation comes
@@ -343,6 +352,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   // against that token (re-read under the identity lock there).
   std::uint16_t answered = 0;
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
+  KeptJobFolder kept = keep_handed_job(*data_dir, claim);
   if (answered != 0) record_credential_response_status(*data_dir, answered, identity);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
@@ -350,15 +360,15 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     return json{{"ok", false}, {"status", "claim_http"}, {"onboarding_status", code}, {"http", claim->status}};
 
   const json& answer = claim->json_body;
-  const bool bound = bind_claim_qualification(answer, identity_path);
   const json job = claim_job_member(answer);
+  const bool bound = bind_claim_qualification(answer, identity_path);
   if (job.is_null()) {
     json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
     reply["available"] = true;
     set_claim_fqual_ref(reply, answer, identity, bound);
     return reply;
   }
-  json result = run_claimed_job(app, job, job_edges(edges, carry));
+  json result = run_claimed_job(app, job, job_edges(edges, carry), std::move(kept));
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
   set_claim_fqual_ref(reply, answer, identity, bound);
@@ -391,9 +401,10 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   if (!data_dir) return fail(data_dir.error());
   const fs::path identity_path = *data_dir / "worker-identity.json";
   // Folders of runs that are gone (the node ended during a job) are reported and removed.
-  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease) {
+  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
     auto identity = read_json_file(identity_path);
-    if (identity && identity->has_value()) report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed);
+    if (identity && identity->has_value())
+      report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed, sent);
   });
   // The stored switch, read once for the readiness steps, holds for a headless process:
   // its first reconcile keeps it (rather than turning a running desktop's availability
@@ -454,6 +465,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
 
   std::uint16_t answered = 0;
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
+  KeptJobFolder kept = keep_handed_job(*data_dir, claim);
   if (answered != 0) record_credential_response_status(*data_dir, answered, identity);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) return claim_refused_reply(claim->status, identity);
@@ -465,8 +477,8 @@ Result<json> worker_tick_cli(const TickEdges& given) {
                 {"body", echo_safe(claim->json_body, identity)}};
 
   const json& answer = claim->json_body;
-  const bool bound = bind_claim_qualification(answer, identity_path);
   const json job = claim_job_member(answer);
+  const bool bound = bind_claim_qualification(answer, identity_path);
   if (job.is_null()) {
     json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
     reply["available"] = true;
@@ -479,7 +491,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   auto folder = job_id ? job_dir(*data_dir, *job_id) : Result<fs::path>(fail(job_id.error()));
   if (!folder) return gate_reply(false, kInvalidJobId, code, false);
 
-  json result = run_claimed_job_cli(identity, job, *folder, *data_dir, job_edges(edges, carry));
+  json result = run_claimed_job_cli(identity, job, *folder, *data_dir, job_edges(edges, carry), std::move(kept));
   record_job_self_proof(*data_dir, identity, result, edges.gpu);
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");

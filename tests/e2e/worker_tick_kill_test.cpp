@@ -3,6 +3,7 @@
 // Blender on a qualified node. The abandoned job is reported failed once under the
 // lease it was claimed with and its folder removed; a live run's folder is left alone.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,9 +18,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
@@ -44,6 +47,7 @@ using test::Scenario;
 const std::string kJobId = "job-kill-0001";
 const std::string kInput = "/node/v1/worker/jobs/" + kJobId + "/input";
 const std::string kComplete = "/node/v1/worker/jobs/" + kJobId + "/complete";
+const std::string kFail = "/node/v1/worker/jobs/" + kJobId + "/fail";
 
 std::string cmdline_of(pid_t pid) {
   std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -209,6 +213,7 @@ struct KillMoment {
   std::string label;
   std::function<void(WorkerTickKill&)> prepare;
   std::function<bool(const WorkerTickKill&)> reached;
+  bool completion_out = false;  // the job's completion went out whole before the kill
 };
 
 std::vector<KillMoment> kill_moments() {
@@ -229,7 +234,10 @@ std::vector<KillMoment> kill_moments() {
        [](const WorkerTickKill& t) { return t.packing(); }},
       {"upload",
        [hang](WorkerTickKill& t) { t.service_.enqueue("POST", kComplete, hang); },
-       [](const WorkerTickKill& t) { return !t.service_.requests_to("POST", kComplete).empty(); }},
+       [](const WorkerTickKill& t) {
+         return !t.service_.requests_to("POST", kComplete).empty() && fs::exists(t.job_folder() / "reported.json");
+       },
+       true},
   };
 }
 
@@ -254,18 +262,24 @@ TEST_P(WorkerTickKilled, NextTickReportsTheJobOnceAndLeavesNoFolder) {
   const json reply = next_tick();
   EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
   EXPECT_TRUE(job_folders().empty());
+  // Reported once: by the completion that went out, else by the next tick.
+  const auto reports = [&] { return failures_of_job().size() + service_.requests_to("POST", kComplete).size(); };
+  EXPECT_EQ(reports(), 1u);
   const auto failures = failures_of_job();
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
-  const json leased = model_.jobs()[0].job;
-  EXPECT_EQ(failures[0].request.header("x-quibb-attempt-id").value_or(""), leased["attempt_id"].get<std::string>());
-  EXPECT_EQ(failures[0].request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
-  EXPECT_EQ(failures[0].request.header("x-quibb-fencing-token").value_or(""), leased["fencing_token"].dump());
-  EXPECT_LE(model_.completions().size(), 1u);
+  if (moment.completion_out) {
+    EXPECT_TRUE(failures.empty());
+  } else if (failures.size() == 1) {
+    EXPECT_EQ(failures[0].body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+    const json leased = model_.jobs()[0].job;
+    EXPECT_EQ(failures[0].request.header("x-quibb-attempt-id").value_or(""), leased["attempt_id"].get<std::string>());
+    EXPECT_EQ(failures[0].request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
+    EXPECT_EQ(failures[0].request.header("x-quibb-fencing-token").value_or(""), leased["fencing_token"].dump());
+  } else {
+    ADD_FAILURE() << failures.size() << " failure reports";
+  }
 
   (void)next_tick();
-  EXPECT_EQ(failures_of_job().size(), 1u);
-  EXPECT_LE(model_.completions().size(), 1u);
+  EXPECT_EQ(reports(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, WorkerTickKilled, ::testing::Range<std::size_t>(0, 5));
@@ -299,6 +313,138 @@ TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
   EXPECT_TRUE(failures_of_job().empty());
   ASSERT_EQ(model_.completions().size(), 1u);
   EXPECT_EQ(model_.completions()[0].status, 200);
+}
+
+// A process that waits for a flock it does not hold (a "->" line of /proc/locks).
+bool waits_for_flock(pid_t pid) {
+  std::istringstream locks(test::read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, mode, access, holder;
+    if (fields >> id >> arrow >> kind >> mode >> access >> holder && arrow == "->" && kind == "FLOCK" &&
+        holder == std::to_string(pid))
+      return true;
+  }
+  return false;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The node killed while the report of an abandoned folder waits for its answer: the
+// report went out, so the next tick removes the folder without a second one.
+TEST_F(WorkerTickKill, AReportKilledWhileItWaitsIsNotSentAgain) {
+  Reply hang;
+  hang.hang = true;
+  model_.queue_job(job(), "BLENDER-v401");
+  service_.enqueue("GET", kInput, hang);
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(job_folder() / "lease.json") || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive());
+  end_tick();
+  ASSERT_EQ(job_folders(), std::vector<std::string>{kJobId});
+
+  service_.enqueue("POST", kFail, hang);
+  start_tick();
+  // The report is at the service, and the node knows it went out.
+  ASSERT_TRUE(test::wait_until([&] {
+    return (!service_.requests_to("POST", kFail).empty() && fs::exists(job_folder() / "reported.json")) ||
+           !tick_alive();
+  }));
+  ASSERT_TRUE(tick_alive()) << "the tick ended while its report was unanswered";
+  end_tick();
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
+  (void)next_tick();
+  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
+  EXPECT_TRUE(service_.requests_to("POST", kComplete).empty());
+}
+
+// The node killed right after the claim's answer, while it waits for the data
+// directory's state lock (held here): the job's lease is already kept, so the next
+// tick reports the job once.
+TEST_F(WorkerTickKill, AKillRightAfterTheClaimStillLeavesTheJobReported) {
+  model_.queue_job(job(), "BLENDER-v401");
+  std::mutex held_mutex;
+  int held = -1;
+  const fs::path lock_file = data() / "state-files.lock";
+  // Whatever ends the test: the observer goes before what it refers to, the lock with it.
+  struct Release {
+    test::ServiceDouble& service;
+    std::mutex& mutex;
+    int& fd;
+    void operator()() {
+      service.set_request_observer({});
+      std::lock_guard lock(mutex);
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+    ~Release() { (*this)(); }
+  } release{service_, held_mutex, held};
+  service_.set_request_observer([&](const test::RecordedRequest& request) {
+    if (request.path != "/node/v1/worker/claim") return;
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ADD_FAILURE() << "state lock: " << std::strerror(errno);
+    std::lock_guard lock(held_mutex);
+    held = fd;
+  });
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return waits_for_flock(tick_) || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive());
+  end_tick();
+  {
+    std::lock_guard lock(held_mutex);
+    ASSERT_GE(held, 0);
+  }
+  release();
+  EXPECT_TRUE(service_.requests_to("GET", kInput).empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  EXPECT_TRUE(job_folders().empty());
+  const auto reports = service_.requests_to("POST", kFail);
+  ASSERT_EQ(reports.size(), 1u);
+  const json leased = model_.jobs()[0].job;
+  EXPECT_EQ(reports[0].header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
+  (void)next_tick();
+  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
+}
+
+// The node killed mid-render, its render having started a helper that lives on in
+// the render's process group: the next tick ends that group before it reports the
+// job, once.
+TEST_F(WorkerTickKill, AGrandchildOfAKilledRenderEndsAtTheNextTick) {
+  const fs::path pid_file = env_.root() / "grandchild.pid";
+  env_.set_scenario(Scenario().blender({{"delay_secs", 120}, {"grandchild_pid_file", pid_file.string()}}));
+  model_.queue_job(job(), "BLENDER-v401");
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file) || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive());
+  const pid_t grandchild = std::stoi(test::read_file(pid_file));
+  const pid_t group = ::getpgid(grandchild);
+  ASSERT_GT(group, 0);
+  ASSERT_NE(group, ::getpgrp());
+
+  // The node alone: its own child goes with it, the grandchild does not.
+  ::kill(tick_, SIGKILL);
+  while (::waitpid(tick_, &tick_status_, 0) < 0 && errno == EINTR) {
+  }
+  tick_ = -1;
+  ASSERT_TRUE(test::wait_until([&] { return !alive(group); }));
+  ASSERT_TRUE(alive(grandchild));
+  EXPECT_TRUE(service_.requests_to("POST", kFail).empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  EXPECT_TRUE(test::wait_until_none([&] { return test::live_processes_in_group(group); }, 2000).empty());
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
+  EXPECT_TRUE(service_.requests_to("POST", kComplete).empty());
 }
 
 }  // namespace

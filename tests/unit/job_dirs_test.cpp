@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -185,7 +186,7 @@ TEST_F(JobRun, AFolderHeldByARunIsBusyUntilTheRunEnds) {
   EXPECT_TRUE(fs::is_regular_file(folder() / "run.lock"));
   EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
   std::size_t reported = 0;
-  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&) { ++reported; }), 0u);
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&, const auto&) { ++reported; }), 0u);
   EXPECT_TRUE(fs::is_directory(folder()));
   *run = JobRunLock();
   EXPECT_TRUE(open_job_folder(data(), "abcdefgh"));
@@ -249,7 +250,7 @@ TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
     }
     c.damage(folder());
     std::vector<json> reports;
-    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
     EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
     if (c.reported && !reports.empty()) {
       EXPECT_EQ(reports[0], lease);
@@ -267,6 +268,146 @@ TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
   EXPECT_TRUE(fs::is_directory(data() / "jobs" / "short"));
   EXPECT_EQ(open_job_folder(data(), "linkedjob1").error(), "INVALID_JOB_ID");
   EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+}
+
+// A node ending right after its report of an abandoned folder went out (a child
+// process that reclaims and ends within the report): the folder was marked first,
+// so the next reclaim removes it without a second report.
+TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
+  const json lease{{"job_id", "abcdefgh"}, {"lease_id", "l-1"}};
+  struct Case {
+    std::string label;
+    bool sent;            // the report went out before the end
+    std::size_t reports;  // by the next reclaim
+  } cases[] = {{"sent, then the end", true, 0}, {"ended before it went out", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto run = open_job_folder(data(), "abcdefgh");
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(keep_job_lease(folder(), lease));
+    }
+    const pid_t node = fork();
+    if (node == 0) {
+      (void)reclaim_abandoned_job_dirs(data(), [&](const json&, const std::function<void()>& sent) {
+        if (c.sent) sent();
+        _exit(0);
+      });
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(node, &status, 0), node);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::is_directory(folder()));
+    EXPECT_EQ(job_marked_reported(folder()), c.sent);
+
+    std::vector<json> reports;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reports.size(), c.reports);
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+  // The mark never makes a folder of its own.
+  EXPECT_FALSE(mark_job_reported(folder(), "abcdefgh"));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+// The group a render's folder kept is ended only when it still is the job's.
+class JobGroup : public JobRun {
+ protected:
+  void TearDown() override {
+    for (const pid_t group : groups_) {
+      ::kill(-group, SIGKILL);
+      while (waitpid(-group, nullptr, WNOHANG) > 0) {
+      }
+    }
+  }
+  // A group whose leader starts a sleeping helper (pid written to the file), kept in
+  // the folder as a render keeps its group; then the leader stays or ends. Every
+  // process of it carries `marker` as an argument.
+  struct Started {
+    pid_t group;
+    pid_t helper;
+  };
+  Started start(const std::string& marker, bool leader_stays) {
+    const fs::path pid_file = dir_.path() / ("helper-" + std::to_string(groups_.size()));
+    const char* script =
+        "import os,sys,time\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    time.sleep(300)\n"
+        "    os._exit(0)\n"
+        "open(sys.argv[2] + '.tmp', 'w').write(str(pid))\n"
+        "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+        "if sys.argv[3] == 'stay':\n"
+        "    time.sleep(300)\n";
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-S", "-c", script, marker, pid_file.string(), leader_stays ? "stay" : "go"};
+    options.capture_output = false;
+    auto child = platform::spawn(options);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return {};
+    }
+    groups_.push_back(child->pid());
+    test::wait_until([&] { return fs::exists(pid_file); });
+    const pid_t helper = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker));
+    if (!leader_stays) (void)child->wait();
+    return {child->pid(), helper};
+  }
+  static bool alive(pid_t pid) {
+    const auto stat = platform::process_stat(pid);
+    return stat && !stat->zombie;
+  }
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
+  const std::string marker = (folder() / "job.blend").string();
+  struct Case {
+    std::string label;
+    bool leader_stays;
+    std::function<void(json&)> damage;  // of the record kept
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"the leader lives", true, [](json&) {}, true},
+      {"the leader is gone, a helper carries the marker", false, [](json&) {}, true},
+      {"the leader is gone, no process carries the marker", false, [](json& r) { r["marker"] = "/elsewhere"; },
+       false},
+      {"another process took the leader's id", true,
+       [](json& r) {
+         r["leader_start"] = r["leader_start"].get<std::uint64_t>() + 1;
+         r["marker"] = "/elsewhere";
+       },
+       false},
+      {"another boot", true, [](json& r) { r["boot_id"] = "00000000-0000-0000-0000-000000000000"; }, false},
+      {"this node's own group", true, [](json& r) { r["pgid"] = ::getpgrp(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(folder());
+    const Started started = start(marker, c.leader_stays);
+    ASSERT_GT(started.helper, 0);
+    json record = json::parse(read_file(folder() / "group.json"));
+    c.damage(record);
+    write_file(folder() / "group.json", record.dump());
+
+    EXPECT_TRUE(end_job_group(folder(), std::chrono::seconds(10)) || !c.ended);
+    EXPECT_EQ(alive(started.helper), !c.ended);
+    if (c.leader_stays) {
+      EXPECT_EQ(alive(started.group), !c.ended);
+    }
+    ::kill(-started.group, SIGKILL);
+    EXPECT_TRUE(test::wait_until([&] { return !alive(started.helper); }));
+    fs::remove_all(folder());
+  }
+  // No record, or one that is not a record: nothing to end.
+  fs::create_directories(folder());
+  EXPECT_TRUE(end_job_group(folder()));
+  write_file(folder() / "group.json", "{\"pgid\": \"1\"}");
+  EXPECT_TRUE(end_job_group(folder()));
 }
 
 TEST_F(JobRun, ReclaimWithoutJobsRootOrWithALinkedOne) {

@@ -12,6 +12,9 @@ the frames Blender would write. Scenario key "blender" (all optional):
   exit_code     exit code after the frames (default 0)
   delay_secs    wait before rendering
   hang          wait until killed (no child process)
+  grandchild_pid_file
+                fork a helper that lives on (for HANG_LIMIT_SECS) in the render's
+                process group, with the render's arguments, and write its pid here
   until_file    wait until this file exists (then render as usual)
   flood_bytes   that many bytes more on stdout and on stderr
   invalid_utf8  one invalid UTF-8 byte on stdout
@@ -135,6 +138,24 @@ def host_render(blender, pattern):
         sys.stderr.write(f"blender fixture: host render failed: {error}\n")
 
 
+def start_grandchild(pid_file):
+    """A helper process of the render, as a real Blender may start: it stays in the
+    render's process group, and nothing ends it when its parent ends."""
+    pid = os.fork()
+    if pid == 0:
+        null = os.open("/dev/null", os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        until = time.time() + HANG_LIMIT_SECS
+        while time.time() < until:
+            time.sleep(1)
+        os._exit(0)
+    temp = pid_file + ".tmp"
+    with open(temp, "w", encoding="ascii") as f:
+        f.write(str(pid))
+    os.rename(temp, pid_file)
+
+
 def main(args):
     blend, expr, pattern = parse_args(args)
     scenario = sc.load_scenario()
@@ -176,6 +197,8 @@ def main(args):
         sys.stderr.buffer.write(sc.utf8(line + "\n"))
     sys.stderr.flush()
 
+    if config.get("grandchild_pid_file"):
+        start_grandchild(config["grandchild_pid_file"])
     delay = float(config.get("delay_secs", 0))
     if delay > 0:
         time.sleep(delay)
