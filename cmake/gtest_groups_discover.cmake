@@ -1,13 +1,15 @@
 # Run by CTest before the tests (TEST_INCLUDE_FILES): lists the cases of one gtest
 # binary and registers them as groups of whole suites, one process a group; the
 # suites matching QFH_GROUP_ALONE keep one process a case. The listing is redone
-# only when the binary is newer than the registration it wrote last.
+# only when the binary, this script or the settings (QFH_GROUP_INCLUDE) are newer than
+# the registration it wrote last.
 if(NOT EXISTS "${QFH_GROUP_BINARY}")
   add_test("${QFH_GROUP_PREFIX}NOT_BUILT" "${QFH_GROUP_BINARY}")
   return()
 endif()
 if(NOT EXISTS "${QFH_GROUP_OUT}" OR NOT "${QFH_GROUP_OUT}" IS_NEWER_THAN "${QFH_GROUP_BINARY}"
-   OR NOT "${QFH_GROUP_OUT}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+   OR NOT "${QFH_GROUP_OUT}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}"
+   OR NOT "${QFH_GROUP_OUT}" IS_NEWER_THAN "${QFH_GROUP_INCLUDE}")
   execute_process(COMMAND "${QFH_GROUP_BINARY}" --gtest_list_tests
                   OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err RESULT_VARIABLE rc TIMEOUT 120)
   if(NOT rc EQUAL 0)
