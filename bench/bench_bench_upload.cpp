@@ -2,9 +2,11 @@
 // of a pseudo-random file (256 MiB by default) as the one form part to the
 // standalone worker-double program, which reads request bodies and drops them,
 // against `curl -sS -F "file=@F;type=application/octet-stream"` with the same
-// headers to the same URL; alternating rounds, median throughput, and the peak
-// resident memory above idle during our upload. The double's record must show
-// each request's whole body arriving.
+// headers to the same URL. Both sides are whole processes (ours: this harness
+// started again with --upload-once), timed the same way in alternating rounds;
+// min / median / max, median throughput, the load, and the peak resident memory
+// above idle during our upload (measured inside that process). The double's
+// record must show each request's whole body arriving.
 // Usage: bench_bench_upload [--size-mib N] [--rounds N]
 #include <algorithm>
 #include <cstdio>
@@ -34,9 +36,31 @@ long long last_body_bytes(const qfh::test::WorkerDoubleProcess& service) {
   return requests.empty() ? -1 : requests.back()["body_bytes"].get<long long>();
 }
 
+const json kIdentity = {{"token", "qfhw_test_v1_bench_upload"},
+                        {"worker_id", "wkr_bench"},
+                        {"gpu_uuid", "GPU-00000000-0000-0000-0000-000000000001"}};
+constexpr const char* kSessionId = "bsess_bench";
+constexpr const char* kChallenge = "chal_bench";
+
+// --upload-once BUNDLE: one upload to $QUIBB_API_BASE in this process; prints the
+// answer's status and the peak resident KiB above idle.
+int upload_once(const char* bundle) {
+  const long idle_kib = status_kib("VmRSS");
+  reset_peak_rss();
+  auto sent = qfh::upload_bench_submission(kIdentity, bundle, kSessionId, kChallenge);
+  const long peak_kib = status_kib("VmHWM") - idle_kib;
+  if (!sent) {
+    std::fprintf(stderr, "upload failed: %s\n", sent.error().c_str());
+    return 1;
+  }
+  std::printf("%d %ld %ld\n", sent->first, peak_kib, idle_kib);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--upload-once") return upload_once(argv[2]);
   const auto [size_mib, rounds] = qfh::bench::parse_size_and_rounds(argc, argv, {256, 5});
 
   qfh::test::TempDir dir;
@@ -48,11 +72,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   qfh::test::ScopedEnv base("QUIBB_API_BASE", service.origin());
-  const json identity = {{"token", "qfhw_test_v1_bench_upload"},
-                         {"worker_id", "wkr_bench"},
-                         {"gpu_uuid", "GPU-00000000-0000-0000-0000-000000000001"}};
-  const std::string session_id = "bsess_bench";
-  const std::string challenge = "chal_bench";
+  const json& identity = kIdentity;
+  const std::string session_id = kSessionId;
+  const std::string challenge = kChallenge;
+  const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string url = service.origin() + std::string(qfh::kBenchSubmissionsPath);
   std::vector<std::string> curl_args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}"};
   for (const auto& [name, value] : qfh::bench_upload_headers(identity, session_id, challenge)) {
@@ -79,17 +102,16 @@ int main(int argc, char** argv) {
   const bool ran = qfh::bench::alternate_rounds(
       rounds, ours, curl,
       [&] {
-        idle_kib = status_kib("VmRSS");
-        reset_peak_rss();
         const auto start = Clock::now();
-        auto sent = qfh::upload_bench_submission(identity, bundle.string(), session_id, challenge);
+        const auto run = qfh::test::run_program(self, {"--upload-once", bundle.string()});
         const double secs = seconds_since(start);
-        peak_kib = std::max(peak_kib, status_kib("VmHWM") - idle_kib);
-        if (!sent) {
-          std::fprintf(stderr, "upload failed: %s\n", sent.error().c_str());
+        long peak = 0, idle = 0;
+        if (run.code != 0 || std::sscanf(run.out.c_str(), "%d %ld %ld", &our_status, &peak, &idle) != 3) {
+          std::fprintf(stderr, "our upload process failed: %s\n", run.err.c_str());
           return -1.0;
         }
-        our_status = sent->first;
+        peak_kib = std::max(peak_kib, peak);
+        idle_kib = idle;
         return whole_body_arrived() ? secs : -1.0;
       },
       [&] {
@@ -105,10 +127,11 @@ int main(int argc, char** argv) {
       });
   if (!ran) return 1;
   const double ours_rate = mib / median(ours), curl_rate = mib / median(curl);
-  std::printf("benchmark bundle upload %llu MiB to worker-double --discard-bodies, %d alternated rounds (median)\n",
+  std::printf("benchmark bundle upload %llu MiB to worker-double --discard-bodies, both sides whole processes, "
+              "%d alternated rounds (median)\n",
               static_cast<unsigned long long>(size_mib), rounds);
   std::printf("  load %s\n", qfh::bench::load_average().c_str());
-  qfh::bench::print_spread("upload_bench_submission", ours);
+  qfh::bench::print_spread("upload_bench_submission (process)", ours);
   qfh::bench::print_spread("curl -sS -F", curl);
   std::printf("  upload_bench_submission  %8.1f MiB/s (answer %d)\n", ours_rate, our_status);
   std::printf("  curl -sS -F              %8.1f MiB/s (answer %s)\n", curl_rate, curl_status.c_str());

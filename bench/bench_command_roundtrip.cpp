@@ -1,7 +1,8 @@
 // Command round trip in a real window: sequential calls timed in the page,
 // through the node's shell, dispatcher and body (shell-probe), against the
 // floor, a minimal WebKitGTK program whose handler answers the same text
-// (webview-floor). The two alternate on one Xvfb display.
+// (webview-floor). The two run on one Xvfb display, each first in every other
+// round; min / median / max of each side and the load are printed.
 //
 //   bench_command_roundtrip [--rounds N]    (default 3)
 //
@@ -97,30 +98,56 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::printf("rounds %d; per call, microseconds (node / floor)\n", rounds);
+  std::printf("rounds %d, sides alternated; per call, microseconds (node / floor); load %s\n", rounds,
+              qfh::bench::load_average().c_str());
   for (const auto& [cmd, calls] : std::vector<std::pair<std::string, int>>{{"runtime_setup_status_native", 5000},
                                                                           {"gpus_public", 5000}}) {
     const int body_runs = cmd == "gpus_public" ? 200 : 0;
     std::vector<double> node_us, floor_us, body_us;
     std::string reply_text;
+    // The node goes first in even rounds, the floor in odd ones. The floor answers the
+    // node's reply text, so the first round (node first) learns it; each later node
+    // run must give the same text.
     for (int r = 0; r < rounds; ++r) {
-      if (cmd == "gpus_public") time_body();
-      qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls, body_runs));
-      const Run node = run_once(bench, probe, {ui.string(), bench.report_file().string()});
-      body_us.insert(body_us.end(), node.body_us.begin(), node.body_us.end());
-      qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls, 0));
-      reply_text = node.text;
-      qfh::test::write_file(bench.home / "reply.txt", reply_text);
-      const Run base = run_once(bench, floor,
-                                {ui.string(), bench.report_file().string(), (bench.home / "reply.txt").string()});
-      if (base.text != reply_text) {
-        std::fprintf(stderr, "the floor answered another text\n");
-        return 1;
+      Run node, base;
+      const auto run_node = [&] {
+        if (cmd == "gpus_public") time_body();
+        qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls, body_runs));
+        node = run_once(bench, probe, {ui.string(), bench.report_file().string()});
+        body_us.insert(body_us.end(), node.body_us.begin(), node.body_us.end());
+        if (!reply_text.empty() && node.text != reply_text) {
+          std::fprintf(stderr, "the node answered another text than in the round before\n");
+          std::exit(1);
+        }
+        reply_text = node.text;
+        qfh::test::write_file(bench.home / "reply.txt", reply_text);
+      };
+      const auto run_floor = [&] {
+        qfh::test::write_file(ui / "assets/probe.js", probe_script(cmd, calls, 0));
+        base = run_once(bench, floor,
+                        {ui.string(), bench.report_file().string(), (bench.home / "reply.txt").string()});
+        if (base.text != reply_text) {
+          std::fprintf(stderr, "the floor answered another text\n");
+          std::exit(1);
+        }
+      };
+      if (r % 2 == 0) {
+        run_node();
+        run_floor();
+      } else {
+        run_floor();
+        run_node();
       }
       node_us.push_back(node.us_per_call);
       floor_us.push_back(base.us_per_call);
-      std::printf("  %-28s round %d: %8.1f / %8.1f\n", cmd.c_str(), r + 1, node.us_per_call, base.us_per_call);
+      std::printf("  %-28s round %d (%s first): %8.1f / %8.1f\n", cmd.c_str(), r + 1, r % 2 == 0 ? "node" : "floor",
+                  node.us_per_call, base.us_per_call);
     }
+    const auto node_spread = qfh::bench::spread(node_us), floor_spread = qfh::bench::spread(floor_us);
+    std::printf("  node  min / median / max %8.1f / %8.1f / %8.1f us\n", node_spread.min, node_spread.median,
+                node_spread.max);
+    std::printf("  floor min / median / max %8.1f / %8.1f / %8.1f us\n", floor_spread.min, floor_spread.median,
+                floor_spread.max);
     const double node_median = qfh::bench::median(node_us);
     const double floor_median = qfh::bench::median(floor_us);
     if (cmd == "gpus_public") {
@@ -139,5 +166,6 @@ int main(int argc, char** argv) {
     }
     std::printf("  reply %s\n", reply_text.c_str());
   }
+  std::printf("load after: %s\n", qfh::bench::load_average().c_str());
   return 0;
 }

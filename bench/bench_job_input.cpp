@@ -5,9 +5,12 @@
 //  2. the headless fetch_job_input (the body held; the answer declares its length)
 //     against `curl -s -o`;
 //  3. the UI driver's read_input_back of a stored job.blend (page cache warm)
-//     against a plain read(2) of the file into a fresh buffer of its size.
-// Our side of each row runs in a forked child; its peak resident size (wait4's
-// ru_maxrss) minus that of an idle forked child is the peak above idle.
+//     against a plain read(2) of the file into a fresh buffer of its size; each
+//     side a whole process (this harness started again with --read-once), so both
+//     pay the same start and read into fresh memory.
+// In rows 1 and 2 our side runs in a forked child; its peak resident size (wait4's
+// ru_maxrss) minus that of an idle forked child is the peak above idle. In row 3 the
+// peak above idle is measured inside our read-back process.
 // Targets: download >= 0.9 x curl's throughput, peak <= 16 MiB; fetch <= 1.25 x
 // curl -o, read-back <= 2 x the plain read, each peak <= the input + 16 MiB.
 // Usage: bench_job_input [--size-mib N] [--rounds N]   (QFH_BENCH_QUICK=1: 8 and 16 MiB, 2 rounds)
@@ -149,25 +152,50 @@ void bench_network(const fs::path& dir, std::uint64_t mib, int rounds) {
   fs::remove(body);
 }
 
+// --read-once ours|plain FILE: one read of FILE in this process; prints the bytes read
+// and the peak resident KiB above idle.
+int read_once(const std::string& side, const fs::path& file) {
+  const long idle_kib = status_kib("VmRSS");
+  reset_peak_rss();
+  std::size_t got = 0;
+  if (side == "ours") {
+    auto held = qfh::read_input_back(file);
+    if (!held) return 1;
+    got = held->size();
+  } else {
+    got = plain_read(file);
+  }
+  std::printf("%zu %ld\n", got, status_kib("VmHWM") - idle_kib);
+  return 0;
+}
+
+// Seconds of one --read-once process, or negative when it failed or read short.
+double read_process(const std::string& side, const fs::path& file, std::uint64_t bytes, long& peak_kib) {
+  static const std::string self = fs::canonical("/proc/self/exe").string();
+  const auto start = Clock::now();
+  const auto run = qfh::test::run_program(self, {"--read-once", side, file.string()});
+  const double secs = seconds_since(start);
+  unsigned long long got = 0;
+  long peak = 0;
+  if (run.code != 0 || std::sscanf(run.out.c_str(), "%llu %ld", &got, &peak) != 2 || got != bytes) return -1.0;
+  peak_kib = std::max(peak_kib, peak);
+  return secs;
+}
+
 void bench_read_back(const fs::path& dir, std::uint64_t mib, int rounds) {
   const std::uint64_t bytes = mib << 20;
   const fs::path blend = dir / "job.blend";
   write_random_file(blend, bytes, 77);
   (void)plain_read(blend);  // warm the page cache
-  std::printf("3. read_input_back, %llu MiB job.blend (page cache warm; %d alternated rounds)\n",
+  std::printf("3. read_input_back, %llu MiB job.blend (page cache warm; each side a process; %d alternated rounds)\n",
               static_cast<unsigned long long>(mib), rounds);
   Row row;
-  const bool ran = measure(
-      rounds, row,
-      [&] {
-        auto held = qfh::read_input_back(blend);
-        return held && held->size() == bytes;
-      },
-      [&] {
-        const ChildRun run = run_in_child([&] { return plain_read(blend) == bytes; });
-        return run.ok ? run.seconds : -1.0;
-      });
-  if (ran) print_row("read_input_back", "plain read(2)", row, false, 2.0, static_cast<double>(mib) + 16);
+  long plain_peak = 0;
+  const bool ran = alternate_rounds(
+      rounds, row.ours, row.base, [&] { return read_process("ours", blend, bytes, row.peak_kib); },
+      [&] { return read_process("plain", blend, bytes, plain_peak); });
+  if (ran) print_row("read_input_back (process)", "plain read(2) (process)", row, false, 2.0,
+                     static_cast<double>(mib) + 16);
   else std::printf("  a run failed\n"), all_pass = false;
   fs::remove(blend);
 }
@@ -175,6 +203,7 @@ void bench_read_back(const fs::path& dir, std::uint64_t mib, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--read-once") return read_once(argv[2], argv[3]);
   const bool quick = quick_run();
   const SizeAndRounds args = parse_size_and_rounds(argc, argv, {quick ? 16u : 512u, quick ? 2 : 7});
   std::printf("job input (load %s)\n", load_average().c_str());

@@ -7,7 +7,8 @@
 //  2. an idle UI tick (no job) on a ready runtime with a 256 MiB binary against
 //     replaying the stand-in processes it starts, one after another, plus one claim
 //     round trip;
-//  3. an idle `--worker-tick` of the binary against the same replay of its children.
+//  3. an idle `--worker-tick` of the binary (a process) against the same replay of its
+//     children plus the claim sent by `curl`, a process too, so both sides pay a start.
 // Usage: bench_worker [--rounds N] [--binary-mib N] [--only 1..3]
 //        (QFH_BENCH_QUICK=1: frames of 1, 4 and 2 x 4 MiB, 2 rounds, a 16 MiB binary)
 #include <algorithm>
@@ -211,10 +212,10 @@ struct IdleTicks {
 
 // One untimed tick learns the children; then `rounds` alternated rounds of a timed
 // tick against the timed replay of the children the previous tick started plus one
-// claim round trip. `status_of` reads the status from what a tick returned, outside
-// the timing.
-template <class Tick, class StatusOf>
-IdleTicks time_idle_ticks(IdleNode& node, int rounds, Tick tick, StatusOf status_of) {
+// claim round trip (`claim`, its seconds). `status_of` reads the status from what a
+// tick returned, outside the timing.
+template <class Tick, class StatusOf, class Claim>
+IdleTicks time_idle_ticks(IdleNode& node, int rounds, Tick tick, StatusOf status_of, Claim claim) {
   IdleTicks out;
   node.env.clear_log();
   out.status = status_of(tick());
@@ -230,14 +231,14 @@ IdleTicks time_idle_ticks(IdleNode& node, int rounds, Tick tick, StatusOf status
         out.children = logged_children(node.env);
         return secs;
       },
-      [&] { return replay(out.children, node.env.env_entries()) + claim_round_trip(node.identity); });
+      [&] { return replay(out.children, node.env.env_entries()) + claim(); });
   return out;
 }
 
-void print_ticks(const char* label, const IdleTicks& t, double target) {
+void print_ticks(const char* label, const char* baseline_label, const IdleTicks& t, double target) {
   std::printf("  status %s, %zu children\n", t.status.c_str(), t.children.size());
   print_spread(label, t.ticks);
-  print_spread("children replayed + claim", t.baseline);
+  print_spread(baseline_label, t.baseline);
   const double ratio = spread(t.ticks).median / spread(t.baseline).median;
   const bool pass = ratio <= target;
   all_pass = all_pass && pass;
@@ -274,11 +275,12 @@ void bench_ui_tick(int rounds, std::uint64_t binary_mib) {
   if (!first) std::fprintf(stderr, "tick failed: %s\n", first.error().c_str());
   const IdleTicks ticks = time_idle_ticks(
       node, rounds, [&] { return qfh::worker_tick_blocking(app, edges); },
-      [](const qfh::Result<json>& reply) { return reply ? reply->value("status", "") : std::string(); });
+      [](const qfh::Result<json>& reply) { return reply ? reply->value("status", "") : std::string(); },
+      [&] { return claim_round_trip(node.identity); });
   std::printf("2. idle UI tick, ready runtime with a %llu MiB binary (%d alternated rounds)\n",
               static_cast<unsigned long long>(binary_mib), rounds);
   std::printf("  first tick of the process %.0f ms (hashes the runtime)\n", first_s * 1e3);
-  print_ticks("worker_tick_blocking", ticks, 1.2);
+  print_ticks("worker_tick_blocking", "children replayed + claim", ticks, 1.2);
 }
 
 void bench_cli_tick(int rounds) {
@@ -288,6 +290,12 @@ void bench_cli_tick(int rounds) {
   vars.push_back("QUIBB_API_BASE=" + node.service.origin());
   for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
   const fs::path out = node.env.root() / "tick.json";
+  // The baseline's claim is a process as the tick is: curl posting to the claim path.
+  const auto curl = find_tool("curl", "idle --worker-tick against its children and a curl claim");
+  if (!curl) return;
+  const std::string claim_url = node.service.origin() + std::string(qfh::kClaimPath);
+  std::vector<std::string> curl_argv = {curl->string(), "-sS", "-o", "/dev/null", "-X", "POST",
+                                        "-H", "Content-Type: application/json", "--data", "{}", claim_url};
   const IdleTicks ticks = time_idle_ticks(
       node, rounds,
       [&] {
@@ -300,9 +308,10 @@ void bench_cli_tick(int rounds) {
         } catch (const std::exception&) {
           return "unreadable (exit " + std::to_string(run.code) + ")";
         }
-      });
+      },
+      [&] { return spawn_and_wait(curl_argv); });
   std::printf("3. idle --worker-tick of the binary (%d alternated rounds)\n", rounds);
-  print_ticks("--worker-tick process", ticks, 1.1);
+  print_ticks("--worker-tick process", "children replayed + curl claim", ticks, 1.1);
 }
 
 }  // namespace

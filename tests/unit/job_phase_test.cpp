@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,7 +13,7 @@
 namespace qfh {
 namespace {
 
-// Runs first in this process (one executable per file): nothing has set the phase yet.
+// The test listener puts the phase back after every case: each case starts "idle".
 TEST(JobPhase, StartsIdleAndKeepsWhatIsSet) {
   EXPECT_EQ(job_phase_get(), "idle");
   job_phase_set("receiving");
@@ -79,14 +81,28 @@ TEST(PoisoningCellTest, AHolderTakenDuringUnwindingDoesNotPoison) {
   EXPECT_EQ(seen, 1);
 }
 
-// Poisons the process-wide phase, so it stays the last test of this file.
+// Poisons the process-wide phase for good, so it runs in a child process of its own
+// (the cases after it in this process keep a working phase); the child's exit code
+// carries its checks.
 TEST(JobPhase, PoisonedPhaseReadsIdleAndIgnoresWrites) {
-  job_phase_set("failed");
-  EXPECT_THROW(init_job_phase().with_locked([](std::string&) { throw std::runtime_error("abnormal"); }),
-               std::runtime_error);
-  EXPECT_EQ(job_phase_get(), "idle");
-  job_phase_set("rendering");
-  EXPECT_EQ(job_phase_get(), "idle");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        job_phase_set("failed");
+        bool threw = false;
+        try {
+          init_job_phase().with_locked([](std::string&) { throw std::runtime_error("abnormal"); });
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        const std::string poisoned = job_phase_get();
+        job_phase_set("rendering");
+        const std::string after_write = job_phase_get();
+        std::fprintf(stderr, "threw=%d poisoned=%s after_write=%s\n", threw, poisoned.c_str(), after_write.c_str());
+        std::exit(threw && poisoned == "idle" && after_write == "idle" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "threw=1 poisoned=idle after_write=idle");
+  EXPECT_FALSE(init_job_phase().poisoned());
 }
 
 }  // namespace

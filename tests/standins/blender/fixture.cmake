@@ -15,6 +15,11 @@
 
 set(QFH_BLENDER_FIXTURE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QFH_BLENDER_FIXTURE_DIR ${CMAKE_BINARY_DIR}/tests/standins/blender)
+find_program(QFH_XZ xz REQUIRED)
+# No build folder, time or random name in a fixture binary; its build id is a digest
+# of its bytes.
+set(QFH_FIXTURE_REPRODUCIBLE_FLAGS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.
+    -Wdate-time -Werror=date-time)
 
 function(qfh_blender_fixture name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "OBJECT_ONLY;NO_BINARY" "PAD_BYTES" "DEFINES;LINK;DEPENDS")
@@ -39,13 +44,14 @@ function(qfh_blender_fixture name)
     endif()
     if(NOT pad_size EQUAL arg_PAD_BYTES)
       string(RANDOM LENGTH ${arg_PAD_BYTES} RANDOM_SEED 4110 pad_text)
-      file(WRITE ${pad} "${pad_text}")
+      file(CONFIGURE OUTPUT ${pad} CONTENT "${pad_text}")
     endif()
     list(APPEND extra ${pad})
   endif()
 
   if(arg_NO_BINARY)
-    file(WRITE ${root}/readme.txt "A runtime folder without its binary.\n")
+    # Written only when its text changes, so a configure does not pack the archive again.
+    file(CONFIGURE OUTPUT ${root}/readme.txt CONTENT "A runtime folder without its binary.\n")
     set(contents ${root}/readme.txt)
   else()
     if(arg_OBJECT_ONLY)
@@ -53,24 +59,33 @@ function(qfh_blender_fixture name)
       set(mode -c)
       list(GET source 0 source)
       set(zlib)
+      set(link_flags)
     else()
       set(mode)
       set(zlib -lz)
+      set(link_flags -Wl,--build-id=sha1)
     endif()
     add_custom_command(
       OUTPUT ${binary}
-      COMMAND ${CMAKE_C_COMPILER} -O2 -std=c11 ${mode} ${defines} -o ${binary} ${source} ${arg_LINK} ${zlib}
+      COMMAND ${CMAKE_C_COMPILER} -O2 -std=c11 ${QFH_FIXTURE_REPRODUCIBLE_FLAGS} ${mode} ${defines}
+              -o ${binary} ${source} ${arg_LINK} ${zlib} ${link_flags}
       DEPENDS ${source} ${arg_DEPENDS}
       COMMENT "Fixture runtime ${name}: blender"
       VERBATIM)
     set(contents ${binary})
   endif()
 
+  # Exactly the declared files (and the empty lib folder), whatever else the stage holds.
+  set(members)
+  foreach(file ${contents} ${extra})
+    file(RELATIVE_PATH member ${dir}/stage ${file})
+    list(APPEND members ${member})
+  endforeach()
   add_custom_command(
     OUTPUT ${archive}
-    COMMAND ${CMAKE_COMMAND} -E tar cJf ${archive} "--mtime=2024-04-16 00:00:00 UTC" -- blender-4.1.1-linux-x64
-    WORKING_DIRECTORY ${dir}/stage
-    DEPENDS ${contents} ${extra}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/fixture_pack.py --tar ${QFH_GNU_TAR} --xz ${QFH_XZ}
+            --stage ${dir}/stage --out ${archive} -- blender-4.1.1-linux-x64/lib ${members}
+    DEPENDS ${contents} ${extra} ${PROJECT_SOURCE_DIR}/tools/fixture_pack.py ${PROJECT_SOURCE_DIR}/tools/kit_pack.py
     COMMENT "Fixture runtime ${name}: blender-4.1.1-linux-x64.tar.xz"
     VERBATIM)
   add_custom_target(qfh_fixture_${name} DEPENDS ${archive})

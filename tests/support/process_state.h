@@ -1,0 +1,26 @@
+#pragma once
+// What a test case must leave as it found it: the node's process-wide flags, the job
+// phase, the runtime set-up status, the child-limit cap, the environment, the working
+// folder, the umask and the death-test style. The listener saves them before each
+// case and puts back whatever the case changed, so the cases of one binary can run in
+// one process, in any order.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace qfh::test {
+
+class ProcessStateListener : public ::testing::EmptyTestEventListener {
+ public:
+  ProcessStateListener();
+  ~ProcessStateListener() override;
+  void OnTestStart(const ::testing::TestInfo& info) override;
+  void OnTestEnd(const ::testing::TestInfo& info) override;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace qfh::test
