@@ -1,11 +1,15 @@
 #include "main/app_main.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "core/cli_args.h"
+#include "core/files.h"
 #include "core/state_files.h"
 #include "main/cli_modes.h"
 #include "platform/platform.h"
@@ -42,14 +46,43 @@ std::filesystem::path cli_result_target(const std::vector<std::string>& args, st
   return std::filesystem::path("worker-tick.json");
 }
 
-json write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply) {
+namespace {
+
+// Replaces the target in one step: the text goes to a temporary file beside it,
+// which is then renamed over it. The folder is the caller's and is not created.
+Status replace_result_file(const std::filesystem::path& target, std::string_view text) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return fail(os_message(ENOENT));
+  std::filesystem::path temp = target;
+  temp += "." + std::to_string(::getpid()) + ".tmp";
+  auto fd = platform::create_fresh_file(temp, false);
+  if (!fd) return fail(fd.error());
+  Status written = write_all_and_close(*fd, text);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(os_message(errno));
+  if (!written) (void)::unlink(temp.c_str());
+  return written;
+}
+
+// After a failed write the file there holds an older run's reply: it goes, or,
+// when its folder does not let it go, it is emptied. Anything but a file stays.
+void drop_stale_result(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(target.c_str()) == 0) return;
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Status write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply) {
   const auto target = cli_result_target(args, p);
+  if (target.empty()) return fail(os_message(ENOENT));
   auto text = state_file_text(reply);
-  if (!text || target.empty()) return reply;
-  // Written in place: created or truncated, no temporary file, parents not created.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) (void)write_all_and_close(fd, *text);
-  return reply;
+  Status written = text ? replace_result_file(target, *text) : Status(fail(text.error()));
+  if (!written) drop_stale_result(target);
+  return written;
 }
 
 json failure_reply(const std::string& text) { return json{{"error", text}, {"ok", false}}; }
@@ -67,6 +100,8 @@ int cli_exit_code(CliMode mode, const json& reply) {
   if (mode == CliMode::ReleaseCheck) {
     if (text_is("error", "UPDATE_DOWNGRADE_BLOCKED") || text_is("error", "release_downgrade")) return 2;
   }
+  // A usage error: no value, or one other than "on" and "off".
+  if (mode == CliMode::Availability && text_is("error", kAvailabilityValueError)) return 2;
   return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
+
 namespace qfh {
 
 using json = nlohmann::json;
@@ -46,13 +48,21 @@ std::optional<ModeSelection> select_cli_mode(const std::vector<std::string>& arg
 // The result file: the argument at p + 1, else QUIBB_WORKER_TICK_OUT, else "worker-tick.json".
 std::filesystem::path cli_result_target(const std::vector<std::string>& args, std::size_t p);
 
-// Writes the reply to the result file (errors dropped) and returns it unchanged.
-json write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply);
+// The exit code of a run whose result file could not be written.
+inline constexpr int kExitResultNotWritten = 3;
+
+// The failure text of --availability without "on" or "off" after it.
+inline constexpr std::string_view kAvailabilityValueError = "availability_on_or_off";
+
+// Writes the reply to the result file through a temporary file renamed over it. On
+// failure an older file there is removed (or emptied), and the error is returned.
+Status write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply);
 
 // {"error": text, "ok": false}
 json failure_reply(const std::string& text);
 
-// The exit code of a mode for the reply as written: 1 or 2 by the mode's test, else 0.
+// The exit code of a mode for the reply as written: 1 or 2 by the mode's test, else 0
+// (2 also for the usage error of --availability).
 int cli_exit_code(CliMode mode, const json& reply);
 
 // Selects and runs one mode, or takes the desktop path; returns the exit code. Defined

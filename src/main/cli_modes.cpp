@@ -1,5 +1,6 @@
 #include "main/cli_modes.h"
 
+#include "availability/availability.h"
 #include "availability/availability_switch.h"
 #include "bench/gates.h"
 #include "bench/run.h"
@@ -51,11 +52,15 @@ json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_
     case CliMode::ClaimOnly:
       return with_required_data_dir([](const fs::path& dir) { return claim_only_cli(dir); });
     case CliMode::ConnectGpu:
-      return with_required_data_dir(
-          [](const fs::path& dir) -> Result<json> { return connect_gpu_status(dir); });
+      return with_required_data_dir([](const fs::path& dir) -> Result<json> {
+        // A query: a stored switch that is on (a running desktop's) is kept, so the
+        // reconcile writes nothing; this process's own switch stays off.
+        if (read_availability_file(dir)) AVAILABILITY_RECONCILED.store(true);
+        return connect_gpu_status(dir);
+      });
     case CliMode::Availability: {
       const std::string value = position + 1 < args.size() ? args[position + 1] : std::string();
-      if (value != "on" && value != "off") return failure_reply("availability_on_or_off");
+      if (value != "on" && value != "off") return failure_reply(std::string(kAvailabilityValueError));
       return with_required_data_dir(
           [on = value == "on"](const fs::path& dir) { return cli_set_availability(on, dir); });
     }

@@ -60,7 +60,7 @@ int app_main(int argc, char** argv) {
   const std::size_t result_position =
       selection->mode == CliMode::Availability ? selection->position + 1 : selection->position;
   const json reply = run_cli_mode(selection->mode, args, selection->position);
-  write_cli_result(args, result_position, reply);
+  if (!write_cli_result(args, result_position, reply)) return kExitResultNotWritten;
   return cli_exit_code(selection->mode, reply);
 }
 

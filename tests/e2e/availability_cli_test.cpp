@@ -38,7 +38,7 @@ const json kOff = {{"ok", true},
                    {"job_in_flight", false}};
 
 // One run with the given arguments after "--availability"; the result file's JSON.
-json availability(StandinEnv& env, std::vector<std::string> args, const fs::path& data_dir) {
+json availability(StandinEnv& env, std::vector<std::string> args, const fs::path& data_dir, int code = 0) {
   std::vector<std::string> vars = env.env_entries();
   vars.push_back("QUIBB_FH_DATA_DIR=" + data_dir.string());
   for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-APPDATA"}) vars.push_back(unset);
@@ -47,7 +47,7 @@ json availability(StandinEnv& env, std::vector<std::string> args, const fs::path
   vars.push_back("QUIBB_WORKER_TICK_OUT=" + out.string());
   args.insert(args.begin(), "--availability");
   const test::RunResult r = test::run_program(test::node_exe(), args, vars, env.root());
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, code) << r.err;
   EXPECT_EQ(r.out, "");
   return json::parse(test::read_file(out));
 }
@@ -143,8 +143,9 @@ TEST(AvailabilityCli, ABadValueIsRefusedBeforeTheDataDirectoryIsTouched) {
   const fs::path untouched = env.root() / "never-created";
   const json refused = {{"error", "availability_on_or_off"}, {"ok", false}};
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"ON"}, {"Off"}, {""}, {" on"}, {"--dependency-preflight"}, {"yes"}}) {
-    EXPECT_EQ(availability(env, args, untouched), refused) << (args.empty() ? "(none)" : args[0]);
+           {}, {"ON"}, {"Off"}, {""}, {" on"}, {"--dependency-preflight"}, {"yes"}, {"maybe"}}) {
+    // A usage error: exit code 2, the reply in the result file.
+    EXPECT_EQ(availability(env, args, untouched, 2), refused) << (args.empty() ? "(none)" : args[0]);
     EXPECT_FALSE(fs::exists(untouched));
   }
   EXPECT_TRUE(env.runs().empty());

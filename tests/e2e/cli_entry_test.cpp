@@ -81,10 +81,36 @@ TEST_F(CliEntryE2E, AvailabilityWritesAfterItsValue) {
   EXPECT_FALSE(fs::exists(dir / "on"));
 }
 
-TEST_F(CliEntryE2E, ResultFileInMissingFolderKeepsTheExitCode) {
-  auto r = run({"--worker-tick", (dir / "no" / "such" / "file.json").string()});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_FALSE(fs::exists(dir / "no"));
+TEST_F(CliEntryE2E, AvailabilityWithoutOnOrOffIsAUsageError) {
+  const std::string refused = "{\n  \"error\": \"availability_on_or_off\",\n  \"ok\": false\n}";
+  auto r = run({"--availability", "maybe", "avail.json"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(read_file(dir / "avail.json"), refused);
+  r = run({"--availability"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(read_file(dir / "worker-tick.json"), refused);
+  r = run({"--availability", "on", "on.json"});  // well formed, failing later: still 0
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / "on.json"))["error"], "appdata_missing");
+}
+
+TEST_F(CliEntryE2E, AResultFileThatCannotBeWrittenEndsWithThreeAndCreatesNothing) {
+  for (const char* option : {"--worker-tick", "--connect-gpu"}) {
+    auto r = run({option, (dir / "no" / "such" / "file.json").string()});
+    EXPECT_EQ(r.code, 3) << option;
+    EXPECT_FALSE(fs::exists(dir / "no")) << option;
+  }
+}
+
+// A write that fails on the way (no file may grow: the shell's file-size limit of
+// 0, its signal ignored) leaves no older reply behind, and no temporary file.
+TEST_F(CliEntryE2E, AFailedWriteLeavesNoOlderReplyBehind) {
+  test::write_file(dir / "out.json", "{\n  \"error\": \"older run\",\n  \"ok\": false\n}");
+  auto r = run_program("/bin/bash",
+                       {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" --connect-gpu out.json", test::node_exe().string()},
+                       env, dir.path());
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the older reply or a temporary file stayed";
 }
 
 TEST_F(CliEntryE2E, ModesPrintNothing) {

@@ -11,6 +11,7 @@
 #include "identity/lifecycle.h"
 #include "capability/onboarding.h"
 #include "support/onboarding_fixtures.h"
+#include "support/pairing_files.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 
@@ -139,9 +140,26 @@ TEST(ConnectGpuCli, FixtureDataDirectories) {
     EXPECT_EQ(text.find(test::fixture_token()), std::string::npos) << c.name;
     EXPECT_EQ(text.find(std::string(worker_token_prefix())), std::string::npos) << c.name;
     EXPECT_TRUE(env.refusals().empty()) << c.name;
-    // A new process starts unavailable: the reconcile stored off.
-    EXPECT_EQ(test::read_file(env.data_dir() / "availability.json").find("true"), std::string::npos)
-        << c.name;
+    // A query changes no switch: one stored on (a running desktop's) stays on, and
+    // without one the reconcile stores off.
+    const json stored = test::read_json(env.data_dir() / "availability.json");
+    EXPECT_EQ(stored["available"], c.name == std::string("qualified and published")) << c.name;
+  }
+}
+
+// --connect-gpu beside a desktop node whose switch is on: the stored switch stays
+// on, and the reply (this process's own view) says unavailable.
+TEST(ConnectGpuCli, LeavesAStoredSwitchThatIsOnAsItIs) {
+  StandinEnv env;
+  test::write_qualified_node(env.data_dir());
+  const json on{{"available", true}, {"schema", "quibb.framehopper-availability.v1"}};
+  test::write_state(env.data_dir() / "availability.json", on);
+  const std::string before = test::read_file(env.data_dir() / "availability.json");
+  for (int run = 0; run < 2; ++run) {
+    const json view = json::parse(connect_gpu(env));
+    EXPECT_EQ(view["available"], false) << run;
+    EXPECT_EQ(view["onboarding_status"], "qualified_unavailable") << run;
+    EXPECT_EQ(test::read_file(env.data_dir() / "availability.json"), before) << run;
   }
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
 #include "main/app_main.h"
 #include "support/test_env.h"
 
@@ -67,6 +73,10 @@ TEST(CliEntry, ExitCodeTestsCompareExactJsonValues) {
       {CliMode::ReleaseCheck, failure_reply("UPDATE_HASH_MISMATCH"), 0},
       {CliMode::ConnectGpu, failure_reply("appdata_missing"), 0},
       {CliMode::ClaimOnly, json{{"ok", false}, {"status", "failed"}}, 0},
+      {CliMode::Availability, failure_reply("availability_on_or_off"), 2},
+      {CliMode::Availability, failure_reply("appdata_missing"), 0},
+      {CliMode::Availability, json{{"ok", false}, {"reason", "availability_on_or_off"}}, 0},
+      {CliMode::ConnectGpu, failure_reply("availability_on_or_off"), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(cli_exit_code(c.mode, c.reply), c.code) << c.reply.dump();
 }
@@ -95,17 +105,81 @@ TEST(CliEntry, ResultFileIsPrettySortedWithoutFinalNewlineAndReplacesLongerConte
   test::write_file(target, std::string(4096, 'x'));
   const Args args{"qfh", "--pair-tick", target.string()};
   const json reply = failure_reply("not_paired");
-  EXPECT_EQ(write_cli_result(args, 1, reply), reply);
+  EXPECT_TRUE(write_cli_result(args, 1, reply));
   EXPECT_EQ(test::read_file(target), "{\n  \"error\": \"not_paired\",\n  \"ok\": false\n}");
 }
 
-TEST(CliEntry, ResultFileInAMissingFolderIsDroppedSilently) {
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CliEntry, ResultFileInAMissingFolderIsAFailureAndCreatesNothing) {
   test::TempDir dir;
   const auto target = dir / "missing" / "out.json";
   const json reply{{"ok", true}, {"text", "caf\xc3\xa9"}};
-  EXPECT_EQ(write_cli_result({"qfh", "--connect-gpu", target.string()}, 1, reply), reply);
+  EXPECT_FALSE(write_cli_result({"qfh", "--connect-gpu", target.string()}, 1, reply));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(CliEntry, ResultFileReplacesALinkAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  test::write_file(dir / "elsewhere.json", "older reply");
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir / "out.json");
+  EXPECT_TRUE(write_cli_result({"qfh", "--pair-tick", (dir / "out.json").string()}, 1, json{{"ok", true}}));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out.json"));
+  EXPECT_EQ(test::read_file(dir / "out.json"), "{\n  \"ok\": true\n}");
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "older reply");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere.json", "out.json"}));
+}
+
+// While it lives, no file of this process may grow (writes fail with EFBIG instead of
+// the signal); the limit and the signal's handling are put back after.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  NoFileGrowth(const NoFileGrowth&) = delete;
+  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST(CliEntry, AShortWriteRemovesTheOlderReply) {
+  test::TempDir dir;
+  const auto target = dir / "out.json";
+  test::write_file(target, "{\n  \"older\": true\n}");
+  bool written = true;
+  {
+    NoFileGrowth limit;
+    written = static_cast<bool>(write_cli_result({"qfh", "--pair-tick", target.string()}, 1, json{{"ok", true}}));
+  }
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(names_in(dir.path()).empty()) << "the older reply or the temporary file stayed";
+}
+
+TEST(CliEntry, AFailedReplacementLeavesNoOlderReplyAndNoTemporaryFile) {
+  test::TempDir dir;
+  // A folder at the name cannot be replaced by a file; it stays as it is.
+  std::filesystem::create_directories(dir / "taken.json" / "inside");
+  EXPECT_FALSE(write_cli_result({"qfh", "--pair-tick", (dir / "taken.json").string()}, 1, json{{"ok", true}}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.json" / "inside"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken.json"});
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ function accountRow(b) {
   if (b.pairingUi === 'connecting') return 'Connecting';
   if (b.pairingUi === 'waiting') return b.pairingCode ? `Waiting for approval \u00b7 ${b.pairingCode}` : 'Waiting for approval';
   if (b.pairingUi === 'failed') return 'Pairing failed';
-  if (b.paired) return b.accountDisplay ? `Paired \u00b7 ${b.accountDisplay}` : 'Paired';
+  const credentialLost = b.onboardingStatus === 're_pair_required' || b.onboardingStatus === 'credential_revoked';
+  if (b.paired && !credentialLost) return b.accountDisplay ? `Paired \u00b7 ${b.accountDisplay}` : 'Paired';
   return 'Not paired';
 }
 

@@ -151,6 +151,9 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   const runtimeLineListeners = new Set();
   const guards = {
     pollInFlight: false,
+    // Counts polls and their tick replies: a live job read sent before either is stale.
+    tickSerial: 0,
+    lastPolled: null, // the onboarding status and offline flag the last poll ended with
     reconnectInFlight: false,
     availabilityInFlight: false,
     lastFittedHeight: 0,
@@ -312,9 +315,26 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     }
   }
 
+  // While a poll's worker tick runs a job, the job's phase is read from the
+  // connect view, which never starts a tick. A reply that comes after the tick
+  // has replied is dropped: the tick's own phase stands.
+  async function readLiveJob() {
+    if (!guards.pollInFlight) return;
+    const serial = guards.tickSerial;
+    const r = await ask('connect_gpu_public');
+    if (!r.ok || !guards.pollInFlight || guards.tickSerial !== serial) return;
+    const view = normalizeConnectGpuView(r.value);
+    let phase = view.job_phase;
+    if (view.job_in_flight && !isJobRunningPhase(phase)) phase = 'receiving';
+    else if (!view.job_in_flight && isJobRunningPhase(phase)) return;
+    if (phase !== state.jobPhase) set({ jobPhase: phase });
+  }
+
   async function pollStatus() {
     if (guards.pollInFlight || guards.reconnectInFlight) return;
     guards.pollInFlight = true;
+    guards.tickSerial += 1;
+    let refreshAfter = false;
     try {
       let working = state.identity;
       let provisional = 'unpaired';
@@ -354,6 +374,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
       }
 
       const tick = await ask('worker_tick_native');
+      guards.tickSerial += 1;
       const t = asObject(tick.value);
       const tickOk = tick.ok && readFlag(t.ok);
       const tickStatus = tick.ok ? readText(t.status) : '';
@@ -418,9 +439,17 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
 
       if (tickOk) appendLog('worker poll ok');
       if (claimed) appendLog('work claimed');
+
+      // A job's receipt and earnings, and a changed status (a GPU gone, a PC back
+      // online), show through the static refresh.
+      const last = guards.lastPolled;
+      guards.lastPolled = { onboardingStatus: provisional, offline };
+      refreshAfter = claimed
+        || (last !== null && (last.onboardingStatus !== provisional || last.offline !== offline));
     } finally {
       guards.pollInFlight = false;
     }
+    if (refreshAfter) refreshStaticInfo();
   }
 
   async function refreshStaticInfo() {
@@ -744,9 +773,10 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
 
   function refreshNow() {
     appendLog('capability refresh');
+    const live = readLiveJob();
     const poll = pollStatus();
     const refresh = refreshStaticInfo();
-    return Promise.all([poll, refresh]);
+    return Promise.all([live, poll, refresh]);
   }
 
   function toggleSettings() {
@@ -774,7 +804,8 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     });
     pollTimer = clock.setInterval(() => {
       set({ nowMs: clock.now() });
-      pollStatus();
+      if (guards.pollInFlight) readLiveJob();
+      else pollStatus();
     }, POLL_INTERVAL_MS);
     return settled;
   }

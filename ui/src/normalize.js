@@ -190,6 +190,8 @@ export function normalizeConnectGpuView(reply) {
     receipt_id: readText(r.receipt_id),
     receipt_verified: readFlag(r.receipt_verified),
     usd_earned: typeof r.usd_earned === 'string' ? r.usd_earned : '',
+    job_phase: readText(r.job_phase, 'idle'),
+    job_in_flight: readFlag(r.job_in_flight),
   };
 }
 

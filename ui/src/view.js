@@ -222,6 +222,7 @@ export function deriveConnectBoardInputs(state, inputs, kind) {
   return {
     checking: !inputs.statusSettled,
     paired: inputs.paired,
+    onboardingStatus: inputs.onboardingStatus,
     pairingUi: inputs.pairingUi,
     pairingCode: inputs.pairingCode,
     accountDisplay: inputs.accountDisplay,
@@ -248,6 +249,9 @@ export function deriveConnectBoardInputs(state, inputs, kind) {
 
 export function deriveGpuBoardInputs(state, inputs) {
   const info = state.gpuInfo;
+  // The card is qualified only when the node's own check agrees.
+  const qualified = inputs.blenderQualified && state.connectView !== null
+    && normalizeConnectGpuView(state.connectView).qualification_match;
   let detected = [];
   if (Array.isArray(state.gpuList) && state.gpuList.length > 0) detected = state.gpuList;
   else if (info.gpu_uuid !== '') detected = [info];
@@ -261,7 +265,7 @@ export function deriveGpuBoardInputs(state, inputs) {
     workingUuid: isJobRunningPhase(inputs.jobPhase) ? info.gpu_uuid : '',
     benchFailed: inputs.benchFailed,
     benchReason: inputs.benchReason,
-    qualification: inputs.blenderQualified && info.gpu_uuid !== ''
+    qualification: qualified && info.gpu_uuid !== ''
       ? { state: 'ACTIVE', gpu_uuid: info.gpu_uuid, expires_at: '', workload: 'Blender Cycles GPU' }
       : null,
     nowMs: inputs.nowMs,

@@ -16,6 +16,7 @@ const BOARD = Object.freeze({
   gpuModel: 'NVIDIA GeForce RTX 4090', vram: '24 GB', testing: false, benchFailed: false, qualificationMatch: true,
   qualificationForeign: false, available: false, mayClaim: false, explicitPause: false, jobPhase: 'idle', pcReady: true,
   runtimeBusy: false, attention: false, offline: false, lastJobId: '', receiptId: '', receiptVerified: false, usdEarned: '',
+  onboardingStatus: 'qualified_unavailable',
 });
 const board = (overrides) => deriveConnectBoard({ ...BOARD, ...overrides });
 
@@ -55,6 +56,8 @@ test('account, qualification and result rows', () => {
     [{ pairingUi: 'connecting' }, 'Connecting'], [{ pairingUi: 'waiting', pairingCode: 'QX7' }, 'Waiting for approval \u00b7 QX7'],
     [{ pairingUi: 'waiting' }, 'Waiting for approval'], [{ pairingUi: 'failed' }, 'Pairing failed'],
     [{}, 'Paired \u00b7 Ada Owner'], [{ accountDisplay: '' }, 'Paired'], [{ paired: false }, 'Not paired'],
+    [{ onboardingStatus: 're_pair_required' }, 'Not paired'], [{ onboardingStatus: 'credential_revoked' }, 'Not paired'],
+    [{ onboardingStatus: 'credential_revoked', pairingUi: 'waiting', pairingCode: 'QX7' }, 'Waiting for approval \u00b7 QX7'],
   ];
   for (const [o, want] of account) assert.equal(board(o).pairingStatus, want);
   const bench = [

@@ -252,3 +252,109 @@ test('replies of every JSON type never throw out of a poll, a refresh, an action
     c.stop();
   }
 });
+
+const RENDERING_VIEW = { ...QUALIFIED_NODE.connect_gpu_public, available: true, job_phase: 'rendering', job_in_flight: true };
+
+test('while a poll runs a job, the timer and Refresh read the live phase and start no tick', async () => {
+  const h = createHarness();
+  await h.controller.start();
+  h.bridge.always('connect_gpu_public', RENDERING_VIEW);
+  const tick = h.bridge.defer('worker_tick_native');
+  await h.fake.tickAsync(15000);
+  assert.equal(tick.asked, true);
+  assert.equal(h.page().view.kind, 'ready_paused', 'nothing read yet');
+  h.bridge.reset();
+  await h.fake.tickAsync(15000);
+  assert.deepEqual(h.bridge.names(), ['connect_gpu_public'], 'the timer reads the connect view only');
+  assert.equal(h.state().jobPhase, 'rendering');
+  assert.equal(h.page().view.kind, 'job_running');
+  assert.equal(h.page().board.status, 'Working');
+  assert.equal(h.state().nowMs, START_MS + 30000);
+
+  h.bridge.always('connect_gpu_public', { ...RENDERING_VIEW, job_phase: 'uploading' });
+  h.bridge.reset();
+  await h.controller.refreshNow();
+  assert.equal(h.state().jobPhase, 'uploading');
+  assert.equal(h.bridge.callsOf('worker_tick_native').length, 0, 'Refresh starts no second tick');
+  assert.equal(h.bridge.callsOf('identity_public').length, 0);
+
+  // A read sent before the tick replies, answered after: the tick's phase stands.
+  h.bridge.reset();
+  const late = h.bridge.defer('connect_gpu_public');
+  await h.fake.tickAsync(15000);
+  assert.equal(late.asked, true);
+  tick.resolve({ ...QUALIFIED_NODE.worker_tick_native, job_phase: 'completed' });
+  await h.fake.tickAsync(0);
+  late.resolve({ ...RENDERING_VIEW, job_phase: 'uploading' });
+  await h.fake.tickAsync(0);
+  assert.equal(h.state().jobPhase, 'completed');
+  assert.notEqual(h.page().view.kind, 'job_running');
+  assert.equal(h.bridge.callsOf('worker_tick_native').length, 0, 'no tick while the first was in flight');
+  h.controller.stop();
+});
+
+test('the live read: the job flag decides between a phase and none', async () => {
+  const cases = [
+    [{ job_phase: 'rendering', job_in_flight: true }, 'rendering'],
+    [{ job_phase: 'idle', job_in_flight: true }, 'receiving'],
+    [{ job_phase: 'rendering', job_in_flight: false }, 'idle'],
+    [{ job_phase: 'completed', job_in_flight: false }, 'completed'],
+    [{}, 'idle'],
+  ];
+  for (const [reply, want] of cases) {
+    const h = createHarness();
+    await h.controller.start();
+    h.bridge.always('connect_gpu_public', { ...QUALIFIED_NODE.connect_gpu_public, ...reply });
+    const tick = h.bridge.defer('worker_tick_native');
+    await h.fake.tickAsync(30000);
+    assert.equal(h.state().jobPhase, want, JSON.stringify(reply));
+    tick.resolve(QUALIFIED_NODE.worker_tick_native);
+    await h.fake.tickAsync(0);
+    h.controller.stop();
+  }
+});
+
+test('a poll whose tick holds a job ends with one static refresh, not awaited', async () => {
+  const h = createHarness();
+  await h.controller.start();
+  h.bridge.reset();
+  h.bridge.reply('worker_tick_native', { ...QUALIFIED_NODE.worker_tick_native, job: { id: 'job-9' }, job_phase: 'completed' });
+  h.bridge.always('connect_gpu_public', { ...QUALIFIED_NODE.connect_gpu_public, last_job_id: 'job-9', receipt_id: 'rcpt-9', receipt_verified: true, usd_earned: '12.34' });
+  const gpu = h.bridge.defer('gpu_public');
+  await h.controller.pollStatus();
+  assert.equal(gpu.asked, true, 'the refresh has started');
+  assert.equal(h.state().connectView.receipt_id, '', 'and the poll did not wait for it');
+  gpu.resolve(QUALIFIED_NODE.gpu_public);
+  await h.fake.tickAsync(0);
+  assert.deepEqual(h.bridge.names(), [...POLL_COMMANDS, ...REFRESH_COMMANDS]);
+  const { board } = h.page();
+  assert.deepEqual([board.lastJob, board.receipt, board.usd], ['job-9', 'rcpt-9 \u00b7 Verified', '$12.34']);
+  h.controller.stop();
+});
+
+test('a poll whose status or offline flag changed ends with one static refresh; the same ones end with none', async () => {
+  const h = createHarness();
+  await h.controller.start();
+  const pollOnce = async (tick) => {
+    h.bridge.reset();
+    if (tick === undefined) h.bridge.reject('worker_tick_native', 'network unreachable');
+    else h.bridge.reply('worker_tick_native', tick);
+    await h.controller.pollStatus();
+    await h.fake.tickAsync(0);
+    return h.bridge.callsOf('gpu_public').length;
+  };
+  const blocked = { ok: true, onboarding_status: 'blocked_dependency', may_claim: false };
+  h.bridge.always('gpu_public', {});
+  h.bridge.always('gpus_public', { gpus: [] });
+  h.bridge.always('connect_gpu_public', {});
+  assert.equal(await pollOnce(QUALIFIED_NODE.worker_tick_native), 0, 'same status as the start-up poll');
+  assert.equal(h.page().board.gpuLine, 'RTX 4090 \u00b7 24 GB');
+  assert.equal(await pollOnce(blocked), 1, 'status changed');
+  assert.equal(h.page().board.gpuLine, 'GPU not detected');
+  assert.equal(h.page().board.next, 'No NVIDIA GPU was reported. Check the card and driver, then use Refresh in Details.');
+  assert.equal(await pollOnce(blocked), 0);
+  assert.equal(await pollOnce(undefined), 1, 'offline');
+  assert.equal(h.state().pollState.offline, true);
+  assert.equal(await pollOnce(undefined), 0);
+  h.controller.stop();
+});

@@ -155,8 +155,12 @@ test('connect view and GPU readers', () => {
   assert.equal(normalizeConnectGpuView({ usd_earned: '' }).usd_earned, '');
   assert.deepEqual(normalizeConnectGpuView(null), {
     gpu_model: '', vram: '', qualification_match: false, qualification_foreign: false, available: false,
-    last_job_id: '', receipt_id: '', receipt_verified: false, usd_earned: '',
+    last_job_id: '', receipt_id: '', receipt_verified: false, usd_earned: '', job_phase: 'idle', job_in_flight: false,
   });
+  const live = normalizeConnectGpuView({ job_phase: 'rendering', job_in_flight: true });
+  assert.deepEqual([live.job_phase, live.job_in_flight], ['rendering', true]);
+  const odd = normalizeConnectGpuView({ job_phase: '', job_in_flight: 'true' });
+  assert.deepEqual([odd.job_phase, odd.job_in_flight], ['idle', false]);
   assert.deepEqual(gpuListFrom({ gpus: { a: 1 } }), []);
   assert.deepEqual(gpuListFrom([1]), []);
   assert.deepEqual(gpuListFrom({ gpus: [{ uuid: 'u' }] }), [{ uuid: 'u' }]);

@@ -13,7 +13,8 @@ import {
   viewButton,
 } from '../../src/view.js';
 import { initialState } from '../../src/controller.js';
-import { normalizeDependencyReport, shownUpdateStatus } from '../../src/normalize.js';
+import { normalizeConnectGpuView, normalizeDependencyReport, shownUpdateStatus } from '../../src/normalize.js';
+import { derivePage } from '../../src/page.js';
 
 const NOW = Date.UTC(2026, 0, 1, 12, 0, 0);
 const IN_NINE_MINUTES = new Date(NOW + 9 * 60000).toISOString();
@@ -187,6 +188,37 @@ test('view inputs from the held state', () => {
   inputs = deriveViewInputs({ ...base, updateStatus: shownUpdateStatus({ ui: 'failed', available_version: '0.1.9' }, '0.1.14') }, '0.1.14');
   assert.equal(inputs.updateAction, 'Check for update');
   assert.equal(deriveViewInputs({ ...base, identity: 'nonsense' }, '0.1.14').paired, false);
+});
+
+test('the page: a card is qualified only when the connect view agrees; a lost credential is not paired', () => {
+  const gpu = { gpu_uuid: 'GPU-1', model: 'NVIDIA GeForce RTX 4090', vram: '24 GB', driver: '551.86' };
+  const connect = (match) => normalizeConnectGpuView({ gpu_model: gpu.model, vram: gpu.vram, qualification_match: match });
+  const base = {
+    ...initialState(NOW),
+    statusSettled: true,
+    identity: { paired: true, worker_id: 'wrk-1' },
+    accountDisplay: 'Ada Owner',
+    pairingUi: 'connected',
+    gpuInfo: gpu,
+    dependencyReport: normalizeDependencyReport({ ok: true }),
+    pollState: { ...initialState(NOW).pollState, onboardingStatus: 'qualified_unavailable', fqual: 'fq-1' },
+  };
+  const cases = [
+    [connect(true), 'Qualified', 'Qualified'],
+    [connect(false), 'Not qualified', 'Not qualified'],
+    [null, 'Not qualified', 'Not qualified'],
+  ];
+  for (const [connectView, card, pill] of cases) {
+    const page = derivePage({ ...base, connectView }, '0.1.14');
+    assert.equal(page.gpuCards[0].qualification, card, JSON.stringify(connectView));
+    assert.equal(page.board.qualified, pill === 'Qualified');
+  }
+  assert.equal(derivePage({ ...base, connectView: connect(true) }, '0.1.14').board.pairingStatus, 'Paired \u00b7 Ada Owner');
+  for (const status of ['re_pair_required', 'credential_revoked']) {
+    const page = derivePage({ ...base, connectView: connect(true), pollState: { ...base.pollState, onboardingStatus: status } }, '0.1.14');
+    assert.equal(page.view.kind, 're_pair', status);
+    assert.equal(page.board.pairingStatus, 'Not paired', status);
+  }
 });
 
 test('side values beside the view', () => {
