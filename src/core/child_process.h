@@ -80,6 +80,15 @@ inline constexpr ChildBound kChildBounds[] = {
     {ChildStep::WslTimedStep, "timed wsl.exe step", std::chrono::seconds(0), kChildKeepBytes, false},
 };
 
+// Every lock wait is bounded too, and then fails with its code, nothing written.
+// "state-files.lock": held only for local file work, so a few seconds.
+inline constexpr std::chrono::milliseconds kStateLockWait = std::chrono::seconds(5);
+inline constexpr std::string_view kStateLockBusy = "state_lock_busy";
+inline constexpr std::string_view kStateLockUnusable = "state_lock_unusable";
+// "credential-renew.lock": held across the renewal's request, so the request's own
+// time-out (kRenewTimeoutSecs of identity/renewal.h).
+inline constexpr std::chrono::milliseconds kRenewLockWait = std::chrono::seconds(15);
+
 constexpr const ChildBound& child_bound(ChildStep step) {
   for (const ChildBound& bound : kChildBounds)
     if (bound.step == step) return bound;

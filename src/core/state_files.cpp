@@ -1,8 +1,11 @@
 #include "core/state_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -134,8 +137,15 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
     // before the hardening below.
     Result<int> fd = platform::create_fresh_file(temp, how.owner_only);
     if (!fd) return fail(fd.error());
-    if (Status written = write_all_and_close(*fd, text, how.flush_to_disk); !written) return written;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_message(errno));
+    if (Status written = write_all_and_close(*fd, text, how.flush_to_disk); !written) {
+      (void)::unlink(temp.c_str());  // a torn temporary (a full disk) is nobody's record
+      return written;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (!how.keep_unrenamed) (void)::unlink(temp.c_str());
+      return fail(os_message(err));
+    }
   }
   if (how.harden) (void)harden_secret_file_acl(target);
   return {};
@@ -167,6 +177,133 @@ Status ensure_state_folder(const fs::path& folder) {
     return {};
   }
   return fail(os_message(ENOENT));
+}
+
+// ---- reserved writes ---------------------------------------------------------------
+
+std::string disk_fault_text(int err) {
+  if (err == ENOSPC || err == EDQUOT) return std::string(kInsufficientDisk);
+  if (err == EROFS || err == EACCES) return std::string(kDataDirReadOnly);
+  return os_message(err);
+}
+
+ReservedWrite& ReservedWrite::operator=(ReservedWrite&& other) noexcept {
+  if (this != &other) {
+    drop();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::move(other.temp_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+ReservedWrite::~ReservedWrite() { drop(); }
+
+namespace {
+
+// The file at `path` is the open file `fd` (not replaced, not removed).
+bool same_file_at(int fd, const fs::path& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// Every byte at `offset` on; the error number on failure.
+int pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ReservedWrite::drop() {
+  if (fd_ < 0) return;
+  {
+    // Under the folder's lock, so that no writer's new temporary is removed instead.
+    auto lock = lock_state_folder(state_folder_of(temp_));
+    if (lock && same_file_at(fd_, temp_)) (void)::unlink(temp_.c_str());
+  }
+  ::close(std::exchange(fd_, -1));
+}
+
+Result<ReservedWrite> reserve_write(const fs::path& temp, std::size_t bytes) {
+  const fs::path folder = state_folder_of(temp);
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(disk_fault_text(ec.value()));
+  }
+  auto lock = lock_state_folder(folder);
+  if (!lock) return fail(lock.error());
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return fail(disk_fault_text(errno));
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(disk_fault_text(errno));
+  ReservedWrite reserved;
+  reserved.fd_ = fd;
+  reserved.temp_ = temp;
+  // Holds nothing: a finisher that meets it after a crash discards it.
+  std::string filler = "{}";
+  filler.resize(std::max<std::size_t>(bytes, filler.size()), ' ');
+  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err == 0) err = pwrite_all(fd, filler, 0);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno;
+  struct stat st {};
+  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlink(temp.c_str());
+    ::close(std::exchange(reserved.fd_, -1));
+    return fail(disk_fault_text(err));
+  }
+  reserved.dev_ = st.st_dev;
+  reserved.ino_ = st.st_ino;
+  return reserved;
+}
+
+Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool harden) {
+  if (fd_ < 0) return fail("reservation_lost");
+  {
+    auto lock = lock_state_folder(state_folder_of(temp_));
+    if (!lock) return fail(lock.error());
+    if (!same_file_at(fd_, temp_)) return fail("reservation_lost");
+    // In place: the blocks are the reserved ones, so a full disk cannot fail it
+    // unless the text outgrows the reservation.
+    int err = pwrite_all(fd_, text, 0);
+    if (err == 0 && ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) err = errno;
+    if (err == 0 && ::fsync(fd_) != 0) err = errno;
+    if (err != 0) {
+      (void)::unlink(temp_.c_str());
+      ::close(std::exchange(fd_, -1));
+      return fail(disk_fault_text(err));
+    }
+    if (::rename(temp_.c_str(), target.c_str()) != 0) {
+      // Written whole: it stays for the finisher of interrupted writes.
+      err = errno;
+      ::close(std::exchange(fd_, -1));
+      return fail(os_message(err));
+    }
+    ::close(std::exchange(fd_, -1));  // renamed: the lock goes with the descriptor
+  }
+  if (harden) (void)harden_secret_file_acl(target);
+  return {};
+}
+
+bool reservation_held_at(const fs::path& temp) {
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 bool has_worker_identity(const fs::path& data_dir) {

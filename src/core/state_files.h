@@ -1,12 +1,16 @@
 #pragma once
 // The data directory and its JSON state files.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -55,13 +59,65 @@ struct AtomicWrite {
   bool owner_only = false;     // the temporary file is created with mode 0600
   bool harden = false;         // harden_secret_file_acl on the target after the rename
   bool flush_to_disk = false;  // fsync before the rename
+  bool keep_unrenamed = false; // a temporary written whole stays when only the rename failed
 };
 
 // The one writer of state files. Creates the target's folder, then under the folder's
 // lock creates the temporary file fresh (a leftover is removed, no link followed),
-// writes the text and renames it over the target. Error: the OS message; a temporary
-// file that was written but not renamed stays.
+// writes the text and renames it over the target. Error: the OS message. The
+// temporary of a failed write is removed; one written whole whose rename failed
+// stays only with keep_unrenamed.
 Status write_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
+
+// ---- reserved writes ---------------------------------------------------------------
+
+// A write that failed for want of space (ENOSPC, EDQUOT) or of write access to the
+// data directory (EROFS, EACCES); no other error number gives either.
+inline constexpr std::string_view kInsufficientDisk = "insufficient_disk";
+inline constexpr std::string_view kDataDirReadOnly = "data_dir_read_only";
+
+// kInsufficientDisk or kDataDirReadOnly for their error numbers, else the OS message.
+std::string disk_fault_text(int err);
+
+// The space of one coming write of a file, held before the request whose answer it
+// will keep is sent: the write's temporary, created fresh and private, filled to the
+// size asked for with a record that holds nothing (an empty JSON object and blanks),
+// synced, and locked while the object lives, so that a finisher of interrupted
+// writes tells it from a leftover. Dropped without a commit, the temporary is removed.
+class ReservedWrite {
+ public:
+  ReservedWrite() = default;
+  ReservedWrite(ReservedWrite&& other) noexcept { *this = std::move(other); }
+  ReservedWrite& operator=(ReservedWrite&& other) noexcept;
+  ReservedWrite(const ReservedWrite&) = delete;
+  ReservedWrite& operator=(const ReservedWrite&) = delete;
+  ~ReservedWrite();
+
+  bool held() const { return fd_ >= 0; }
+  const std::filesystem::path& temp() const { return temp_; }
+
+  // Writes the text into the reserved file in place, syncs it and renames it over
+  // `target`, under the folder's lock; `harden` then tightens the target. A temporary
+  // that another writer replaced meanwhile is not used: the error "reservation_lost".
+  // A failed write removes the temporary. Error: disk_fault_text or the OS message.
+  Status commit(const std::filesystem::path& target, std::string_view text, bool harden);
+
+ private:
+  friend Result<ReservedWrite> reserve_write(const std::filesystem::path& temp, std::size_t bytes);
+  void drop();
+
+  int fd_ = -1;
+  std::filesystem::path temp_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Reserves `bytes` at the temporary `temp` under its folder's lock. Error:
+// disk_fault_text of the failing step (nothing is left at the name), or the lock's.
+Result<ReservedWrite> reserve_write(const std::filesystem::path& temp, std::size_t bytes);
+
+// A live reservation (another holder's or this process's) stands at the name.
+bool reservation_held_at(const std::filesystem::path& temp);
 
 // Writes every byte to the descriptor (retrying short writes). Error: the OS message.
 Status write_all(int fd, std::string_view bytes);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/child_process.h"
+#include "core/state_files.h"
 #include "platform/platform.h"
 
 namespace qfh {
@@ -81,7 +83,10 @@ Result<StateLock> lock_state_folder(const fs::path& folder) {
   if (::lstat(lock_path.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode) &&
       !S_ISDIR(entry.st_mode))
     (void)::unlink(lock_path.c_str());
-  auto lock = platform::lock_file_exclusive(lock_path);
+  auto lock = platform::lock_file_exclusive(lock_path, kStateLockWait);
+  if (!lock && lock.error() == platform::kLockBusy) return fail(std::string(kStateLockBusy));
+  if (!lock && lock.error() == platform::kLockUnusable) return fail(std::string(kStateLockUnusable));
+  if (!lock && lock.error() == platform::kLockReadOnly) return fail(std::string(kDataDirReadOnly));
   if (!lock) return fail(lock.error());
   held_locks().push_back(HeldLock{st.st_dev, st.st_ino, 1, std::move(*lock)});
   return StateLock(st.st_dev, st.st_ino);

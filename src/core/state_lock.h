@@ -41,9 +41,11 @@ class StateLock {
   bool active_ = false;
 };
 
-// Waits for the lock of the folder (the empty path: the working folder). A folder
-// that does not exist holds nothing to guard: the guard is then empty. The OS
-// message when the lock file cannot be opened or locked.
+// Waits for the lock of the folder (the empty path: the working folder), at most
+// kStateLockWait (core/child_process.h), then "state_lock_busy". A folder that does
+// not exist holds nothing to guard: the guard is then empty. "state_lock_unusable"
+// for a lock file that is not this user's regular file; the OS message when it
+// cannot be opened or locked.
 Result<StateLock> lock_state_folder(const std::filesystem::path& folder);
 
 // The folder whose lock guards a state file: the one holding it.

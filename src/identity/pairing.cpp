@@ -24,6 +24,8 @@ constexpr std::string_view kOfflineStart = "Offline \u2014 cannot start pairing"
 constexpr std::string_view kOfflinePickup = "Offline \u2014 cannot check pairing yet";
 constexpr std::string_view kCodeExpired = "Pairing code expired";
 constexpr std::string_view kOriginInsecure = "api_origin_insecure";
+constexpr std::string_view kNoRoomReason = "Not enough free disk space to save the credential.";
+constexpr std::string_view kNotSavedReason = "The credential cannot be saved in the data folder.";
 
 fs::path pending_path(const fs::path& data_dir) {
   return data_dir / kPairingPendingFile;
@@ -92,9 +94,9 @@ Result<json> start_pairing(const fs::path& data_dir) {
               {"expires_at", json_member_or_null(*body, "expires_at")}};
 }
 
-// The identity of a confirmed pickup is stored; the session ends.
+// The identity of a confirmed pickup is stored, into the reserved write; the session ends.
 Result<json> complete_pickup(const fs::path& data_dir, const json& record, const json& body,
-                             const PairingEdges& edges) {
+                             const PairingEdges& edges, ReservedWrite& reserved) {
   auto identity = identity_from_pickup(body);
   if (!identity) {
     return json{{"status", "pairing_failed"},
@@ -105,12 +107,14 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   (*identity)["producer_implementation"] = std::string(kWorkerImplementation);
   (*identity)["producer_version"] = std::string(kWorkerVersion);
 
-  if (auto stored = persist_picked_up_identity(data_dir, *identity); !stored) {
+  if (auto stored = persist_picked_up_identity(data_dir, *identity, &reserved); !stored) {
     remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_failed"},
                 {"reason", "Credential could not be saved."},
                 {"error", stored.error()}};
   }
+  // The session has ended with the stored identity: its record goes first.
+  remove_quietly(pending_path(data_dir));
 
   clear_credential_status(data_dir);
   if (const auto display = identity->find("account_display");
@@ -119,7 +123,6 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
     if (!json_contains_secret_material(record_of_display))
       (void)write_json_atomic(data_dir / kAccountDisplayFile, record_of_display);
   }
-  remove_quietly(pending_path(data_dir));
   const fs::path identity_path = worker_identity_path(data_dir);
   if (edges.sync_gpu)
     edges.sync_gpu(identity_path);
@@ -137,6 +140,15 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
                      {"reason", kOfflinePickup}};
   const json request_body{{"pairing_code", json_member_or_null(record, "pairing_code")},
                           {"pairing_session_id", json_member_or_null(record, "pairing_session_id")}};
+  // The pickup's answer consumes the code at the service: it is asked for only once
+  // the identity's write has its room. The pending record stays for the next step.
+  auto reserved = reserve_identity_write(worker_identity_path(data_dir));
+  if (!reserved) {
+    return json{{"status", "pairing_failed"},
+                {"pairing_code", json_member_or_null(record, "pairing_code")},
+                {"reason", reserved.error() == kInsufficientDisk ? kNoRoomReason : kNotSavedReason},
+                {"error", reserved.error()}};
+  }
   auto response = send_pairing_request(pairing_request(kPairPickupPath, request_body));
   if (!response && response.error() == kReplyTooLarge) {
     return json{{"status", "pairing_failed"},
@@ -151,7 +163,7 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
   const auto pending = body.is_object() ? body.find("pending") : body.end();
   if (status == 202 || (body.is_object() && pending != body.end() && *pending == json(true)))
     return pending_reply_from(record);
-  if (status == 200) return complete_pickup(data_dir, record, body, edges);
+  if (status == 200) return complete_pickup(data_dir, record, body, edges, *reserved);
 
   const auto error_it = body.is_object() ? body.find("error") : body.end();
   std::string error =
@@ -175,7 +187,11 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
 Result<json> tick_reply(const fs::path& data_dir, const PairingEdges& edges) {
   auto identity = read_json_file(worker_identity_path(data_dir));
   if (!identity) return fail(identity.error());
-  if (identity->has_value() && identity_has_token(**identity)) return paired_reply(**identity);
+  if (identity->has_value() && identity_has_token(**identity)) {
+    // A pickup ended before its record went: the stored identity has ended that session.
+    remove_quietly(pending_path(data_dir));
+    return paired_reply(**identity);
+  }
   // A file without a usable credential would block the store of the new one: it goes aside.
   if (identity->has_value()) {
     if (auto aside = set_aside_unusable_identity(worker_identity_path(data_dir)); !aside)

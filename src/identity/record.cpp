@@ -1,5 +1,6 @@
 #include "identity/record.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -122,16 +123,30 @@ bool identity_has_token(const json& identity) {
   return token && token->is_string() && !token->get_ref<const std::string&>().empty();
 }
 
-Status write_identity_staged(const fs::path& identity_path, const json& identity) {
+Status write_identity_staged(const fs::path& identity_path, const json& identity, ReservedWrite* reserved) {
   auto text = state_file_text(identity);
   if (!text) return fail(text.error());
+  // The rename may land on a file whose access was widened meanwhile: tighten the final file.
+  if (reserved && reserved->held()) {
+    Status committed = reserved->commit(identity_path, *text, true);
+    if (committed || committed.error() != "reservation_lost") return committed;
+  }
   AtomicWrite how;
   how.temp = identity_staging_path(identity_path);
+  // A request in flight holds ".new" for its answer: this write goes round it.
+  if (reservation_held_at(how.temp)) how.temp = identity_path.string() + ".tmp";
   how.owner_only = true;
-  // The rename may land on a file whose access was widened meanwhile: tighten the final file.
   how.harden = true;
   how.flush_to_disk = true;
+  how.keep_unrenamed = how.temp == identity_staging_path(identity_path);
   return write_text_atomic(identity_path, *text, how);
+}
+
+Result<ReservedWrite> reserve_identity_write(const fs::path& identity_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(identity_path, ec);
+  const std::size_t current = ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kMaxStateFileBytes));
+  return reserve_write(identity_staging_path(identity_path), current + kIdentityReserveSlack);
 }
 
 Result<std::optional<std::string>> promote_staged_identity(const fs::path& identity_path) {
@@ -140,6 +155,8 @@ Result<std::optional<std::string>> promote_staged_identity(const fs::path& ident
     std::error_code ec;
     const fs::file_status entry = fs::symlink_status(staging, ec);
     if (ec || entry.type() == fs::file_type::not_found) return std::optional<std::string>();
+    // Held for the answer of a request in flight: not a leftover.
+    if (reservation_held_at(staging)) return std::optional<std::string>();
     // Only a regular file is a staged identity: a link, a FIFO or a folder at the name
     // is removed (a link's target stays as it is) and never read or promoted.
     if (!fs::is_regular_file(entry)) {
@@ -162,7 +179,8 @@ Result<std::optional<std::string>> promote_staged_identity(const fs::path& ident
   });
 }
 
-Result<std::optional<json>> update_worker_identity(const fs::path& identity_path, const IdentityEdit& edit) {
+Result<std::optional<json>> update_worker_identity(const fs::path& identity_path, const IdentityEdit& edit,
+                                                   ReservedWrite* reserved) {
   return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<json>> {
     // A renewal whose final rename failed left its token in ".new": it goes first,
     // so the rewrite below neither drops it nor starts from the older file.
@@ -174,7 +192,8 @@ Result<std::optional<json>> update_worker_identity(const fs::path& identity_path
     auto changed = edit(identity);
     if (!changed) return fail(changed.error());
     if (*changed) {
-      if (auto written = write_identity_staged(identity_path, identity); !written) return fail(written.error());
+      if (auto written = write_identity_staged(identity_path, identity, reserved); !written)
+        return fail(written.error());
     }
     return std::optional<json>(std::move(identity));
   });
@@ -237,7 +256,7 @@ Result<json> identity_from_pickup(const json& pickup) {
   return identity;
 }
 
-Status persist_picked_up_identity(const fs::path& data_dir, const json& identity) {
+Status persist_picked_up_identity(const fs::path& data_dir, const json& identity, ReservedWrite* reserved) {
   const fs::path path = worker_identity_path(data_dir);
   // The folder first, so that its lock can be taken (it exists whenever an identity does).
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
@@ -248,7 +267,7 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
   return with_identity_lock(state_folder_of(path), [&]() -> Status {
     if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
     if (!identity_has_token(identity)) return fail("pickup_persist_failed");
-    if (!write_identity_staged(path, identity)) return fail("pickup_persist_failed");
+    if (!write_identity_staged(path, identity, reserved)) return fail("pickup_persist_failed");
 
     auto stored = read_json_file(path);
     if (!stored || !stored->has_value()) return fail("pickup_persist_failed");

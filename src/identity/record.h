@@ -53,7 +53,19 @@ std::invoke_result_t<Fn> with_identity_lock(const std::filesystem::path& data_di
 // over the target, and the final file is hardened after the rename (a hardening
 // failure does not fail the write). Takes the identity lock. The serialiser's or the
 // OS's message on failure; a staging file that was written but not renamed stays.
-Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity);
+// With a reservation held (reserve_identity_write), the text goes into it instead; a
+// write while another holder's reservation stands at ".new" goes through ".tmp".
+Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity,
+                             ReservedWrite* reserved = nullptr);
+
+// Room the identity's next write may need beyond its present size: a new token,
+// credential id and worker ids at their longest, and the rest of a credential.
+inline constexpr std::size_t kIdentityReserveSlack = 32 * 1024;
+
+// Reserves the identity's next write (reserve_write on ".new", the file's present
+// size and kIdentityReserveSlack) before a request whose answer it must keep.
+// Error: kInsufficientDisk, kDataDirReadOnly, the lock's code or the OS message.
+Result<ReservedWrite> reserve_identity_write(const std::filesystem::path& identity_path);
 
 // Finishes an interrupted rewrite, under the identity lock: a ".new" beside the
 // identity file whose `token` is a non-empty text is renamed over it
@@ -65,12 +77,13 @@ Result<std::optional<std::string>> promote_staged_identity(const std::filesystem
 // A locked read-modify-write of the identity file. Under the lock a leftover ".new"
 // is first promoted or discarded (promote_staged_identity; one that cannot be read is
 // replaced by the rewrite), then the file is read again; `edit` receives the stored
-// value and returns true to write it back (through `write_identity_staged`), false
+// value and returns true to write it back (through `write_identity_staged`, into
+// `reserved` when given), false
 // to leave the file as it is, or an error text. Result: the stored value after the
 // edit, nullopt when there is no identity file, or the lock, read, edit or write error.
 using IdentityEdit = std::function<Result<bool>(json& identity)>;
 Result<std::optional<json>> update_worker_identity(const std::filesystem::path& identity_path,
-                                                   const IdentityEdit& edit);
+                                                   const IdentityEdit& edit, ReservedWrite* reserved = nullptr);
 
 // ---- values from the service ------------------------------------------------------
 
@@ -109,7 +122,8 @@ Result<json> identity_from_pickup(const json& pickup);
 // Stores a newly picked-up identity under the identity lock. Never overwrites a
 // stored one: "duplicate_identity_forbidden" when the file exists. Else
 // "pickup_persist_failed", or the OS message when the folder cannot be created.
-Status persist_picked_up_identity(const std::filesystem::path& data_dir, const json& identity);
+Status persist_picked_up_identity(const std::filesystem::path& data_dir, const json& identity,
+                                  ReservedWrite* reserved = nullptr);
 
 // ---- account display and identity view ------------------------------------------
 

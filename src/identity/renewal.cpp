@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/child_process.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/json_members.h"
@@ -19,6 +20,8 @@
 namespace qfh {
 
 namespace fs = std::filesystem;
+
+static_assert(kRenewLockWait == std::chrono::seconds(kRenewTimeoutSecs), "the lock waits as long as the request");
 
 namespace {
 
@@ -48,6 +51,14 @@ json kept_current_reply(std::string_view status) {
   return out;
 }
 
+// The `state` text of the stored credential status; empty when there is none.
+std::string stored_status_state(const fs::path& data_dir) {
+  auto status = read_json_file(data_dir / kCredentialStatusFile);
+  if (!status || !status->has_value()) return {};
+  const json* state = json_member(**status, "state");
+  return state && state->is_string() ? state->get<std::string>() : std::string();
+}
+
 json re_pair_reply(std::string_view status) {
   json out = reply(status);
   out["onboarding_hint"] = "re_pair_required";
@@ -75,8 +86,8 @@ bool record_credential_response_status(const fs::path& data_dir, std::uint16_t h
     if (stored && stored->has_value() && worker_auth_from_identity(**stored).token != sent) return false;
     if (refused)
       write_credential_status(data_dir, json{{"state", "credential_revoked"}});
-    else
-      clear_credential_status(data_dir);
+    else if (stored_status_state(data_dir) != kRenewLockUnusable)
+      clear_credential_status(data_dir);  // the lock's fault is not the service's to clear
     return true;
   });
   return !current || *current;
@@ -92,20 +103,28 @@ Result<std::optional<std::string>> promote_pending_identity(const fs::path& data
 
 namespace {
 
-// The stored credential status allows the credential's use.
-bool status_allows_use(const fs::path& data_dir) {
+// The stored credential status allows the credential's use. An expiry status is the
+// judgement of the clock of the run that wrote it: when this run finds the identity
+// unexpired (`unexpired_now`), it is removed. A refusal the service gave stays.
+bool status_allows_use(const fs::path& data_dir, bool unexpired_now) {
   auto status = read_json_file(data_dir / kCredentialStatusFile);
   if (!status || !status->has_value()) return true;
   const json* state = json_member(**status, "state");
   if (!state || !state->is_string()) return true;
   const auto& text = state->get_ref<const std::string&>();
+  if (text == "re_pair_required" && unexpired_now) {
+    clear_credential_status(data_dir);
+    return true;
+  }
   return text != "re_pair_required" && text != "credential_revoked";
 }
 
 // False, recording "re_pair_required", once the identity's credential has expired.
 bool unexpired(const fs::path& data_dir, const json& identity, const UnixNowFn& now) {
   if (auto expiry = parsed_expiry(identity); expiry && now_from(now) >= *expiry) {
-    write_credential_status(data_dir, json{{"state", "re_pair_required"}, {"reason", "credential_expired"}});
+    // A refusal the service gave is kept: no clock's judgement replaces it.
+    if (stored_status_state(data_dir) != "credential_revoked")
+      write_credential_status(data_dir, json{{"state", "re_pair_required"}, {"reason", "credential_expired"}});
     return false;
   }
   return true;
@@ -115,16 +134,18 @@ bool unexpired(const fs::path& data_dir, const json& identity, const UnixNowFn& 
 
 bool credential_usable(const fs::path& data_dir, const UnixNowFn& now) {
   (void)promote_pending_identity(data_dir);
-  if (auto identity = read_json_file(worker_identity_path(data_dir)); identity && identity->has_value())
-    if (!unexpired(data_dir, **identity, now)) return false;
-  return status_allows_use(data_dir);
+  auto identity = read_json_file(worker_identity_path(data_dir));
+  // Without an identity read there is nothing to judge an expiry status by: it stays.
+  const bool judged = identity && identity->has_value();
+  if (judged && !unexpired(data_dir, **identity, now)) return false;
+  return status_allows_use(data_dir, judged);
 }
 
 bool credential_usable(const fs::path& data_dir, const json& identity, const UnixNowFn& now) {
   auto promoted = promote_pending_identity(data_dir);
   if (promoted && *promoted == std::optional<std::string>("promoted_new")) return credential_usable(data_dir, now);
   if (!unexpired(data_dir, identity, now)) return false;
-  return status_allows_use(data_dir);
+  return status_allows_use(data_dir, true);
 }
 
 // ---- renewal ----------------------------------------------------------------------
@@ -151,7 +172,7 @@ Status write_credential_renew_state(const fs::path& data_dir, std::uint32_t atte
 }
 
 Result<json> apply_renewed_credential(const fs::path& data_dir, const json& identity,
-                                      const json& credential) {
+                                      const json& credential, ReservedWrite* reserved) {
   const json* token = json_member(credential, "token");
   if (!token || !token->is_string()) return fail("renew_missing_token");
   // Trimmed like the token of a pickup.
@@ -176,7 +197,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
       current[key] = json_member_or_null(credential, key);
     if (!scopes.is_null()) current["scopes"] = scopes;
     return true;
-  });
+  }, reserved);
   if (!stored) return fail(stored.error());
   // Cleared while the request ran: the removal stands, nothing is written back.
   if (!stored->has_value()) return fail("identity_missing");
@@ -219,8 +240,16 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
 
   // One renewal at a time, across threads and processes: the lock is held until the
   // new credential is stored, and the stored state is looked at again under it.
-  auto renew_lock = platform::lock_file_exclusive(data_dir / kCredentialRenewLockFile);
+  auto renew_lock = platform::lock_file_exclusive(data_dir / kCredentialRenewLockFile, kRenewLockWait);
+  if (!renew_lock && renew_lock.error() == platform::kLockBusy) return kept_current_reply(kRenewLockBusy);
+  if (!renew_lock && renew_lock.error() == platform::kLockUnusable) {
+    // Renewal cannot run until the owner removes the entry: the status says so.
+    write_credential_status(data_dir, json{{"state", std::string(kRenewLockUnusable)}});
+    return kept_current_reply(kRenewLockUnusable);
+  }
+  if (!renew_lock && renew_lock.error() == platform::kLockReadOnly) return kept_current_reply(kDataDirReadOnly);
   if (!renew_lock) return kept_current_reply("backoff");
+  if (stored_status_state(data_dir) == kRenewLockUnusable) clear_credential_status(data_dir);
   if (looked) *looked = true;
   if (auto stored = read_json_file(worker_identity_path(data_dir)); stored && stored->has_value() &&
       worker_auth_from_identity(**stored).token != worker_auth_from_identity(identity).token) {
@@ -234,6 +263,16 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   if (!outside) return kept_current_reply("backoff");  // an attempt elsewhere just failed
   const std::uint32_t attempt = *outside;
   const std::uint32_t next = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
+
+  // No request whose answer cannot be kept: the new identity's room is taken first.
+  auto reserved = reserve_identity_write(worker_identity_path(data_dir));
+  if (!reserved) {
+    const std::string& why = reserved.error();
+    if (why == kInsufficientDisk || why == kDataDirReadOnly || why == kStateLockBusy) return kept_current_reply(why);
+    json out = kept_current_reply("persist_failed");
+    out["error"] = why;
+    return out;
+  }
 
   std::uint16_t answered = 0;
   const auto response = post ? post(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs)
@@ -252,7 +291,7 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   if (status == 200) {
     const json* credential = json_member(response->json_body, "credential");
     const json body = credential && credential->is_object() ? *credential : json::object();
-    auto applied = apply_renewed_credential(data_dir, identity, body);
+    auto applied = apply_renewed_credential(data_dir, identity, body, &*reserved);
     if (!applied) {
       (void)write_credential_renew_state(data_dir, next, applied.error(), fixed_now);
       return kept_current_reply("persist_failed");

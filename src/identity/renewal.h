@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/state_files.h"
 #include "core/worker_api.h"
 
 namespace qfh {
@@ -36,7 +37,8 @@ using WorkerApiPostFn = std::function<Result<ApiResponse>(const json& identity, 
 // ---- credential status ----------------------------------------------------------
 
 // The status of an answer to a request sent with `sent_identity`'s token: 401/403
-// writes "credential_revoked"; 2xx deletes the status file; anything else changes
+// writes "credential_revoked"; 2xx deletes the status file (except the renewal lock's
+// status, which only a usable lock clears); anything else changes
 // nothing. An answer to a token that is no longer the stored one (re-read under the
 // identity lock) changes nothing either, and the result is then false: it says nothing
 // about the credential in use. Never reports an error.
@@ -44,7 +46,9 @@ bool record_credential_response_status(const std::filesystem::path& data_dir, st
                                        const json& sent_identity);
 
 // False once the credential has expired (recorded as "re_pair_required") or the
-// status file says it is unusable. True when no identity exists.
+// status file says it is unusable. True when no identity exists. A recorded expiry
+// that this run's clock finds unexpired is removed: only a refusal of the service
+// ("credential_revoked") outlasts the clock that judged it.
 bool credential_usable(const std::filesystem::path& data_dir, const UnixNowFn& now = {});
 // The same for the identity the caller holds (read again only when a staged rewrite is
 // finished here, which replaces it).
@@ -69,6 +73,11 @@ Status write_plain_state_file(const std::filesystem::path& path, const json& val
 // The lock file of the renewal, held by one renewal at a time (threads and processes)
 // from its check of the stored credential to the store of the new one. No secret.
 inline constexpr std::string_view kCredentialRenewLockFile = "credential-renew.lock";
+// Another renewal held the lock for the whole wait (kRenewLockWait, core/child_process.h).
+inline constexpr std::string_view kRenewLockBusy = "renewal_lock_busy";
+// What stands at the lock's name is not a lock file of this user (a FIFO, a folder,
+// another user's file). Also the credential status's `state` until the lock is usable.
+inline constexpr std::string_view kRenewLockUnusable = "renewal_lock_unusable";
 
 // Minimum wait after the `attempt`-th failure in a row: 60, 60, 300, 900, then 3600 s.
 std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
@@ -77,7 +86,12 @@ std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
 // earlier failures. Single flight: under the renewal lock it first re-reads the stored
 // identity, and when that holds another token than `identity` (a renewal elsewhere got
 // there first) it sends nothing and answers for the stored credential ("not_due", or
-// "backoff" with kept_current). Never fails; the reply's `status` tells what happened.
+// "backoff" with kept_current). Before the request it reserves the new identity's write
+// (reserve_identity_write): when that fails nothing is sent and the status is
+// "insufficient_disk" or "data_dir_read_only" (else "persist_failed" with `error`);
+// a held lock gives "renewal_lock_busy" or "state_lock_busy", an unusable renewal
+// lock "renewal_lock_unusable" (also written as the credential status), each with
+// kept_current. Never fails; the reply's `status` tells what happened.
 // `looked`, when given, is set once the renewal looks at the stored identity (under its
 // lock, and what it may then store): from there the caller's copy may be out of date.
 json renew_credential_if_due(const std::filesystem::path& data_dir, const json& identity,
@@ -88,7 +102,7 @@ json renew_credential_if_due(const std::filesystem::path& data_dir, const json& 
 // "renew_missing_token", "renew_credential_invalid" (a token, credential id or expiry
 // that may not be stored, unstorable_identity_key), "identity_not_object", ...
 Result<json> apply_renewed_credential(const std::filesystem::path& data_dir, const json& identity,
-                                      const json& credential);
+                                      const json& credential, ReservedWrite* reserved = nullptr);
 
 // The stored renew state; nullopt when absent, unreadable or not JSON.
 std::optional<json> read_credential_renew_state(const std::filesystem::path& data_dir);

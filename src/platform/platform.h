@@ -67,13 +67,23 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Opens the lock file (a regular file, created when missing; a link at the name is
-// removed, never followed) and waits until this caller alone holds its lock. Every
-// call is a holder of its own, so two threads of one process exclude each other as
-// two processes do; a second call on the same thread while the first is held waits
-// forever (callers that nest keep their own count). The descriptor is close-on-exec:
-// no child process keeps the lock.
-Result<FileLock> lock_file_exclusive(const std::filesystem::path& path);
+// The error text of a lock wait that reached its bound.
+inline constexpr std::string_view kLockBusy = "lock_busy";
+// The error text of a lock file this user may not use as one: not a regular file
+// (a FIFO, a folder, ...) or owned by another user.
+inline constexpr std::string_view kLockUnusable = "lock_unusable";
+// The error text of a lock file that cannot be created or opened for writing because
+// its folder may not be written (EROFS, or EACCES with no file at the name).
+inline constexpr std::string_view kLockReadOnly = "lock_read_only";
+
+// Opens the lock file (a regular file of this user, created when missing; a link at
+// the name is removed, never followed) and waits at most `bound` until this caller
+// alone holds its lock; kLockBusy past it, kLockUnusable for a file that is not a
+// lock file of this user, kLockReadOnly for a folder that may not be written. Every call is a holder of its own, so two threads of one
+// process exclude each other as two processes do; a second call on the same thread
+// while the first is held waits out its bound (callers that nest keep their own
+// count). The descriptor is close-on-exec: no child process keeps the lock.
+Result<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds bound);
 
 // A Windows path text as this system opens it. On Linux the WSL share paths
 // "\\wsl.localhost\<distro>\rest" and "\\wsl$\<distro>\rest" name the host's
@@ -217,6 +227,11 @@ Result<void> run_on_thread_with_stack(std::size_t bytes, void (*fn)(void*), void
 // Flushes the standard streams and ends the process with `code` at once: no
 // exit handlers, no static destructors, every other thread stops.
 [[noreturn]] void end_process_now(int code);
+
+// The children of this process whose command name (as /proc shows it, at most 15
+// bytes) starts with `prefix` and that still run: an ended child not yet reaped
+// does not count. The Windows form asks the job object of the window's processes.
+std::vector<pid_t> running_children_named(std::string_view prefix);
 
 // Opens the address in the user's browser (xdg-open, detached).
 Result<void> open_in_browser(const std::string& url);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -275,7 +276,68 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { close_fd(fd_); }  // closing the last descriptor releases the lock
 
-Result<FileLock> lock_file_exclusive(const fs::path& path) {
+namespace {
+
+void lock_wait_wake(int) {}
+
+// The signal that ends a lock wait at its bound: a handler that does nothing, set
+// without SA_RESTART, so that the blocked flock returns EINTR.
+int lock_wait_signal() {
+  static const int signal_number = [] {
+    const int sig = SIGRTMAX - 3;
+    struct sigaction action {};
+    action.sa_handler = lock_wait_wake;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    return sig;
+  }();
+  return signal_number;
+}
+
+// Blocks in flock until the lock is this caller's or the deadline passes: a timer
+// of this thread interrupts the wait at the deadline, and again every 20 ms after
+// it in case its first signal came before the call.
+Result<void> flock_until(int fd, std::chrono::steady_clock::time_point deadline) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_message(errno));
+  const int sig = lock_wait_signal();
+  sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = sig;
+  event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  timer_t timer {};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return std::unexpected(os_message(errno));
+  sigset_t wake, saved;
+  sigemptyset(&wake);
+  sigaddset(&wake, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &wake, &saved);
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  itimerspec when {};
+  when.it_value.tv_sec = secs.count();
+  when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count();
+  when.it_interval.tv_nsec = 20'000'000;
+  ::timer_settime(timer, 0, &when, nullptr);
+  Result<void> outcome;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      outcome = std::unexpected(os_message(errno));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      outcome = std::unexpected(std::string(kLockBusy));
+      break;
+    }
+  }
+  ::timer_delete(timer);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return outcome;
+}
+
+}  // namespace
+
+Result<FileLock> lock_file_exclusive(const fs::path& path, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   // A few rounds: the file may be removed or replaced between the open and the lock.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -284,14 +346,21 @@ Result<FileLock> lock_file_exclusive(const fs::path& path) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_message(errno));
       continue;
     }
+    if (fd < 0 && errno == EROFS) return std::unexpected(std::string(kLockReadOnly));
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      // No file: the folder refuses the new one. Else the file is another's.
+      struct stat named {};
+      const bool absent = ::lstat(path.c_str(), &named) != 0 && errno == ENOENT;
+      return std::unexpected(std::string(absent ? kLockReadOnly : kLockUnusable));
+    }
+    // A folder at the name, or a FIFO without a reader.
+    if (fd < 0 && (errno == EISDIR || errno == ENXIO)) return std::unexpected(std::string(kLockUnusable));
     if (fd < 0) return std::unexpected(os_message(errno));
     FileLock lock(fd);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return std::unexpected(os_message(errno));
-    if (!S_ISREG(opened.st_mode)) return std::unexpected(os_message(EINVAL));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(os_message(errno));
-    }
+    if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return std::unexpected(std::string(kLockUnusable));
+    if (Result<void> held = flock_until(fd, deadline); !held) return std::unexpected(held.error());
     // Still the file at the name: else a later caller locks another file; start again.
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
@@ -658,6 +727,34 @@ Result<void*> load_module_symbol(const std::filesystem::path& path, const char* 
     return std::unexpected(why != nullptr ? std::string(why) : std::string("the module has no ") + symbol);
   }
   return address;
+}
+
+std::vector<pid_t> running_children_named(std::string_view prefix) {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets, so the
+    // fields after it are read from its last ')'.
+    FILE* stat = std::fopen((it->path() / "stat").c_str(), "re");
+    if (!stat) continue;
+    char line[512] = {};
+    const std::size_t n = std::fread(line, 1, sizeof(line) - 1, stat);
+    std::fclose(stat);
+    const std::string_view text(line, n);
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    const std::string_view comm = text.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent != self || state == 'Z' || state == 'X' || !comm.starts_with(prefix)) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 std::filesystem::path native_path_from_windows(std::string_view windows_path) {

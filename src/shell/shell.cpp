@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -286,6 +288,44 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shell*>(data)->page;
 }
 
+// SIGTERM, taken on the loop thread: the node ends as on a close request.
+gboolean on_terminate_signal(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  try {
+    if (shell.hooks.window_event) shell.hooks.window_event(shell.handle, WindowEvent::TerminateRequested);
+  } catch (...) {
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The window and its view are gone (closed, or destroyed at the end).
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.window = nullptr;
+  shell.view = nullptr;
+}
+
+// The web view goes and the loop turns until its processes have ended, at most
+// kWebProcessEndWait; what still runs then is killed.
+void end_web_view(Shell& shell) {
+  if (shell.view) webkit_web_view_terminate_web_process(shell.view);
+  if (shell.window) gtk_widget_destroy(shell.window);
+  constexpr std::string_view kWebKitChildren = "WebKit";
+  const auto deadline = std::chrono::steady_clock::now() + kWebProcessEndWait;
+  while (!platform::running_children_named(kWebKitChildren).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const pid_t pid : platform::running_children_named(kWebKitChildren)) ::kill(pid, SIGKILL);
+      break;
+    }
+    // WebKit notices its processes' ends through the loop; between rounds, a short pause.
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10'000);
+  }
+  // Killed ones are reaped by the loop's child watches, or stay for the process's end.
+  const auto reap_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!platform::running_children_named(kWebKitChildren).empty() && std::chrono::steady_clock::now() < reap_by)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10'000);
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   try {
@@ -344,6 +384,7 @@ void build_window(Shell& shell, const WindowSpec& spec) {
 
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
   if (spec.focus) g_signal_connect(shell.window, "map-event", G_CALLBACK(on_map_event), nullptr);
 
   const std::string url = std::string(kUiOrigin) + "/" + spec.url;
@@ -366,7 +407,9 @@ Result<int> run_shell(AppContext context, ShellHooks hooks) {
   if (!spec) return fail("no window \"main\" configured");
   build_window(*shell, *spec);
   if (shell->hooks.setup) shell->hooks.setup(shell->handle);
+  g_unix_signal_add(SIGTERM, on_terminate_signal, shell);
   if (!shell->quitting) gtk_main();
+  end_web_view(*shell);
   return shell->exit_code;
 }
 

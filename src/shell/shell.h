@@ -4,6 +4,7 @@
 // built-in window and app commands, and the navigation policy. GTK and WebKit
 // are touched only on the loop thread.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kUiOrigin = "quibb://localhost";
 
 using CommandHandler = std::function<bool(Invocation)>;
 
-// What the window reports to the window-event hook.
-enum class WindowEvent { CloseRequested, Other };
+// What the window reports to the window-event hook. TerminateRequested: the process
+// was sent SIGTERM; it ends the way a close request does.
+enum class WindowEvent { CloseRequested, TerminateRequested, Other };
 
 struct ShellHooks {
   CommandHandler handler;                                        // every call that names no plugin
@@ -29,9 +31,15 @@ struct ShellHooks {
   std::function<void(const AppHandleRef&, WindowEvent)> window_event;
 };
 
+// The longest the shell waits, once its loop has ended, for the web view's processes
+// (WebKit's web and network processes, children of this one) to end; one still
+// running then is killed.
+inline constexpr std::chrono::milliseconds kWebProcessEndWait = std::chrono::seconds(3);
+
 // Builds the window and runs the event loop on this thread. The exit code of
 // the exit request that ended the loop, or the shell's description of why it
-// could not run (no display, for instance).
+// could not run (no display, for instance). Once the loop ends the web view goes
+// and its processes have ended (at most kWebProcessEndWait) before it returns.
 Result<int> run_shell(AppContext context, ShellHooks hooks);
 
 // The bridge's message check: {"cmd": text, "args": any} in at most 1 MiB of

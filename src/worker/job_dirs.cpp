@@ -84,13 +84,16 @@ RunLockTry try_run_lock(const fs::path& folder, bool create) {
   ::close(dir);
   if (fd < 0) {
     if (open_error == ENOENT) return {RunLockState::absent, {}, open_error};
-    if (open_error == ELOOP || open_error == EISDIR || open_error == ENXIO)
+    // Another user's file, which this user may not open, is no run of this node either.
+    if (open_error == ELOOP || open_error == EISDIR || open_error == ENXIO || open_error == EACCES ||
+        open_error == EPERM)
       return {RunLockState::not_a_lock, {}, open_error};
     return {RunLockState::error, {}, open_error};
   }
   JobRunLock lock(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {RunLockState::not_a_lock, {}, 0};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return {RunLockState::not_a_lock, {}, 0};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     return {e == EWOULDBLOCK ? RunLockState::busy : RunLockState::error, {}, e};

@@ -3,6 +3,7 @@
 #include "availability/availability.h"
 #include "capability/binding.h"
 #include "capability/selfproof.h"
+#include "core/child_process.h"
 #include "core/flags.h"
 #include "core/gpu.h"
 #include "core/helpers.h"
@@ -195,6 +196,22 @@ Result<json> renew_and_reread(const fs::path& data_dir, const fs::path& identity
   return renewal;
 }
 
+// A renewal that could not run because of a local fault (its lock, the disk) ends the
+// tick with that code, nothing further done; the code reaches the reply and the page.
+std::optional<json> renewal_fault_reply(const json& renewal, const json& identity) {
+  const json status = job_member_or_null(renewal, "status");
+  if (!status.is_string()) return std::nullopt;
+  const std::string code = status.get<std::string>();
+  if (code != kRenewLockBusy && code != kRenewLockUnusable && code != kStateLockBusy &&
+      code != kInsufficientDisk && code != kDataDirReadOnly)
+    return std::nullopt;
+  json reply = gate_reply(false, code, code, false);
+  reply["available"] = false;
+  reply["credential_error"] = code;
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  return reply;
+}
+
 // The UI tick and the headless tick differ in what some replies carry.
 enum class TickForm { ui, headless };
 
@@ -313,6 +330,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   json identity = std::move(**read);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
+  if (auto fault = renewal_fault_reply(*renewal, identity)) return std::move(*fault);
 
   std::string code = readiness(*data_dir, identity, live, edges, carry);
   const json renew_status = job_member_or_null(*renewal, "status");
@@ -430,6 +448,11 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   (void)readiness(*data_dir, identity, live, edges, carry);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
+  if (auto fault = renewal_fault_reply(*renewal, identity)) {
+    add_identity_keys(*fault, identity);
+    (*fault)["implementation_version"] = std::string(kWorkerVersion);
+    return std::move(*fault);
+  }
 
   const json renew_status = job_member_or_null(*renewal, "status");
   std::string code = renew_status == "expired" || renew_status == "auth_dead"

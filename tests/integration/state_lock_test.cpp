@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -59,6 +67,61 @@ TEST(StateLock, AMissingFolderHasNothingToGuardAndAFileIsNoFolder) {
   test::write_file(dir / "plain", "x");
   EXPECT_FALSE(lock_state_folder(dir / "plain"));
   EXPECT_EQ(with_state_lock(dir / "plain", []() -> Status { return {}; }).has_value(), false);
+}
+
+// Another process holds the folder's lock: the wait ends at its bound with the code.
+TEST(StateLock, ALockHeldElsewhereEndsTheWaitWithItsCode) {
+  test::TempDir dir;
+  const fs::path lock_file = dir / std::string(kStateLockFile);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  auto busy = lock_state_folder(dir.path());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "state_lock_busy");
+  EXPECT_EQ(with_state_lock(dir.path(), []() -> Status { return {}; }).error(), "state_lock_busy");
+  ::close(release[1]);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(lock_state_folder(dir.path()));
+}
+
+// Only a regular file of this user is a lock file.
+TEST(StateLock, AnEntryThatIsNoLockFileOfThisUserIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"another user's file",
+       [](const fs::path& p) {
+         test::write_file(p, "");
+         return ::chown(p.c_str(), 12345, 12345) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path path = dir / "some.lock";
+    ASSERT_TRUE(row.make(path));
+    auto lock = platform::lock_file_exclusive(path, std::chrono::seconds(5));
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), platform::kLockUnusable);
+  }
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST_F(CredentialStatus, StatusFileDecidesOtherwise) {
     bool usable;
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, true},
-                                         {R"({"state": "re_pair_required"})", false},
+                                         // An expiry judged by another run's clock: this one's decides.
+                                         {R"({"state": "re_pair_required"})", true},
                                          {R"({"state": "credential_revoked"})", false},
                                          {R"({"state": "Credential_Revoked"})", true},
                                          {R"({"state": "something_else"})", true},
@@ -138,11 +139,34 @@ TEST_F(CredentialStatus, BrokenOrMissingIdentitySkipsTheExpiryTest) {
   }
 }
 
-TEST_F(CredentialStatus, ExpiredRecordStaysUntilDeleted) {
-  write_identity(json{{"token", "t"}, {"expires_at", utc_text_from_unix(kNow)}});
+// One run with the clock 100 days ahead judges the credential expired; the next run,
+// with the true clock, finds it unexpired and uses it again. A refusal the service
+// gave stays whatever the clock says, until a new credential.
+TEST_F(CredentialStatus, AnExpiryIsJudgedByEachRunsClockARefusalStays) {
+  const std::uint64_t expires = kNow + 30 * 86'400;
+  const UnixNowFn ahead = [] { return kNow + 100 * 86'400; };
+  write_identity(json{{"token", "t"}, {"worker_id", "w"}, {"expires_at", utc_text_from_unix(expires)}});
+  EXPECT_FALSE(credential_usable(dir.path(), ahead));
+  EXPECT_EQ(status_record()["state"], "re_pair_required");
+  EXPECT_TRUE(credential_usable(dir.path(), clock));
+  EXPECT_FALSE(fs::exists(status_file()));
+  EXPECT_TRUE(credential_usable(dir.path(), json::parse(read_file(identity_file())), clock));
+
+  // The caller's copy judges the same way.
+  EXPECT_FALSE(credential_usable(dir.path(), json::parse(read_file(identity_file())), ahead));
+  EXPECT_TRUE(credential_usable(dir.path(), json::parse(read_file(identity_file())), clock));
+  EXPECT_FALSE(fs::exists(status_file()));
+
+  // An identity that cannot be read judges nothing: the expiry status stays.
+  EXPECT_FALSE(credential_usable(dir.path(), ahead));
+  write_file(identity_file(), "{torn");
   EXPECT_FALSE(credential_usable(dir.path(), clock));
-  write_identity(json{{"token", "t"}, {"expires_at", utc_text_from_unix(kNow + 999'999)}});
-  EXPECT_FALSE(credential_usable(dir.path(), clock));
+  EXPECT_EQ(status_record()["state"], "re_pair_required");
+
+  write_identity(json{{"token", "t"}, {"worker_id", "w"}, {"expires_at", utc_text_from_unix(expires)}});
+  record_credential_response_status(dir.path(), 401, json{{"token", "t"}});
+  for (const UnixNowFn& now : {clock, ahead, clock}) EXPECT_FALSE(credential_usable(dir.path(), now));
+  EXPECT_EQ(status_record()["state"], "credential_revoked");
   clear_credential_status(dir.path());
   EXPECT_TRUE(credential_usable(dir.path(), clock));
 }

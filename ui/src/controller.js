@@ -74,6 +74,7 @@ export function initialState(nowMs) {
     updateBusy: false,
     jobPhase: 'idle',
     jobFailDetail: '',
+    credentialError: '',
     jobStartedMs: 0,
     nowMs,
     statusSettled: false,
@@ -391,7 +392,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
         claimed = hasValue(t.job);
         fqual = readText(t.fqual_ref);
         const phase = readText(t.job_phase, 'idle');
-        const changes = { jobPhase: phase };
+        const changes = { jobPhase: phase, credentialError: readText(t.credential_error) };
         if (phase === 'failed') {
           const detail = readText(asObject(t.result).reason).trim();
           if (detail) changes.jobFailDetail = detail;

@@ -32,6 +32,16 @@ const ERROR_RULES = [
     next: 'Retry',
   },
   {
+    test: (t) => t.includes('renewal_lock_unusable'),
+    what: 'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.',
+    next: 'Remove that file',
+  },
+  {
+    test: (t) => t.includes('data_dir_read_only'),
+    what: 'FrameHopper cannot write to its data folder.',
+    next: 'Retry',
+  },
+  {
     test: (t) => t.includes('gpu_identity') || t.includes('gpu changed'),
     what: 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.',
     next: 'Run Quibb Benchmark',

@@ -169,8 +169,11 @@ export function deriveView(inputs) {
       errorWhat: 'The last QUIBB job did not finish.',
     });
   }
-  if (i.available && i.mayClaim && status === 'available_idle') return view('ready_available');
-  return view('ready_paused');
+  // The node still works but cannot renew its credential: the owner is told why.
+  const fault = i.credentialError ? classifyError(i.credentialError, '') : null;
+  const faultLine = fault ? { errorWhat: fault.what, errorNext: fault.next } : {};
+  if (i.available && i.mayClaim && status === 'available_idle') return view('ready_available', faultLine);
+  return view('ready_paused', faultLine);
 }
 
 // The state items the page reads, gathered into the ladder's inputs.
@@ -213,6 +216,7 @@ export function deriveViewInputs(state, uiVersion) {
     benchFailed: state.benchReason !== '' && !blenderQualified,
     available: state.available,
     mayClaim: poll.mayClaim,
+    credentialError: state.credentialError,
   };
 }
 

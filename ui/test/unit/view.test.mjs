@@ -139,6 +139,17 @@ test('rung details', () => {
     [{ onboardingStatus: 'restart_required' }, { kind: 'restart_required' }],
     [{ jobPhase: 'uploading', updateBlocksClaim: true, offline: true, pairingUi: 'failed' }, { kind: 'job_running' }],
     [{ paired: true, pairingUi: 'waiting' }, { kind: 'pairing_waiting' }],
+    [{ credentialError: 'renewal_lock_unusable' }, {
+      kind: 'ready_paused',
+      errorWhat: 'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.',
+      errorNext: 'Remove that file',
+    }],
+    [{ credentialError: 'renewal_lock_unusable', available: true, mayClaim: true, onboardingStatus: 'available_idle' }, {
+      kind: 'ready_available', errorNext: 'Remove that file',
+    }],
+    [{ credentialError: 'data_dir_read_only' }, {
+      kind: 'ready_paused', errorWhat: 'FrameHopper cannot write to its data folder.', errorNext: 'Retry',
+    }],
   ];
   for (const [overrides, fields] of cases) {
     const got = view(overrides);

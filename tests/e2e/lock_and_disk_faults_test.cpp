@@ -1,0 +1,397 @@
+// The real binary beside a held or unusable lock file and on a full or read-only data
+// directory: every command ends with its code, writes nothing while it cannot, sends
+// no request whose answer it cannot keep, and goes on once the fault is gone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "core/helpers.h"
+#include "support/pairing_files.h"
+#include "support/ready_node.h"
+#include "support/service_double.h"
+#include "support/standins.h"
+#include "support/test_env.h"
+#include "support/worker_model.h"
+#include "support/worker_model_credentials.h"
+
+namespace qfh::lock_and_disk_faults_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_file;
+using test::read_json;
+
+const std::string kRenew = "/node/v1/worker/credential/renew";
+const std::string kPickup = "/node/v1/worker/pair/pickup";
+
+// Another process holding the lock of a file, from its construction until it goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 'n';
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// Every entry below the folder with what shows a write: kind, size, inode, mtime.
+using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, ino_t, long long>>;
+Snapshot snapshot(const fs::path& root) {
+  Snapshot out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[fs::relative(entry.path(), root).string()] = {
+        static_cast<int>(st.st_mode & S_IFMT), static_cast<std::uintmax_t>(st.st_size), st.st_ino,
+        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+struct Run {
+  int code = -1;
+  json reply;
+};
+
+class NodeFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.attach(service_);
+    auto ready = test::prepare_ready_node(data(), model_);
+    ASSERT_TRUE(ready) << ready.error();
+    service_.clear_record();
+  }
+  void TearDown() override { EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty()); }
+
+  fs::path data() const { return env_.data_dir(); }
+  fs::path identity_file() const { return data() / "worker-identity.json"; }
+
+  std::vector<std::string> node_env() const {
+    std::vector<std::string> vars = env_.env_entries();
+    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
+    vars.push_back("QUIBB_API_BASE=" + service_.origin());
+    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
+    return vars;
+  }
+
+  Run run(std::vector<std::string> args) {
+    const fs::path out = env_.root() / "reply.json";
+    fs::remove(out);
+    args.push_back(out.string());
+    const auto r = test::run_program(test::node_exe(), args, node_env(), env_.root());
+    Run result{r.code, json()};
+    try {
+      result.reply = json::parse(read_file(out));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << args.front() << " left no reply: " << r.err;
+    }
+    return result;
+  }
+
+  // One day left: the next tick renews.
+  void bring_renewal_due() {
+    json identity = read_json(identity_file());
+    identity["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    test::write_state(identity_file(), identity);
+  }
+
+  std::string token() const { return read_json(identity_file())["token"].get<std::string>(); }
+  std::size_t renewals() const { return service_.requests_to("POST", kRenew).size(); }
+
+  test::StandinEnv env_;
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+};
+
+const std::vector<std::string> kTick = {"--worker-tick"};
+const std::vector<std::string> kOff = {"--availability", "off"};
+
+// A lock another process holds: the command waits out its bound, then ends with the
+// lock's code, nothing written and nothing sent.
+TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
+  struct Row {
+    const char* lock;
+    std::vector<std::string> command;
+    const char* key;  // where the code stands in the reply
+    const char* code;
+  };
+  const std::vector<Row> rows = {
+      {"state-files.lock", kTick, "error", "state_lock_busy"},
+      {"state-files.lock", kOff, "error", "state_lock_busy"},
+      {"credential-renew.lock", kTick, "status", "renewal_lock_busy"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.lock) + " " + row.command.front());
+    bring_renewal_due();
+    // The lock file as a first run leaves it, so that its creation is no write.
+    test::write_file(data() / row.lock, "");
+    const std::string before_token = token();
+    service_.clear_record();
+    Run r;
+    Snapshot before;
+    {
+      LockHolder holder(data() / row.lock);
+      ASSERT_TRUE(holder.held());
+      before = snapshot(data());
+      r = run(row.command);
+      EXPECT_EQ(snapshot(data()), before);
+    }
+    EXPECT_EQ(r.reply[row.key], row.code) << r.reply.dump();
+    EXPECT_EQ(r.reply["ok"], false) << r.reply.dump();
+    EXPECT_EQ(renewals(), 0u);
+    EXPECT_EQ(service_.request_count(), 0u) << "nothing is sent";
+    EXPECT_EQ(token(), before_token);
+  }
+  // Released, the tick renews.
+  service_.clear_record();
+  const Run after = run(kTick);
+  EXPECT_EQ(after.reply["status"], "available_idle") << after.reply.dump();
+  EXPECT_EQ(renewals(), 1u);
+}
+
+// What stands at "credential-renew.lock" cannot be a lock of this user: the tick says
+// so in its reply, the credential status carries it, nothing is sent; once the entry
+// is gone the renewal runs and the status goes.
+TEST_F(NodeFaults, AnUnusableRenewalLockIsNamedInTheReplyAndTheCredentialStatus) {
+  const fs::path lock = data() / "credential-renew.lock";
+  struct Row {
+    const char* name;
+    std::function<bool()> make;
+  };
+  const std::vector<Row> rows = {
+      {"fifo", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+      {"folder", [&] { return fs::create_directory(lock); }},
+      {"another user's file",
+       [&] {
+         test::write_file(lock, "");
+         return ::chown(lock.c_str(), 12345, 12345) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(lock);
+    ASSERT_TRUE(row.make());
+    bring_renewal_due();
+    const std::string before_token = token();
+    service_.clear_record();
+    const Run r = run(kTick);
+    EXPECT_EQ(r.reply["status"], "renewal_lock_unusable") << r.reply.dump();
+    EXPECT_EQ(r.reply["credential_error"], "renewal_lock_unusable") << r.reply.dump();
+    EXPECT_EQ(r.reply["may_claim"], false);
+    ASSERT_TRUE(fs::exists(data() / "credential-status.json"));
+    EXPECT_EQ(read_json(data() / "credential-status.json")["state"], "renewal_lock_unusable");
+    EXPECT_EQ(renewals(), 0u);
+    EXPECT_EQ(token(), before_token);
+    // Still a usable credential: the next tick keeps naming the fault, nothing else.
+    EXPECT_EQ(run(kTick).reply["status"], "renewal_lock_unusable");
+
+    fs::remove_all(lock);
+    const Run fixed = run(kTick);
+    EXPECT_EQ(fixed.reply["status"], "available_idle") << fixed.reply.dump();
+    EXPECT_EQ(renewals(), 1u);
+    EXPECT_NE(token(), before_token);
+    EXPECT_FALSE(fs::exists(data() / "credential-status.json"));
+  }
+}
+
+// ---- a full or read-only data directory, in a mount namespace of its own ------------
+
+// Whether this process may mount a tmpfs in a private mount namespace.
+bool can_mount_tmpfs(const fs::path& where) {
+  const auto r = test::run_program("/usr/bin/unshare",
+                                   {"-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=2m",
+                                    "tmpfs", where.string()});
+  return r.code == 0;
+}
+
+// The script run in the namespace: the data directory becomes a 2 MiB tmpfs holding
+// a copy of the staged one; the fault is made, the node runs, the fault is mended,
+// the node runs again; what the folder held after each run is copied out.
+constexpr const char* kScript = R"(set -u
+data="$1"; stage="$2"; out="$3"; fault="$4"; shift 4
+mount -t tmpfs -o size=2m,mode=0700 tmpfs "$data" || exit 90
+cp -a "$stage"/. "$data"/ || exit 91
+if [ "$fault" = full ]; then
+  dd if=/dev/zero of="$data/filler" bs=4096 2>/dev/null
+  dd if=/dev/zero of="$data/filler2" bs=512 2>/dev/null
+  [ "$(df --output=avail "$data" | tail -1 | tr -d ' ')" -le 4 ] || exit 92
+else
+  mount -o remount,ro "$data" || exit 93
+fi
+"$@" "$out/first.json"
+echo $? > "$out/first.code"
+ls -A "$data" > "$out/first.ls"
+if [ "$fault" = full ]; then rm -f "$data/filler" "$data/filler2"; else mount -o remount,rw "$data" || exit 94; fi
+"$@" "$out/second.json"
+echo $? > "$out/second.code"
+ls -A "$data" > "$out/second.ls"
+mkdir -p "$out/final" && cp -a "$data"/. "$out/final"/
+)";
+
+struct FaultRun {
+  json first, second;
+  std::string first_ls, second_ls;
+  fs::path final_dir;
+};
+
+class DiskFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.attach(service_);
+    if (!can_mount_tmpfs(mount_probe_.path())) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace";
+  }
+
+  // Runs the node twice in the namespace on a copy of `stage`: with the fault, then mended.
+  FaultRun run_with_fault(const fs::path& stage, const std::string& fault, const std::vector<std::string>& command) {
+    const fs::path out = work_.path() / ("out-" + fault);
+    fs::create_directories(out);
+    std::vector<std::string> args = {"-m", "--propagation", "private", "sh", "-c", kScript, "sh",
+                                     data_.string(), stage.string(), out.string(), fault,
+                                     test::node_exe().string()};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<std::string> vars = standins_.env_entries();
+    vars.push_back("QUIBB_FH_DATA_DIR=" + data_.string());
+    vars.push_back("QUIBB_API_BASE=" + service_.origin());
+    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
+    const auto r = test::run_program("/usr/bin/unshare", args, vars, work_.path());
+    EXPECT_EQ(r.code, 0) << "script: " << r.err;
+    FaultRun result;
+    try {
+      result.first = json::parse(read_file(out / "first.json"));
+      result.second = json::parse(read_file(out / "second.json"));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no replies: " << r.err;
+    }
+    result.first_ls = read_file(out / "first.ls");
+    result.second_ls = read_file(out / "second.ls");
+    result.final_dir = out / "final";
+    return result;
+  }
+
+  static bool lists(const std::string& ls, const std::string& name) {
+    return ("\n" + ls).find("\n" + name + "\n") != std::string::npos;
+  }
+  // No temporary of a write is left: no ".new", no ".tmp".
+  static void expect_no_temporary(const std::string& ls) {
+    EXPECT_EQ(ls.find(".new\n"), std::string::npos) << ls;
+    EXPECT_EQ(ls.find(".tmp\n"), std::string::npos) << ls;
+  }
+
+  test::ServiceDouble service_;
+  test::WorkerModel model_;
+  test::StandinEnv standins_;
+  test::ScopedEnv base_{"QUIBB_API_BASE", service_.origin()};
+  test::TempDir work_, mount_probe_, stage_;
+  fs::path data_ = work_.path() / "data";
+};
+
+// Pickup on a full and on a read-only data directory: no pickup is sent (the code is
+// not spent), the reply names the fault, the pending record stays; mended, the next
+// step picks up and stores the identity, and no temporary is left.
+TEST_F(DiskFaults, PickupIsSentOnlyOnceTheIdentityCanBeKept) {
+  for (const auto& [fault, code] : std::vector<std::pair<std::string, std::string>>{
+           {"full", "insufficient_disk"}, {"ro", "data_dir_read_only"}}) {
+    SCOPED_TRACE(fault);
+    fs::remove_all(stage_.path());
+    fs::create_directories(stage_.path());
+    fs::create_directories(data_);
+    // A pending pairing whose code the owner has approved: a pickup would answer 200.
+    const auto started = test::run_program(test::node_exe(), {"--pair-tick", (work_.path() / "start.json").string()},
+                                           {"QUIBB_API_BASE=" + service_.origin(),
+                                            "QUIBB_FH_DATA_DIR=" + stage_.path().string(), "-QUIBB_WORKER_TICK_OUT"},
+                                           work_.path());
+    ASSERT_EQ(started.code, 0) << started.err;
+    ASSERT_TRUE(fs::exists(stage_.path() / "pairing-pending.json"));
+    ASSERT_TRUE(model_.approve_latest("Ada Owner"));
+    service_.clear_record();
+
+    const FaultRun r = run_with_fault(stage_.path(), fault, {"--pair-tick"});
+    EXPECT_EQ(r.first["status"], "pairing_failed") << r.first.dump();
+    EXPECT_EQ(r.first["error"], code) << r.first.dump();
+    EXPECT_TRUE(lists(r.first_ls, "pairing-pending.json")) << r.first_ls;
+    EXPECT_FALSE(lists(r.first_ls, "worker-identity.json")) << r.first_ls;
+    expect_no_temporary(r.first_ls);
+
+    EXPECT_EQ(r.second["status"], "paired") << r.second.dump();
+    EXPECT_EQ(service_.requests_to("POST", kPickup).size(), 1u) << "only the mended step picks up";
+    EXPECT_FALSE(lists(r.second_ls, "pairing-pending.json")) << r.second_ls;
+    expect_no_temporary(r.second_ls);
+    const auto workers = model_.workers();
+    ASSERT_FALSE(workers.empty());
+    EXPECT_EQ(read_json(r.final_dir / "worker-identity.json")["token"], workers.back().credential.token);
+  }
+}
+
+// Renewal on a full and on a read-only data directory: no renewal is sent (the
+// rotated token cannot be lost), the tick ends with the fault's code; mended, the
+// next tick renews and stores the new token, and no temporary is left.
+TEST_F(DiskFaults, RenewalIsSentOnlyOnceTheNewTokenCanBeKept) {
+  for (const auto& [fault, code] : std::vector<std::pair<std::string, std::string>>{
+           {"full", "insufficient_disk"}, {"ro", "data_dir_read_only"}}) {
+    SCOPED_TRACE(fault);
+    fs::remove_all(stage_.path());
+    fs::create_directories(stage_.path());
+    fs::create_directories(data_);
+    auto paired = test::pair_node_with_model(stage_.path(), model_);
+    ASSERT_TRUE(paired) << paired.error();
+    json identity = *paired;
+    identity["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    identity["gpu_uuid"] = test::Scenario::default_gpu().uuid;  // no GPU sync writes first
+    test::write_state(stage_.path() / "worker-identity.json", identity);
+    service_.clear_record();
+
+    const FaultRun r = run_with_fault(stage_.path(), fault, {"--worker-tick"});
+    // The tick names the fault: as its reply's status (a full disk at the renewal) or
+    // its error (a read-only folder refuses the tick's first locked read already).
+    const json named = r.first.contains("error") ? r.first["error"] : r.first["status"];
+    EXPECT_EQ(named, code) << r.first.dump();
+    expect_no_temporary(r.first_ls);
+    EXPECT_EQ(read_json(stage_.path() / "worker-identity.json")["token"], identity["token"]);
+
+    EXPECT_EQ(service_.requests_to("POST", kRenew).size(), 1u) << "only the mended tick renews";
+    expect_no_temporary(r.second_ls);
+    const json stored = read_json(r.final_dir / "worker-identity.json");
+    EXPECT_NE(stored["token"], identity["token"]);
+    const auto worker = model_.worker_by_token(stored["token"].get<std::string>());
+    ASSERT_TRUE(worker.has_value()) << "the stored token is the one in force";
+    EXPECT_FALSE(worker->credential.revoked);
+  }
+}
+
+}  // namespace
+}  // namespace qfh::lock_and_disk_faults_test
