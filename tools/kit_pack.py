@@ -4,7 +4,7 @@
 From the kit sources (payloads/kit) and the runtime pins it writes, under OUT:
   stage/QUIBB-EXTERNAL-BENCHMARK-SUBMISSION-KIT-V2/...  the 25 kit files
   kit-payload.tar                                        the kit as GNU tar packs it
-  bootstrap.sh                                           the bootstrap script with its six pins
+  bootstrap.sh                                           the bootstrap script with its pins
 
 The contract takes the digests of the workload files it names and the runtime
 pins; the schemas and the provenance record take the pins; SHA256SUMS lists the
@@ -160,6 +160,7 @@ def main():
     pins = {
         "@ZSTD_SHA256@": sha256_file(args.zstd),
         "@CONTRACT_SHA256@": sha256_file(os.path.join(contract_dir, "contract.json")),
+        "@KIT_SUMS_SHA256@": sha256_file(os.path.join(kit, "SHA256SUMS")),
         "@BLENDER_BINARY_SHA256@": args.binary_sha256,
         "@BLENDER_ARCHIVE_SHA256@": args.archive_sha256,
         "@LIBSM_SHA256@": sha256_file(args.libsm),

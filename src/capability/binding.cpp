@@ -1,6 +1,8 @@
 #include "capability/binding.h"
 
 #include "core/gpu.h"
+#include "core/json_members.h"
+#include "core/secret_guard.h"
 #include "core/text.h"
 #include "identity/record.h"
 
@@ -48,6 +50,9 @@ Status identity_bind_qualification(const std::filesystem::path& identity_path,
   const std::string id(qualification_id);
   auto outcome = update_worker_identity(identity_path, [&id](json& identity) -> Result<bool> {
     if (!identity.is_object()) return false;
+    // Checked against the token stored now, under the identity lock.
+    if (text_carries_secret(id, json_member_text(identity, "token")))
+      return fail(std::string(kQualificationIdSecret));
     identity["fqual_ref"] = id;
     return true;
   });

@@ -19,6 +19,8 @@ inline constexpr std::string_view kNotVerified = "not_verified";
 inline constexpr std::string_view kWslGpuMismatch = "wsl_gpu_mismatch";
 // A qualification id that cannot be sent as a header value is never bound.
 inline constexpr std::string_view kQualificationIdInvalid = "qualification_id_invalid";
+// Nor one that carries the identity's token or other credential material.
+inline constexpr std::string_view kQualificationIdSecret = "qualification_id_secret";
 
 // Sets the identity's `gpu_uuid` to the Windows GPU's uuid unless the identity holds
 // a non-blank `fqual_ref`. Nothing happens without a GPU uuid or without a readable
@@ -33,8 +35,10 @@ Result<std::optional<nlohmann::json>> identity_synced_to(const std::filesystem::
                                                          std::string_view windows_uuid);
 
 // Stores a non-empty qualification id (as given, untrimmed) as `fqual_ref`. Error:
-// "qualification_id_invalid" for an id that is not header_text_sendable (nothing is
-// written), or the read or write error; an absent identity or an empty id writes nothing.
+// "qualification_id_invalid" for an id that is not header_text_sendable, or
+// "qualification_id_secret" for one that carries credential material (the stored
+// token in any form, text_carries_secret), nothing written either way; or the read
+// or write error. An absent identity or an empty id writes nothing.
 Status identity_bind_qualification(const std::filesystem::path& identity_path,
                                    std::string_view qualification_id);
 

@@ -75,6 +75,7 @@ struct Stream {
       kept.reserve(std::min(policy.keep_bytes, std::max(head + keep, 2 * kept.capacity())));
     kept.append(data, keep);
     dropped += n - keep;
+    if (policy.on_output) policy.on_output(which, std::string_view(data, n));
     if (!policy.scan_line) return;
     for (std::size_t i = 0; i < n;) {
       const void* nl = std::memchr(data + i, '\n', n - i);

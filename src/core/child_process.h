@@ -123,6 +123,8 @@ struct TimeoutPolicy {
   // "\n"; lines longer than 4 KiB only as their start). A line past the kept head
   // for which it answers true is kept after the head (at most 64 lines a stream).
   std::function<bool(int stream, std::string_view line)> scan_line;
+  // Sees every byte of both streams as it is read (1 stdout, 2 stderr), kept or not.
+  std::function<void(int stream, std::string_view bytes)> on_output;
 };
 
 // The policy of a step: its limit, cap and overflow rule from the table, and `code`.

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps credential material out of records, and secret files private.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,13 +24,25 @@ bool json_contains_secret_material(const json& value);
 
 bool is_secret_state_file_name(std::string_view name);
 
+// The mark that stands in a text where the token stood.
+inline constexpr std::string_view kSecretMark = "[secret removed]";
+
 // True when a text carries credential material: a secret marker (as one JSON text
-// value it is tested like a record), or the given token's bytes (when not empty).
+// value it is tested like a record), or, for a non-empty token, any run of half its
+// characters or more (at least 12; the whole token when shorter), as it stands or as
+// base64 (standard and URL alphabet, at any offset), also once %XX and \uXXXX
+// escapes are decoded.
 bool text_carries_secret(std::string_view text, std::string_view token);
+
+// The first `max_chars` characters of a text with every form of the token above
+// replaced by kSecretMark; a form that begins within them is replaced whole.
+std::string mask_secret_head(std::string_view text, std::string_view token, std::size_t max_chars);
 
 // A copy of a reply value fit to be echoed (into a result file, a reply or a log):
 // every text that carries credential material (text_carries_secret) becomes null and
 // every object member whose key carries it is left out; the rest is kept as it is.
+// When the texts left, joined in order, still carry it (a token split across
+// fields), the whole value is dropped: an empty object or array, else null.
 json redact_secret_texts(const json& value, std::string_view token);
 
 // The two icacls argument lists of the hardening, and the policy test of the first.

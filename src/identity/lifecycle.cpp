@@ -75,6 +75,14 @@ Result<json> clear_local_identity(const fs::path& data_dir) {
       if (auto done = remove_file(name); !done) return fail(done.error());
     for (auto name : kTokenLeftoverFiles)
       if (auto done = remove_file(name); !done) return fail(done.error());
+    // Damaged identities set aside by pairing can still hold a token (whatever stands
+    // at such a name goes; a link is removed, not followed).
+    for (const std::string& name : set_aside_identity_names(data_dir)) {
+      std::error_code ec;
+      fs::remove_all(data_dir / name, ec);
+      if (ec) return fail(ec.message());
+      removed.push_back(name);
+    }
 
     for (auto name : kIdentityStateFolders) {
       const fs::path path = data_dir / name;
@@ -102,7 +110,7 @@ bool token_residue_exists(const fs::path& data_dir) {
   if (entry_exists(data_dir / kWorkerIdentityStagingFile)) return true;
   for (auto name : kTokenLeftoverFiles)
     if (entry_exists(data_dir / name)) return true;
-  return false;
+  return !set_aside_identity_names(data_dir).empty();
 }
 
 Result<json> write_remove_pending_remote_revoke(const fs::path& data_dir, const std::string& worker_id,

@@ -44,8 +44,9 @@ inline constexpr std::array<std::string_view, 2> kIdentityStateFolders = {"jobs"
 std::string revoke_credential_remote(const json& identity, int timeout_secs);
 bool revoke_outcome_counts_as_revoked(std::string_view outcome);
 
-// Deletes the identity and its state files, then "jobs" and "release". Links are
-// removed themselves, never followed. {ok, removed, wsl_untouched, status} or an error text.
+// Deletes the identity and its state files, the leftovers and the identities set
+// aside, then "jobs" and "release". Links are removed themselves, never followed.
+// {ok, removed, wsl_untouched, status} or an error text.
 Result<json> clear_local_identity(const std::filesystem::path& data_dir);
 
 // True when any file that can carry the token is still in the data directory.

@@ -218,6 +218,17 @@ Result<std::optional<fs::path>> set_aside_unusable_identity(const fs::path& iden
   });
 }
 
+std::vector<std::string> set_aside_identity_names(const fs::path& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kUnusableIdentityPrefix)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // ---- pickup -------------------------------------------------------------------------
 
 Result<json> identity_from_pickup(const json& pickup) {

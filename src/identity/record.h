@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/state_files.h"
@@ -23,6 +24,8 @@ using json = nlohmann::json;
 
 inline constexpr std::string_view kWorkerIdentityFile = "worker-identity.json";
 inline constexpr std::string_view kWorkerIdentityStagingFile = "worker-identity.json.new";
+// The name of a damaged identity set aside begins with this, the stamp follows.
+inline constexpr std::string_view kUnusableIdentityPrefix = "worker-identity.json.unusable-";
 inline constexpr std::string_view kAccountDisplayFile = "account-display.json";
 inline constexpr std::string_view kAccountDisplayUnavailable = "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE";
 
@@ -110,6 +113,9 @@ std::optional<std::string> unstorable_identity_key(const json& record);
 // can store a new credential. The new name, nullopt when there was nothing to move
 // (no file, a usable identity, or one that cannot be read or parsed), or the OS message.
 Result<std::optional<std::filesystem::path>> set_aside_unusable_identity(const std::filesystem::path& identity_path);
+
+// The names of the identities set aside in the data directory (any entry type), sorted.
+std::vector<std::string> set_aside_identity_names(const std::filesystem::path& data_dir);
 
 // ---- pickup -------------------------------------------------------------------------
 

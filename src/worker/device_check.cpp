@@ -1,5 +1,6 @@
 #include "worker/device_check.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -16,6 +17,23 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kFallbackPhrases = {"falling back to cpu", "cpu fallback",
                                                               "rendering on cpu"};
+// A phrase can continue from this many bytes of the previous piece: the longest less one.
+constexpr std::size_t kPhraseCarry =
+    std::ranges::max(kFallbackPhrases, {}, &std::string_view::size).size() - 1;
+// A marker line longer than this is judged unreadable.
+constexpr std::size_t kMarkerLineMax = 64 * 1024;
+
+// The length of an unfinished UTF-8 sequence at the end of `bytes` (0 when none).
+std::size_t unfinished_utf8(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -40,6 +58,73 @@ std::uint64_t device_index(const json& device) {
 
 }  // namespace
 
+void DeviceLogScan::feed(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (facts_.valid_utf8) {
+    std::string joined = utf8_tail_;
+    joined.append(bytes);
+    const std::size_t open = unfinished_utf8(joined);
+    facts_.valid_utf8 = is_valid_utf8(std::string_view(joined).substr(0, joined.size() - open));
+    utf8_tail_ = joined.substr(joined.size() - open);
+  }
+  if (!facts_.fallback_phrase) {
+    std::string lowered = phrase_tail_ + ascii_lower(bytes);
+    for (std::string_view p : kFallbackPhrases)
+      if (contains(lowered, p)) facts_.fallback_phrase = true;
+    phrase_tail_ = lowered.substr(lowered.size() - std::min(lowered.size(), kPhraseCarry));
+  }
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t nl = bytes.find('\n', i);
+    const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+    const std::size_t room = kMarkerLineMax - std::min(kMarkerLineMax, line_.size());
+    line_.append(bytes.substr(i, std::min(room, end - i)));
+    if (end - i > room) line_cut_ = true;
+    if (nl == std::string_view::npos) break;
+    end_line();
+    i = nl + 1;
+  }
+}
+
+void DeviceLogScan::finish() {
+  if (!line_.empty() || line_cut_) end_line();
+  if (!utf8_tail_.empty()) facts_.valid_utf8 = false;
+  utf8_tail_.clear();
+}
+
+void DeviceLogScan::end_line() {
+  if (contains(line_, kCyclesDeviceMarker)) {
+    const std::string line = trim_unicode(line_);
+    if (line.size() >= kCyclesDeviceMarker.size() && line.starts_with(kCyclesDeviceMarker)) {
+      std::string rest = line.substr(kCyclesDeviceMarker.size());
+      if (!facts_.first_marker) {
+        facts_.first_marker = std::move(rest);
+        facts_.first_marker_cut = line_cut_;
+      } else if (rest != *facts_.first_marker || line_cut_ != facts_.first_marker_cut) {
+        facts_.markers_disagree = true;
+      }
+    }
+  }
+  line_.clear();
+  line_cut_ = false;
+}
+
+DeviceLogFacts log_facts(const DeviceLogFacts& out, const DeviceLogFacts& err) {
+  DeviceLogFacts facts;
+  facts.fallback_phrase = out.fallback_phrase || err.fallback_phrase;
+  for (const DeviceLogFacts* stream : {&out, &err}) {
+    if (!stream->valid_utf8 || !stream->first_marker) continue;
+    if (!facts.first_marker) {
+      facts.first_marker = stream->first_marker;
+      facts.first_marker_cut = stream->first_marker_cut;
+    } else if (*stream->first_marker != *facts.first_marker ||
+               stream->first_marker_cut != facts.first_marker_cut) {
+      facts.markers_disagree = true;
+    }
+    if (stream->markers_disagree) facts.markers_disagree = true;
+  }
+  return facts;
+}
+
 std::string compute_device_name(std::string_view type) {
   const std::string upper = ascii_upper(type);
   for (std::string_view name : {"CUDA", "OPTIX", "CPU", "HIP", "METAL", "ONEAPI"})
@@ -63,34 +148,27 @@ DeviceSelection device_selection_result(std::string_view reason, std::string_vie
 
 DeviceSelection select_compute_device(std::string_view log, std::string_view windows_gpu_uuid,
                                       std::string_view windows_gpu_name, std::string_view selected_gpu_uuid) {
+  DeviceLogScan scan;
+  scan.feed(log);
+  scan.finish();
+  DeviceLogFacts facts = scan.facts();
+  facts.valid_utf8 = true;  // a log holds only the streams that were valid
+  return select_compute_device(facts, windows_gpu_uuid, windows_gpu_name, selected_gpu_uuid);
+}
+
+DeviceSelection select_compute_device(const DeviceLogFacts& facts, std::string_view windows_gpu_uuid,
+                                      std::string_view windows_gpu_name, std::string_view selected_gpu_uuid) {
   // The probe runs before the render, so its line is the first marker line; a later
   // one (printed by the job) that says something else leaves the devices unproven.
-  std::optional<std::string> first_rest;
-  bool disagreeing = false;
-  for (const std::string& raw : split_lines(log)) {
-    const std::string line = trim_unicode(raw);
-    if (line.size() >= kCyclesDeviceMarker.size() && line.starts_with(kCyclesDeviceMarker)) {
-      std::string rest = line.substr(kCyclesDeviceMarker.size());
-      if (!first_rest)
-        first_rest = std::move(rest);
-      else if (rest != *first_rest)
-        disagreeing = true;
-    }
-  }
-  const std::optional<std::string> payload =
-      first_rest && !first_rest->empty() ? first_rest : std::optional<std::string>();
-  const std::string lowered = ascii_lower(log);
-  bool phrase = false;
-  for (std::string_view p : kFallbackPhrases)
-    if (contains(lowered, p)) {
-      phrase = true;
-      break;
-    }
-
-  if (disagreeing) return device_selection_result("blender_device_unreported", "", true, "", std::nullopt, "");
-  if (!payload) return device_selection_result("blender_device_unreported", "", phrase, "", std::nullopt, "");
-  auto parsed = parse_json_text(*payload);
-  if (!parsed) return device_selection_result("blender_device_unreported", "", true, "", std::nullopt, "");
+  const bool phrase = facts.fallback_phrase;
+  if (facts.markers_disagree)
+    return device_selection_result("blender_device_unreported", "", true, "", std::nullopt, "");
+  if (!facts.first_marker || facts.first_marker->empty())
+    return device_selection_result("blender_device_unreported", "", phrase, "", std::nullopt, "");
+  // A marker line too long to keep whole is read as one that is not JSON.
+  auto parsed = parse_json_text(*facts.first_marker);
+  if (facts.first_marker_cut || !parsed)
+    return device_selection_result("blender_device_unreported", "", true, "", std::nullopt, "");
   const json& probe = *parsed;
 
   const std::string type_name = compute_device_name(job_text(probe, "compute_device_type"));

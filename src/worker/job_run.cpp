@@ -381,7 +381,10 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   const json gpu_uuid = job_member_or_null(identity, "gpu_uuid");
   const auto start = std::chrono::steady_clock::now();
   at_step(edges, "render");
-  auto rendered = render_in_group(job_folder, [&] { return render_job(job, *input, job_folder, data_dir, edges.render); });
+  // The render's log is guarded against the token of the identity this run was given.
+  RenderEdges render = edges.render;
+  if (!render.token) render.token = worker_auth_from_identity(identity).token;
+  auto rendered = render_in_group(job_folder, [&] { return render_job(job, *input, job_folder, data_dir, render); });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {

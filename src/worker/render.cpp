@@ -11,10 +11,13 @@
 #include "core/gpu.h"
 #include "core/helpers.h"
 #include "core/job_env.h"
+#include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
+#include "core/worker_api.h"
 #include "core/wsl_bridge.h"
 #include "deps/record.h"
+#include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "worker/artifact.h"
 #include "worker/claimed_job.h"
@@ -33,6 +36,17 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
   auto fd = platform::create_fresh_file(path, false);
   if (!fd) return fail(fd.error());
   return write_all_and_close(*fd, bytes);
+}
+
+// The head of the log that the evidence and the artifact keep, with every form of
+// the stored identity's token masked.
+std::string guarded_log_head(std::string_view log, const fs::path& data_dir, const RenderEdges& edges) {
+  static_assert(kArtifactLogChars >= kDeviceEvidenceLogChars);
+  if (edges.token) return mask_secret_head(log, *edges.token, kArtifactLogChars);
+  auto identity = read_json_file(worker_identity_path(data_dir));
+  const std::string token =
+      identity && identity->has_value() ? worker_auth_from_identity(**identity).token : "";
+  return mask_secret_head(log, token, kArtifactLogChars);
 }
 
 }  // namespace
@@ -91,6 +105,8 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   policy.scan_line = [](int stream, std::string_view line) {
     return stream == 1 && line.starts_with(kCyclesDeviceMarker);
   };
+  DeviceLogScan scans[2];
+  policy.on_output = [&scans](int stream, std::string_view bytes) { scans[stream == 1 ? 0 : 1].feed(bytes); };
   // The Linux side may outlive wsl.exe: end this job's Blender there too.
   policy.after_kill = [&](pid_t) {
     platform::SpawnOptions pkill = wsl_command();
@@ -101,7 +117,9 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   if (started) policy.on_start = [&](pid_t group) { started(group, *blend_linux); };
   auto run = run_with_timeout(options, policy);
   if (!run) return fail(run.error());
-  return BlenderRunOutput{run->code, blender_log(run->out, run->err)};
+  for (DeviceLogScan& scan : scans) scan.finish();
+  return BlenderRunOutput{run->code, blender_log(run->out, run->err),
+                          log_facts(scans[0].facts(), scans[1].facts())};
 }
 
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,
@@ -133,20 +151,22 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   const std::string job_id = valid_id ? *valid_id : job_text(job, "job_id");
   const auto [gpu_uuid, gpu_name] = edges.gpu_identity ? edges.gpu_identity() : query_windows_gpu_identity();
   const DeviceSelection selection =
-      select_compute_device(run->log, gpu_uuid, gpu_name, job_text(job, "selected_gpu_uuid"));
+      select_compute_device(run->device_facts, gpu_uuid, gpu_name, job_text(job, "selected_gpu_uuid"));
 
+  // What of the log is stored (evidence) and packed (artifact) holds no form of the token.
+  const std::string log = guarded_log_head(run->log, data_dir, edges);
   if (run->exit_code != 0) {
-    write_device_evidence(data_dir, job_id, "", run->log, selection, gpu_uuid, gpu_name);
+    write_device_evidence(data_dir, job_id, "", log, selection, gpu_uuid, gpu_name);
     return fail("BLENDER_JOB_FAILED runtime_ms=" + std::to_string(runtime_ms));
   }
   if (!selection.proven) {
-    write_device_evidence(data_dir, job_id, "", run->log, selection, gpu_uuid, gpu_name);
+    write_device_evidence(data_dir, job_id, "", log, selection, gpu_uuid, gpu_name);
     return fail("gpu_proof_" + selection.reason);
   }
   if (edges.at_step) edges.at_step("packing");
-  auto packed = package_render_artifact(job, out, job_folder / "artifact.zip", run->log);
+  auto packed = package_render_artifact(job, out, job_folder / "artifact.zip", log);
   if (!packed) return fail(packed.error());
-  write_device_evidence(data_dir, job_id, packed->sha256, run->log, selection, gpu_uuid, gpu_name);
+  write_device_evidence(data_dir, job_id, packed->sha256, log, selection, gpu_uuid, gpu_name);
   return RenderOutcome{std::move(packed->archive), std::move(packed->sha256), packed->frame_count};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "core/result.h"
 #include "worker/artifact.h"
+#include "worker/device_check.h"
 
 namespace qfh {
 
@@ -40,6 +42,9 @@ inline constexpr std::chrono::seconds kRenderLimit{600};
 struct BlenderRunOutput {
   int exit_code = 0;
   std::string log;  // stdout, then "\n" and stderr when stderr is not empty
+  // What the device check reads, gathered from all of both streams (the log keeps
+  // only each stream's head and the marker lines past it).
+  DeviceLogFacts device_facts;
 };
 
 struct RenderOutcome {
@@ -57,6 +62,8 @@ struct RenderEdges {
   std::function<void(std::string_view step)> at_step;
   // The distribution the tick's dependency evaluation settled on; empty: the record's.
   std::string distro;
+  // The token the kept log is guarded against; nullopt: the stored identity's.
+  std::optional<std::string> token;
 };
 
 // The 15 wsl.exe arguments: the environment prefix, the executable, --background,

@@ -147,33 +147,35 @@ json claim_job_member(const json& answer) {
   return it == answer.end() ? json(nullptr) : *it;
 }
 
+// A reply text of the service, fit to be echoed: nothing in it carries credential material.
+json echo_safe(const json& value, const json& identity) {
+  return redact_secret_texts(value, worker_auth_from_identity(identity).token);
+}
+
 // The reply's fqual_ref after a claim answered 200.
 json claim_fqual_ref(const json& answer, const json& identity) {
   if (answer.is_object())
-    if (const auto it = answer.find("qualification_id"); it != answer.end()) return *it;
+    if (const auto it = answer.find("qualification_id"); it != answer.end()) return echo_safe(*it, identity);
   return fqual_ref_value(identity);
 }
 
-// Binds the answer's qualification id; false when the id may not be stored (then
-// it is neither bound nor echoed).
-bool bind_claim_qualification(const json& answer, const fs::path& identity_path) {
-  if (!answer.is_object()) return true;
+// Binds the answer's qualification id. The refusal code when the id may not be
+// stored (then it is neither bound nor echoed), else empty.
+std::string bind_claim_qualification(const json& answer, const fs::path& identity_path) {
+  if (!answer.is_object()) return {};
   const auto it = answer.find("qualification_id");
-  if (it == answer.end() || !it->is_string()) return true;
+  if (it == answer.end() || !it->is_string()) return {};
   const Status bound = identity_bind_qualification(identity_path, it->get_ref<const std::string&>());
-  return bound || bound.error() != kQualificationIdInvalid;
+  if (!bound && (bound.error() == kQualificationIdInvalid || bound.error() == kQualificationIdSecret))
+    return bound.error();
+  return {};
 }
 
 // The fqual_ref of a reply after a claim answered 200, and the refusal of an id that
 // could not be bound.
-void set_claim_fqual_ref(json& reply, const json& answer, const json& identity, bool bound) {
-  reply["fqual_ref"] = bound ? claim_fqual_ref(answer, identity) : fqual_ref_value(identity);
-  if (!bound) reply["qualification_error"] = std::string(kQualificationIdInvalid);
-}
-
-// A reply text of the service, fit to be echoed: nothing in it carries credential material.
-json echo_safe(const json& value, const json& identity) {
-  return redact_secret_texts(value, worker_auth_from_identity(identity).token);
+void set_claim_fqual_ref(json& reply, const json& answer, const json& identity, const std::string& refused) {
+  reply["fqual_ref"] = refused.empty() ? claim_fqual_ref(answer, identity) : fqual_ref_value(identity);
+  if (!refused.empty()) reply["qualification_error"] = refused;
 }
 
 void add_identity_keys(json& reply, const json& identity) {
@@ -281,7 +283,10 @@ std::string runtime_readiness_phrase(std::string_view code) {
   return "Blender runtime blocked";
 }
 
-json fqual_ref_value(const json& identity) { return job_member_or_null(identity, "fqual_ref"); }
+json fqual_ref_value(const json& identity) {
+  return redact_secret_texts(job_member_or_null(identity, "fqual_ref"),
+                             worker_auth_from_identity(identity).token);
+}
 
 Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   if (SHUTDOWN_REQUESTED.load()) {
@@ -379,17 +384,17 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
 
   const json& answer = claim->json_body;
   const json job = claim_job_member(answer);
-  const bool bound = bind_claim_qualification(answer, identity_path);
+  const std::string refused = bind_claim_qualification(answer, identity_path);
   if (job.is_null()) {
     json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
     reply["available"] = true;
-    set_claim_fqual_ref(reply, answer, identity, bound);
+    set_claim_fqual_ref(reply, answer, identity, refused);
     return reply;
   }
   json result = run_claimed_job(app, job, job_edges(edges, carry), std::move(kept));
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
-  set_claim_fqual_ref(reply, answer, identity, bound);
+  set_claim_fqual_ref(reply, answer, identity, refused);
   reply["job"] = job_echo(job, false);
   reply["result"] = echo_safe(result, identity);
   return reply;
@@ -501,12 +506,12 @@ Result<json> worker_tick_cli(const TickEdges& given) {
 
   const json& answer = claim->json_body;
   const json job = claim_job_member(answer);
-  const bool bound = bind_claim_qualification(answer, identity_path);
+  const std::string refused = bind_claim_qualification(answer, identity_path);
   if (job.is_null()) {
     json reply = gate_reply(true, kAvailableIdle, kAvailableIdle, true);
     reply["available"] = true;
     add_identity_keys(reply, identity);
-    set_claim_fqual_ref(reply, answer, identity, bound);
+    set_claim_fqual_ref(reply, answer, identity, refused);
     reply["implementation_version"] = version;
     return reply;
   }
@@ -519,14 +524,14 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   json reply = gate_reply(true, "", kAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
   add_identity_keys(reply, identity);
-  set_claim_fqual_ref(reply, answer, identity, bound);
+  set_claim_fqual_ref(reply, answer, identity, refused);
   reply["job"] = job_echo(job, true);
   reply["result"] = echo_safe(result, identity);
   reply["implementation_version"] = version;
   return reply;
 }
 
-json claim_summary(const ApiResponse& answer) {
+json claim_summary(const ApiResponse& answer, std::string_view token) {
   const json& body = answer.json_body;
   const json job = claim_job_member(body);
   const bool claimed = body.is_object() && body.contains("job") && !body["job"].is_null();
@@ -536,7 +541,7 @@ json claim_summary(const ApiResponse& answer) {
               {"onboarding_status", std::string(kAvailableIdle)},
               {"job_id", job.is_object() ? job_member_or_null(job, "job_id") : json(nullptr)},
               {"attempt_id", job.is_object() ? job_member_or_null(job, "attempt_id") : json(nullptr)},
-              {"qualification_id", job_member_or_null(body, "qualification_id")}};
+              {"qualification_id", redact_secret_texts(job_member_or_null(body, "qualification_id"), token)}};
 }
 
 Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
@@ -579,7 +584,7 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
                 {"status", kQualifiedUnavailable}};
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
   if (!claim) return fail(claim.error());
-  return claim_summary(*claim);
+  return claim_summary(*claim, worker_auth_from_identity(identity).token);
 }
 
 }  // namespace qfh

@@ -39,7 +39,8 @@ struct TickEdges {
 // "Preparing Blender runtime", "Blender runtime ready" or "Blender runtime blocked".
 std::string runtime_readiness_phrase(std::string_view code);
 
-// A copy of the identity's `fqual_ref` of any type; null when absent.
+// A copy of the identity's `fqual_ref` of any type, fit to be echoed (the secret
+// guard with the identity's token); null when absent.
 json fqual_ref_value(const json& identity);
 
 // One UI tick: the WorkerTickReply, or the text that fails the command.
@@ -52,8 +53,9 @@ Result<json> worker_tick_blocking(const AppDataDirFn& shell_app_data_dir, const 
 // One headless tick (the --worker-tick mode).
 Result<json> worker_tick_cli(const TickEdges& edges = {});
 
-// The --claim-only mode's summary of its claim's answer.
-json claim_summary(const ApiResponse& answer);
+// The --claim-only mode's summary of its claim's answer; the echoed qualification id
+// passes the secret guard with the identity's token.
+json claim_summary(const ApiResponse& answer, std::string_view token = {});
 
 // The --claim-only mode on the data directory: its own gates, one claim, the
 // summary; no job is run. The reply, or the failure text.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "support/service_double.h"
 #include "support/standins.h"
@@ -147,6 +150,32 @@ TEST_F(RevokeAndWipeCli, NoIdentityMeansNoRequest) {
     EXPECT_EQ(service_.request_count(), 0u);
     EXPECT_FALSE(fs::exists(file("worker-identity.json")));
   }
+}
+
+// A damaged identity that pairing set aside still holds a token: the wipe takes it too.
+TEST_F(RevokeAndWipeCli, AnIdentitySetAsideByPairingIsWipedToo) {
+  test::write_file(
+      file("worker-identity.json"),
+      json{{"credential", {{"token", "qfhw_test_v1_set_aside_copy"}}}, {"worker_id", "w-old"}}.dump());
+  pair();
+  const auto identity_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_))
+      if (const std::string name = entry.path().filename().string(); name.starts_with("worker-identity"))
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = identity_files();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(before[1].starts_with("worker-identity.json.unusable-")) << before[1];
+
+  const json reply = wipe();
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["token_residue"], false);
+  EXPECT_EQ(reply["local"]["removed"],
+            (json{"worker-identity.json", "availability.json", "account-display.json", before[1]}));
+  EXPECT_EQ(identity_files(), std::vector<std::string>());
 }
 
 TEST_F(RevokeAndWipeCli, AnEmptyDataDirectoryIsTheWorkingFolder) {

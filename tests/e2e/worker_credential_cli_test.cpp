@@ -10,8 +10,9 @@
 #include "core/helpers.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
-#include "support/runtime_fixtures.h"
 #include "support/ready_node.h"
+#include "support/runtime_fixtures.h"
+#include "support/secret_scan.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -194,6 +195,81 @@ TEST_F(WorkerCredentialCli, RepliesEchoedIntoTheResultFileNeverCarryTheToken) {
   r = run();
   EXPECT_EQ(r.reply["result"]["status"], "input_failed") << r.text;
   expect_no_token(r, "input 404");
+}
+
+// The token in any encoding, from the service or from a render, reaches no file but
+// the identity's token field and no request body.
+TEST_F(WorkerCredentialCli, NoFormOfTheTokenReachesAFileOrARequest) {
+  const std::string secret = token();
+  const std::string random = secret.substr(worker_token_prefix().size());
+  const auto expect_clean = [&](std::string_view text, const std::string& what) {
+    EXPECT_EQ(test::token_forms_in(text, secret), std::vector<std::string>()) << what << ": " << text;
+  };
+
+  // A qualification id that carries the token is refused before it is stored.
+  const std::string stored = read_file(identity_file());
+  service_.enqueue("POST", kClaim,
+                   Reply::json(200, {{"job", nullptr}, {"qualification_id", "Bearer " + secret}}));
+  TickRun r = run("qualification");
+  EXPECT_EQ(r.reply["status"], "available_idle") << r.text;
+  EXPECT_EQ(r.reply["qualification_error"], "qualification_id_secret");
+  EXPECT_EQ(r.reply["fqual_ref"], test::kFixtureFqualRef);
+  EXPECT_EQ(read_file(identity_file()), stored);
+  expect_clean(r.text, "qualification id");
+
+  // Echo rows carrying it encoded, and split across three fields.
+  const json rows{{"b64", test::base64_of(secret)},  {"b64url", test::base64_of("x" + secret, true)},
+                  {"pct", test::percent_of(secret)}, {"u", test::u_escaped_of(secret)},
+                  {"split_a", random.substr(0, 11)}, {"split_b", random.substr(11, 11)},
+                  {"split_c", random.substr(22)}};
+  service_.enqueue("POST", kClaim, Reply::json(500, rows));
+  r = run("claim-500");
+  EXPECT_EQ(r.reply["status"], "claim_http") << r.text;
+  expect_clean(r.text, "claim 500");
+
+  // A render that prints it, and a completion answer that echoes it encoded.
+  const std::string job_id = "job-e2e-cred-10";
+  env_.set_scenario(Scenario().blender({{"log_lines", {"Bearer " + secret, test::base64_of(secret)}}}));
+  model_.queue_job(
+      json{{"job_id", job_id}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}, {"fencing_token", 7}},
+      "BLENDER-v401 fixture scene");
+  service_.enqueue("POST", job_path(job_id, "complete"),
+                   Reply::json(200, {{"receipt_id", "rcpt-10"},
+                                     {"note", test::percent_of(secret)},
+                                     {"more", test::u_escaped_of(random)}}));
+  r = run("job");
+  EXPECT_EQ(r.reply["status"], "complete") << r.text;
+  expect_clean(r.text, "job");
+  EXPECT_EQ(read_json(data() / "last-completed-job.json")["receipt_id"], "rcpt-10");
+  EXPECT_TRUE(fs::exists(data() / "device-evidence" / (job_id + ".json")));
+
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::string text = read_file(entry.path());
+    if (entry.path() == identity_file()) {
+      json identity = json::parse(text);
+      EXPECT_EQ(identity["token"], secret);
+      identity.erase("token");
+      text = identity.dump();
+    }
+    expect_clean(text, entry.path().string());
+  }
+  EXPECT_GT(files, 3u);
+  std::size_t zips = 0;
+  for (const auto& request : service_.requests()) {
+    if (request.header("content-type") != "application/zip") {
+      expect_clean(request.body, request.method + " " + request.path);
+      continue;
+    }
+    ++zips;
+    test::write_file(env_.root() / "sent.zip", request.body);
+    const auto entries = test::zip_entry_texts(env_.root() / "sent.zip", env_.root());
+    EXPECT_TRUE(entries.contains("render-log.txt"));
+    for (const auto& [name, text] : entries) expect_clean(text, request.path + " " + name);
+  }
+  EXPECT_EQ(zips, 1u);
 }
 
 TEST_F(WorkerCredentialCli, AClaimedQualificationIdThatCannotBeSentIsNotBound) {

@@ -148,6 +148,13 @@ class BenchKit : public testing::Test {
 
   json read_json(const fs::path& path) const { return json::parse(test::read_file(path)); }
 
+  // A file of the kit as the payload folder's tar holds it; empty when it holds none.
+  std::string embedded_kit_file(const std::string& name) const {
+    for (const TarEntry& e : tar_entries(test::read_file(payload_ / "kit-payload.tar")))
+      if (e.name == "QUIBB-EXTERNAL-BENCHMARK-SUBMISSION-KIT-V2/" + name) return e.bytes;
+    return {};
+  }
+
   test::TempDir root_;
   fs::path payload_;
 };
@@ -189,6 +196,35 @@ TEST_F(BenchKit, RepairsWhatWasDamagedAndOnlyThat) {
   ASSERT_EQ(script("ensure").code, 0);
   EXPECT_NE(test::read_file(kit() / "tools/run_v6.py").find("def run_statistics"), std::string::npos);
   EXPECT_EQ(stamp_of(runtime_dir() / "blender"), binary);
+}
+
+// A kit left by another payload: one file differs from the embedded one, its checksum
+// list agrees with it, and the contract and the validator's marker are unchanged.
+TEST_F(BenchKit, AnInstalledKitThatDiffersFromTheEmbeddedOneIsInstalledAgain) {
+  ASSERT_EQ(script("ensure").code, 0);
+  const fs::path validator = kit() / "tools/validate_submission.py";
+  const std::string embedded = embedded_kit_file("tools/validate_submission.py");
+  ASSERT_EQ(test::read_file(validator), embedded);
+  const std::string older = embedded + "# an older validator\n";
+  std::string sums = test::read_file(kit() / "SHA256SUMS");
+  const std::string listed = test::file_sha256(validator) + "  ./tools/validate_submission.py\n";
+  const std::size_t at = sums.find(listed);
+  ASSERT_NE(at, std::string::npos) << sums;
+  test::write_file(validator, older);
+  sums.replace(at, listed.size(), test::file_sha256(validator) + "  ./tools/validate_submission.py\n");
+  test::write_file(kit() / "SHA256SUMS", sums);
+  fs::permissions(validator, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const RunResult self_check =
+      test::run_program("/usr/bin/sha256sum", {"--quiet", "-c", "SHA256SUMS"}, env({}), kit());
+  ASSERT_EQ(self_check.code, 0) << self_check.out << self_check.err;
+  ASSERT_NE(older.find("v6-precision-v1"), std::string::npos);
+  const FileStamp binary = stamp_of(runtime_dir() / "blender");
+
+  const RunResult ensured = script("ensure");
+  ASSERT_EQ(ensured.code, 0) << ensured.err;
+  EXPECT_EQ(test::read_file(validator), embedded);
+  EXPECT_EQ(test::read_file(kit() / "SHA256SUMS"), embedded_kit_file("SHA256SUMS"));
+  EXPECT_EQ(stamp_of(runtime_dir() / "blender"), binary);  // only the kit is unpacked again
 }
 
 TEST_F(BenchKit, FailuresNameTheirCodeAndStatus) {

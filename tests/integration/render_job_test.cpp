@@ -12,8 +12,10 @@
 #include "capability/evidence.h"
 #include "core/child_process.h"
 #include "core/helpers.h"
+#include "core/secret_guard.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
+#include "support/secret_scan.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 
@@ -107,6 +109,75 @@ TEST_F(RenderJob, FailureTexts) {
     if (c.evidence) {
       EXPECT_EQ(read_json(evidence())["output_sha256"], "") << c.label;
     }
+  }
+}
+
+// The device check reads all of both streams, not only the part of the log that is
+// kept: a fallback phrase or a second device report after a flood past the cap counts.
+TEST_F(RenderJob, WhatComesAfterAFloodPastTheKeptHeadStillCounts) {
+  const int flood = 11 * 1024 * 1024;
+  const std::string other_device =
+      "QUIBB_CYCLES_DEVICE {\"compute_device_type\":\"CUDA\",\"scene_device\":\"CPU\",\"devices\":[]}";
+  struct Case {
+    std::string label;
+    json blender;
+    std::string error;  // empty: the job renders
+  } cases[] = {
+      {"flood alone", {{"flood_bytes", flood}}, ""},
+      {"phrase on stdout",
+       {{"flood_bytes", flood}, {"tail_lines", {"Falling back to CPU"}}},
+       "gpu_proof_cpu_fallback"},
+      {"phrase on stderr",
+       {{"flood_bytes", flood}, {"stderr_lines", {"rendering on CPU"}}},
+       "gpu_proof_cpu_fallback"},
+      {"phrase at the end of a long line",
+       {{"flood_bytes", flood}, {"tail_lines", {std::string(6000, 'w') + " cpu fallback"}}},
+       "gpu_proof_cpu_fallback"},
+      {"another device report on stderr",
+       {{"flood_bytes", flood}, {"stderr_lines", {other_device}}},
+       "gpu_proof_blender_device_unreported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    blender(c.blender);
+    fs::remove_all(folder());
+    auto outcome = render();
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error();
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(read_json(evidence())["proof"], "fail");
+  }
+}
+
+// A render that prints the stored token, plain and encoded: neither the evidence nor
+// the artifact's log holds it, the mark stands where it stood.
+TEST_F(RenderJob, TheTokenPrintedByARenderIsMaskedInTheEvidenceAndTheArtifact) {
+  const std::string token = std::string(worker_token_prefix()) + "3f9c2a7be41d08c6a5f2e913b7d40c8e";
+  test::write_file(env_.data_dir() / "worker-identity.json",
+                   json{{"token", token}, {"worker_id", "w-1"}}.dump());
+  const std::vector<std::string> printed = {
+      "Authorization: Bearer " + token, "seen " + test::base64_of(token), "url " + test::percent_of(token),
+      "tail " + token.substr(token.size() / 2)};
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed render" : "rendered");
+    json config{{"log_lines", printed}};
+    if (fails) config["exit_code"] = 3;
+    blender(config);
+    fs::remove_all(folder());
+    auto outcome = render();
+    ASSERT_EQ(outcome.has_value(), !fails) << (outcome ? "" : outcome.error());
+    const std::string report = read_json(evidence())["blender_report"];
+    EXPECT_EQ(test::token_forms_in(report, token), std::vector<std::string>()) << report;
+    EXPECT_NE(report.find("Authorization: Bearer [secret removed]"), std::string::npos) << report;
+    if (fails) continue;
+    const auto entries = test::zip_entry_texts(folder() / "artifact.zip", env_.root());
+    ASSERT_TRUE(entries.contains("render-log.txt"));
+    const std::string& packed = entries.at("render-log.txt");
+    EXPECT_EQ(test::token_forms_in(packed, token), std::vector<std::string>()) << packed;
+    EXPECT_NE(packed.find("seen [secret removed]"), std::string::npos) << packed;
   }
 }
 

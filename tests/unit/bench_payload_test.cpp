@@ -141,10 +141,15 @@ TEST(BenchPayloads, ProgramScriptAndContractShareTheirPins) {
   EXPECT_TRUE(script.starts_with("#!/usr/bin/env bash\n"));
   EXPECT_EQ(script.find('\r'), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos);  // every placeholder replaced
-  const std::map<std::string, std::string_view> expected = {
-      {"ZSTD_SHA256", pins::kZstdSha256},          {"CONTRACT_SHA256", pins::kContractSha256},
-      {"BLENDER_SHA256", pins::kBlenderBinarySha256}, {"ARCHIVE_SHA256", pins::kBlenderArchiveSha256},
-      {"LIBSM_SHA256", pins::kLibSmSha256},        {"LIBICE_SHA256", pins::kLibIceSha256}};
+  // The installed kit is judged against the embedded checksum list, which covers every other file.
+  const std::string sums_digest = sha256_hex(files.at("SHA256SUMS"));
+  const std::map<std::string, std::string_view> expected = {{"ZSTD_SHA256", pins::kZstdSha256},
+                                                            {"CONTRACT_SHA256", pins::kContractSha256},
+                                                            {"BLENDER_SHA256", pins::kBlenderBinarySha256},
+                                                            {"ARCHIVE_SHA256", pins::kBlenderArchiveSha256},
+                                                            {"LIBSM_SHA256", pins::kLibSmSha256},
+                                                            {"LIBICE_SHA256", pins::kLibIceSha256},
+                                                            {"KIT_SUMS_SHA256", sums_digest}};
   for (const auto& [name, pin] : expected) {
     const std::regex line("\n" + name + "=\"([0-9a-f]{64})\"\n");
     std::smatch match;

@@ -11,6 +11,7 @@
 #include "core/secret_guard.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
+#include "support/secret_scan.h"
 #include "support/test_env.h"
 
 namespace qfh::credential_values_test {
@@ -200,6 +201,73 @@ TEST(RedactSecretTexts, TextsCarryingTheCredentialAreDropped) {
   }
   // Without a token only the markers count.
   EXPECT_EQ(redact_secret_texts({{"e", token}}, ""), (json{{"e", token}}));
+}
+
+// Its std base64 holds "+" and "/" at some offsets, so the URL alphabet differs.
+const std::string kGuardToken = "qfhw_test_v1_Zq7~s>cr?3t9W3m9a1b2c3d4e5f6g7h8i9j";
+
+TEST(TextCarriesSecret, EveryEncodedFormOfTheTokenIsCaught) {
+  const std::string& t = kGuardToken;
+  const std::string random = t.substr(worker_token_prefix().size());
+  struct Case {
+    std::string label, text;
+    bool carries;
+  };
+  const std::vector<Case> cases = {
+      {"base64", "seen " + test::base64_of(t) + " here", true},
+      {"base64 at offset 1", test::base64_of("x" + t), true},
+      {"base64 at offset 2", test::base64_of("xy" + t), true},
+      {"base64 of the header", test::base64_of("Bearer " + t), true},
+      {"base64, URL alphabet", test::base64_of("xy" + t, true), true},
+      {"base64 without the prefix", test::base64_of(random), true},
+      {"percent-encoded", "k=" + test::percent_of(t), true},
+      {"percent-encoded, lower case", test::percent_of(t, true), true},
+      {"percent-encoded in part", random.substr(0, 10) + test::percent_of(random.substr(10)), true},
+      {"u-escaped", "\"" + test::u_escaped_of(t) + "\"", true},
+      {"u-escaped, random part only", test::u_escaped_of(random), true},
+      {"base64, then percent-encoded", test::percent_of(test::base64_of("xy" + t)), true},
+      {"half the token", "id " + t.substr(t.size() / 2), true},
+      {"the first half, no prefix marker", random.substr(0, t.size() / 2 + 1), true},
+      {"less than half", "id " + random.substr(0, 18), false},
+      {"unrelated base64", test::base64_of("a plain reply text of some length"), false},
+      {"percent-encoded other text", test::percent_of("nothing secret here at all"), false},
+      {"a stray escape", "100% done \\u12 ok", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text_carries_secret(c.text, t), c.carries) << c.label << ": " << c.text;
+}
+
+TEST(RedactSecretTexts, ATokenSplitAcrossFieldsDropsTheEcho) {
+  const std::string& t = kGuardToken;
+  const std::string random = t.substr(worker_token_prefix().size());
+  const std::size_t third = random.size() / 3;
+  // Each piece is shorter than half the token, and none carries the prefix.
+  const json split{{"a", random.substr(0, third)},
+                   {"b", {{"c", random.substr(third, third)}}},
+                   {"d", json::array({random.substr(2 * third)})},
+                   {"n", 4}};
+  EXPECT_EQ(redact_secret_texts(split, t), json::object());
+  const std::size_t half = random.size() / 2;
+  EXPECT_EQ(redact_secret_texts(json::array({random.substr(0, half), random.substr(half)}), t), json::array());
+  // Pieces that do not join into it stay.
+  const json apart{{"a", random.substr(0, third)}, {"b", "status ok"}};
+  EXPECT_EQ(redact_secret_texts(apart, t), apart);
+}
+
+TEST(BindQualification, AnIdThatCarriesTheTokenIsNotBound) {
+  test::TempDir dir;
+  const fs::path file = dir / "worker-identity.json";
+  const std::string& t = kGuardToken;
+  const std::string stored = json{{"token", t}, {"worker_id", "w"}}.dump(2);
+  write_file(file, stored);
+  for (const std::string& id :
+       {"Bearer " + t, t, "fq-" + test::base64_of(t), "fq-" + t.substr(20), std::string("authorization")}) {
+    const Status bound = identity_bind_qualification(file, id);
+    ASSERT_FALSE(bound) << id;
+    EXPECT_EQ(bound.error(), "qualification_id_secret") << id;
+    EXPECT_EQ(read_file(file), stored);
+  }
+  ASSERT_TRUE(identity_bind_qualification(file, "fq-" + t.substr(30)));
 }
 
 TEST(BindQualification, AnIdThatCannotBeSentIsNotBound) {

@@ -130,6 +130,75 @@ TEST(SelectComputeDevice, InvalidUtf8LogCountsAsNoMarker) {
   EXPECT_FALSE(s.proven);
 }
 
+DeviceLogFacts scan_in_pieces(std::string_view stream, std::size_t piece) {
+  DeviceLogScan scan;
+  for (std::size_t at = 0; at < stream.size(); at += piece) scan.feed(stream.substr(at, piece));
+  scan.finish();
+  return scan.facts();
+}
+
+// A stream read in pieces of any size gives the facts of the whole: phrases, marker
+// lines and UTF-8 sequences cut between two reads are seen whole.
+TEST(DeviceLogScan, FactsDoNotDependOnWhereTheStreamIsCut) {
+  const std::string good = marker(json::array({cuda()}));
+  const std::string payload = good.substr(kCyclesDeviceMarker.size());
+  struct Case {
+    std::string label, stream;
+    bool phrase;
+    std::optional<std::string> first_marker;
+    bool disagree, valid;
+  } cases[] = {
+      {"probe, then the phrase", "Gr\xC3\xBC\xC3\x9F\r\n" + good + "\r\nFra:1 FALLING back TO cpu now", true,
+       payload, false, true},
+      {"phrase inside a very long line", std::string(100'000, 'w') + "rendering on CPU", true, std::nullopt,
+       false, true},
+      {"probe repeated with blanks", "  " + good + "\n\t" + good + " \n", false, payload, false, true},
+      {"a second report that differs", good + "\nQUIBB_CYCLES_DEVICE {}\n", false, payload, true, true},
+      {"an invalid byte", good + "\nFra:1 \xFF\n", false, payload, false, false},
+      {"a sequence left unfinished at the end", good + "\n\xE2\x82", false, payload, false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
+      SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
+      const DeviceLogFacts facts = scan_in_pieces(c.stream, piece);
+      EXPECT_EQ(facts.fallback_phrase, c.phrase);
+      EXPECT_EQ(facts.first_marker, c.first_marker);
+      EXPECT_EQ(facts.markers_disagree, c.disagree);
+      EXPECT_EQ(facts.valid_utf8, c.valid);
+      EXPECT_FALSE(facts.first_marker_cut);
+    }
+  }
+}
+
+TEST(DeviceLogScan, TheLogsFactsFollowStdoutThenStderr) {
+  const std::string good = marker(json::array({cuda()}));
+  const std::string other = marker(json::array({cuda()}), "CUDA", "CPU");
+  const auto facts = [](const std::string& stream) { return scan_in_pieces(stream, 4096); };
+  const Expect proven{true, "", "CUDA", false, kHostUuid, 0, kHostName};
+  const Expect unreported{false, "blender_device_unreported", "", true, "", std::nullopt, ""};
+  const Expect fallback{false, "cpu_fallback", "CUDA", true, "", 0, kHostName};
+  struct Case {
+    std::string label, out, err;
+    Expect expect;
+  } cases[] = {
+      {"probe on stdout", good + "\n", "", proven},
+      {"probe on stderr", "Fra:1\n", good + "\n", proven},
+      {"stderr disagrees with stdout", good + "\n", other + "\n", unreported},
+      {"a phrase on stderr", good + "\n", "Falling back to CPU\n", fallback},
+      // An invalid stream brings no marker, but its phrases still count.
+      {"probe on an invalid stdout",
+       good + "\n\xFF",
+       "",
+       {false, "blender_device_unreported", "", false, "", std::nullopt, ""}},
+      {"phrase on an invalid stderr", good + "\n", "cpu fallback \xFF", fallback},
+      {"a probe line longer than a scan keeps", good + std::string(70'000, ' ') + "x\n", "", unreported},
+  };
+  for (const Case& c : cases)
+    expect_selection(select_compute_device(log_facts(facts(c.out), facts(c.err)), kHostUuid, kHostName, ""),
+                     c.expect, c.label);
+}
+
 TEST(DeviceSelectionResult, CopiesTextsUnproven) {
   const auto s = device_selection_result("gpu_name_mismatch", "CUDA", false, "GPU-1", 2, "Quadro");
   EXPECT_FALSE(s.proven);

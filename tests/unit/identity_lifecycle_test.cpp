@@ -129,8 +129,9 @@ TEST_F(LocalWipe, AFileThatCannotBeDeletedStopsTheWipeWithTheSystemsText) {
 
 TEST_F(LocalWipe, TokenResidue) {
   EXPECT_FALSE(token_residue_exists(dir));
-  for (const std::string name : {"worker-identity.json", "worker-identity.json.new", "worker-identity.tmp",
-                                 "pairing-pending.tmp", "credential-status.tmp"}) {
+  for (const std::string name :
+       {"worker-identity.json", "worker-identity.json.new", "worker-identity.tmp", "pairing-pending.tmp",
+        "credential-status.tmp", "worker-identity.json.unusable-20261216T101500Z"}) {
     SCOPED_TRACE(name);
     touch(name);
     EXPECT_TRUE(token_residue_exists(dir));
@@ -142,6 +143,26 @@ TEST_F(LocalWipe, TokenResidue) {
   for (const std::string name : {"availability.json", "pairing-pending.json", "credential-renew-state.json"})
     touch(name);
   EXPECT_FALSE(token_residue_exists(dir));
+}
+
+// Pairing moves a damaged identity aside; its token can sit deeper than the top level.
+TEST_F(LocalWipe, IdentitiesSetAsideGoWithTheWipe) {
+  const std::string first = "worker-identity.json.unusable-20261216T101500Z";
+  const std::string second = first + "-1";
+  const std::string linked = first + "-2";
+  touch(first, R"({"credential": {"token": "qfhw_test_v1_nested"}})");
+  touch(second, "[1]");
+  write_file(outside / "aside-target.json", "keep me");
+  fs::create_symlink(outside / "aside-target.json", dir / linked);
+  touch("worker-identity.json.bak");
+  EXPECT_TRUE(token_residue_exists(dir));
+
+  EXPECT_EQ(removed_of(clear_local_identity(dir)), (json{first, second, linked}));
+  EXPECT_FALSE(token_residue_exists(dir));
+  for (const std::string& name : {first, second, linked})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
+  EXPECT_EQ(read_file(outside / "aside-target.json"), "keep me");
+  EXPECT_TRUE(fs::exists(dir / "worker-identity.json.bak"));  // not a name pairing gives
 }
 
 TEST(RemovePendingRecord, WrittenWholeWithTheClocksSeconds) {

@@ -8,7 +8,8 @@ the frames Blender would write. Scenario key "blender" (all optional):
   devices       [{"type", "name", "id"}, ...]; default: one CUDA device named like
                 the Windows GPU, id "CUDA_<name>_0000:01:00", then the CPU
   log_lines     extra stdout lines, after the probe
-  stderr_lines  stderr lines
+  stderr_lines  stderr lines (after the flood)
+  tail_lines    extra stdout lines after the flood
   exit_code     exit code after the frames (default 0)
   delay_secs    wait before rendering
   hang          wait until killed (no child process)
@@ -16,7 +17,7 @@ the frames Blender would write. Scenario key "blender" (all optional):
                 fork a helper that lives on (for HANG_LIMIT_SECS) in the render's
                 process group, with the render's arguments, and write its pid here
   until_file    wait until this file exists (then render as usual)
-  flood_bytes   that many bytes more on stdout and on stderr
+  flood_bytes   that many bytes more on stdout and on stderr, after log_lines
   invalid_utf8  one invalid UTF-8 byte on stdout
   frames        file names written in the output folder (default: frame 1 of the
                 pattern with ".png"); [] writes none
@@ -192,6 +193,8 @@ def main(args):
             sys.stderr.buffer.write(block)
         out.write(b"y" * (flood % len(block)))
         sys.stderr.buffer.write(b"z" * (flood % len(block)))
+    for line in config.get("tail_lines", []):
+        out.write(sc.utf8(line + "\n"))
     out.flush()
     for line in config.get("stderr_lines", []):
         sys.stderr.buffer.write(sc.utf8(line + "\n"))

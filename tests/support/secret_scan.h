@@ -1,0 +1,101 @@
+#pragma once
+// The forms in which a token can be carried through a text (its base64 in both
+// alphabets, percent-encoded and \u-escaped), and looking for them in what a test
+// collected. Written here independently of the node's guard, so a test of the guard
+// does not check it against itself.
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_env.h"
+
+namespace qfh::test {
+
+inline std::string base64_of(std::string_view bytes, bool url = false) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 0x3F]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 0x3F]);
+    out.push_back(alphabet[(v >> 12) & 0x3F]);
+    out += rest == 2 ? std::string(1, alphabet[(v >> 6) & 0x3F]) + (url ? "" : "=") : (url ? "" : "==");
+  }
+  return out;
+}
+
+// Every byte as %XX, upper- or lower-case hex.
+inline std::string percent_of(std::string_view bytes, bool lower = false) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, lower ? "%%%02x" : "%%%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Every character as a backslash, "u" and four hex digits (ASCII text).
+inline std::string u_escaped_of(std::string_view text) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : text) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Named forms of the token, for scanning what a test collected.
+inline std::vector<std::pair<std::string, std::string>> token_forms(const std::string& token) {
+  return {{"token", token},
+          {"base64", base64_of(token)},
+          {"base64 url", base64_of(token, true)},
+          {"base64 of the header", base64_of("Bearer " + token)},
+          {"percent-encoded", percent_of(token)},
+          {"percent-encoded, lower case", percent_of(token, true)},
+          {"u-escaped", u_escaped_of(token)},
+          {"second half", token.substr(token.size() / 2)}};
+}
+
+// The names of the token's forms that the text holds.
+inline std::vector<std::string> token_forms_in(std::string_view text, const std::string& token) {
+  std::vector<std::string> found;
+  for (const auto& [name, form] : token_forms(token))
+    if (text.find(form) != std::string_view::npos) found.push_back(name);
+  return found;
+}
+
+// Every entry of a zip archive by name, as python's zipfile reads it (the service
+// side's reader); `scratch` is a folder for the reader's script.
+inline std::map<std::string, std::string> zip_entry_texts(const std::filesystem::path& zip,
+                                                          const std::filesystem::path& scratch) {
+  const std::filesystem::path script = scratch / "zip_entries.py";
+  write_file(script,
+             "import json,sys,zipfile\n"
+             "z=zipfile.ZipFile(sys.argv[1])\n"
+             "print(json.dumps({n: z.read(n).decode('utf-8', 'replace') for n in z.namelist()}))\n");
+  const RunResult run = run_program("/usr/bin/python3", {script.string(), zip.string()});
+  std::map<std::string, std::string> entries;
+  if (run.code != 0) return entries;
+  for (const auto& [name, text] : nlohmann::json::parse(run.out).items())
+    entries[name] = text.get<std::string>();
+  return entries;
+}
+
+}  // namespace qfh::test
