@@ -5,8 +5,8 @@
 #
 #   tools/demo.sh BUILD_DIR [--results DIR] [--no-window]
 #
-# Each step prints a line or two; the full replies go to the results folder
-# (default BUILD_DIR/demo), named at the end. The stand-ins are those of the
+# Each step prints one or two sentences; the full replies go to the results
+# folder (default BUILD_DIR/demo), named at the end. The stand-ins are those of the
 # tests (tests/standins/, the command-bridge and worker-double programs). The run
 # takes a private network namespace where it can (unshare), so the runtime's
 # download origin of a dev build (127.0.0.1:9) can be served and the window's
@@ -112,16 +112,47 @@ json.dump(scenario, open(path, "w"), indent=2)
 EOF
 fi
 
+# say PYTHON_EXPR ARGS...: prints the text the expression makes of the JSON files
+# named by ARGS (as `r`, `r2`, ... in order; a missing or unreadable file is {}).
+say() {
+  "$py" - "$@" <<'EOF'
+import json, sys
+expr, files = sys.argv[1], sys.argv[2:]
+def load(path):
+    try:
+        value = json.load(open(path))
+    except (OSError, ValueError):
+        return {}
+    return value if isinstance(value, dict) else {}
+names = {("r" if i == 0 else f"r{i + 1}"): load(path) for i, path in enumerate(files)}
+def words(items):
+    items = list(items)
+    if len(items) < 2:
+        return "".join(items)
+    return ", ".join(items[:-1]) + " and " + items[-1]
+print(eval(expr, {"words": words, "json": json, **names}))
+EOF
+}
+
 # ---- 1. pairing ---------------------------------------------------------------------
 echo "== 1. pairing"
-"$tools/demo_pairing.sh" "$build" "$data" "$origin" "$results" | sed 1d
+if ! "$tools/demo_pairing.sh" "$build" "$data" "$origin" "$results" >"$results/pairing.log" 2>&1; then
+  cat "$results/pairing.log" >&2
+  exit 1
+fi
+say '"The node asked the service double for a pairing code and got %s, which the owner then approved there." % r["pairing_code"]' \
+  "$results/pair-tick-1.json"
+say '"The next pairing step took the credential: this PC is paired to %s as worker %s." % (r["account_display"], r["worker_id"])' \
+  "$results/pair-tick-2.json"
 
 # ---- 2. render environment -----------------------------------------------------------
 echo
 echo "== 2. render environment (stand-in WSL with Ubuntu and the GPU)"
 node --dependency-preflight "$results/dependency-before.json"
-echo "checks: $(val "$results/dependency-before.json" '" ".join(f"{k} {v}" for k, v in r["rows"].items())')"
-echo "next step: $(val "$results/dependency-before.json" 'r["repair"]["label"]')"
+# The check's rows in words: which parts are ready and which are not yet.
+rows_said='(lambda named, rows: "%s ready%s" % (words([named.get(k, k) for k, v in rows.items() if v == "ready"]) or "nothing", "".join(", and %s %s" % (words([named.get(k, k) for k in rows if rows[k] == state]), state.replace("_", " ")) for state in sorted({v for v in rows.values() if v != "ready"}))))({"wsl": "WSL", "ubuntu": "Ubuntu", "python": "Python", "nvidia": "the GPU", "blender_runtime": "the Blender runtime"}, r["rows"])'
+say '"The render environment check found " + '"$rows_said"' + "; its next step is \"%s\"." % r["repair"]["label"]' \
+  "$results/dependency-before.json"
 if [ -n "${QFH_DEMO_NETNS:-}" ]; then
   # The dev build's download origin, served here from the fixture archive.
   "$py" "$tools/demo_archive_server.py" 127.0.0.1 9 /release/Blender4.1/blender-4.1.1-linux-x64.tar.xz \
@@ -136,40 +167,51 @@ else
 fi
 invoke '{"cmd":"dependency_repair_native","args":{"action":"materialize_runtime"}}' >"$work/repair.json" &
 repair=$!
+# The progress: one line that updates on a terminal; elsewhere only its first and
+# last reading go into the sentence below.
+first=""
 last=""
 while kill -0 "$repair" 2>/dev/null; do
   invoke '{"cmd":"runtime_setup_status_native"}' >"$work/status.json" || true
   line=$(val "$work/status.json" 'r["value"]["phase"] + ("" if r["value"].get("percent") is None else " %d%%" % r["value"]["percent"])' 2>/dev/null || true)
   if [ -n "$line" ] && [ "$line" != "$last" ] && [ "$line" != idle ]; then
-    echo "Blender runtime: $line"
+    [ -n "$first" ] || first=$line
     last=$line
+    if [ -t 1 ]; then printf '\r\033[KSetting up the Blender runtime: %s' "$line"; fi
   fi
   sleep 0.1
 done
+if [ -t 1 ]; then printf '\r\033[K'; fi
 wait "$repair"
 val "$work/repair.json" 'json.dumps(r.get("value", r), indent=2)' >"$results/runtime-repair.json"
 node --dependency-preflight "$results/dependency-after.json"
-echo "report: $(val "$results/dependency-after.json" 'r["status"]') ($(val "$results/dependency-after.json" 'r["blender_runtime_phrase"]'))"
+progress=""
+if [ -n "$first" ]; then
+  progress=" (from ${first} to ${last})"
+  [ "$first" != "$last" ] || progress=" ($first)"
+fi
+say '"The node downloaded and installed the fixture Blender runtime'"$progress"', and the check now finds " + '"$rows_said"' + "."' \
+  "$results/dependency-after.json"
 must "$results/dependency-after.json" 'r["status"] == "ready"' "the render environment is not ready"
 
 # ---- 3. qualification ---------------------------------------------------------------
 echo
 echo "== 3. qualification (Quibb Bench v6 against the service double)"
 node --bench-preflight "$results/bench-preflight.json"
-echo "--bench-preflight: $(val "$results/bench-preflight.json" 'r["stage"]') - $(val "$results/bench-preflight.json" 'r.get("reason") or r.get("error")')"
 must "$results/bench-preflight.json" 'r.get("ok") is True' "the benchmark preflight failed"
 node --bench-v6 "$results/bench-v6.json"
-echo "--bench-v6: $(val "$results/bench-v6.json" '"verified" if r.get("ok") else "failed: " + str(r.get("error"))'), qualification $(val "$results/bench-v6.json" 'r.get("qualification_id")'), capability published: $(val "$results/bench-v6.json" '"yes" if r.get("capability_published", r.get("ok")) else "no"')"
 must "$results/bench-v6.json" 'r.get("state") == "VERIFIED" and r.get("capability_published") is True' "the benchmark was not verified"
 node --connect-gpu "$results/connect-gpu.json"
-echo "--connect-gpu: $(val "$results/connect-gpu.json" 'r.get("onboarding_status") or r.get("status")')"
 must "$results/connect-gpu.json" 'r.get("onboarding_status", "").startswith("qualified")' "the GPU is not qualified"
+say '"The benchmark preflight passed and Quibb Bench v6 ran its passes, which the service double verified as qualification %s; the node published its capability report." % r["qualification_id"]' \
+  "$results/bench-v6.json"
+say '"The connect-GPU status now reads %s: this GPU is qualified, and availability is still off." % r["onboarding_status"]' \
+  "$results/connect-gpu.json"
 
 # ---- 4. work ------------------------------------------------------------------------
 echo
 echo "== 4. work (one job from the service double)"
 node --availability on "$results/availability.json"
-echo "availability: $(val "$results/availability.json" '"on" if r.get("available") else "off " + str(r.get("error", ""))')"
 must "$results/availability.json" 'r.get("available") is True' "availability did not turn on"
 gpu=$(val "$data/worker-identity.json" 'r["gpu_uuid"]')
 curl -sS -X POST --data-binary "{\"job\":{\"job_id\":\"job-demo-0001\",\"selected_gpu_uuid\":\"$gpu\"},\"input\":\"demo scene\"}" \
@@ -179,12 +221,10 @@ node --worker-tick "$results/worker-tick.json"
 tick_code=$?
 set -e
 tick="$results/worker-tick.json"
-echo "--worker-tick: job $(val "$tick" '(r.get("job") or {}).get("job_id")') claimed, $(val "$tick" 'r.get("status")'): frame 1 rendered on $(val "$tick" '(r.get("result") or {}).get("backend")') (the device proof of Blender's log), artifact of $(val "$tick" '(r.get("result") or {}).get("artifact_bytes")') bytes completed under lease $(val "$tick" '(r.get("job") or {}).get("lease_id")')"
 node --connect-gpu "$results/connect-gpu-after-job.json"
 after="$results/connect-gpu-after-job.json"
-echo "receipt $(val "$after" 'r.get("receipt_id")') (verified: $(val "$after" '"yes" if r.get("receipt_verified") else "no"')), last job $(val "$after" 'r.get("last_job_id")') earned \$$(val "$after" 'r.get("usd_earned")')"
 # The artifact as the service received it, and the frame inside it.
-"$py" - "$work/service-requests.jsonl" "$results" <<'EOF'
+frame=$("$py" - "$work/service-requests.jsonl" "$results" <<'EOF'
 import base64, io, json, sys, zipfile
 record, results = sys.argv[1], sys.argv[2]
 for line in open(record):
@@ -200,11 +240,18 @@ for line in open(record):
                     size = ""
                     if head.startswith(b"\x89PNG"):
                         size = f" ({int.from_bytes(head[16:20], 'big')}x{int.from_bytes(head[20:24], 'big')} PNG)"
-                    print(f"uploaded frame: {path}{size}")
+                    print(f"{path}{size}")
 EOF
-if [ -z "$host_blender" ]; then
-  echo "(Debian's blender is not installed: the frame is the stand-in's 1x1 image)"
+)
+if [ -n "$host_blender" ]; then
+  made="a CPU render of the default scene by Debian's Blender"
+else
+  made="the stand-in's 1x1 placeholder image (Debian's blender is not installed)"
 fi
+say '"With availability on, the node claimed job %s from the service double, rendered frame 1 and uploaded its artifact (%s bytes) under lease %s; the frame is in '"${frame:-no upload}"'." % ((r.get("job") or {}).get("job_id"), (r.get("result") or {}).get("artifact_bytes"), (r.get("job") or {}).get("lease_id"))' \
+  "$tick"
+say '"The frame is '"$made"', accepted through the stand-in'"'"'s device probe, which reports %s; the service double returned receipt %s (%s) and the node recorded $%s earned." % ((r.get("result") or {}).get("backend"), r2.get("receipt_id"), "verified" if r2.get("receipt_verified") else "not verified", r2.get("usd_earned"))' \
+  "$tick" "$after"
 ((tick_code == 0)) || { echo "demo: the worker tick failed" >&2; exit 1; }
 must "$tick" 'r.get("status") == "complete"' "the job was not completed"
 must "$after" 'r.get("receipt_verified") is True and r.get("usd_earned") is not None' "no verified receipt or earnings"
@@ -216,18 +263,21 @@ set +e
 node --release-check "$results/release-check.json"
 release_code=$?
 set -e
-echo "--release-check (exit $release_code): $(val "$results/release-check.json" '", ".join(f"{k} {v}" for k, v in r.items() if not isinstance(v, (dict, list)))')"
+# What the check found, in words.
+say '(lambda action: "The update check failed (%s)." % r["error"] if r.get("ok") is False else "This build carries no maker'"'"'s signature, so the update check fetched no release manifest: it reports the private channel, up to date." if r.get("public_manifest_checked") is False else "The release manifest offers no newer version than this one (%s): the node is up to date." % r.get("version") if action == "current" else "The release manifest offers version %s, which the node staged for download." % r.get("version") if action == "available" else "Version %s is out, but this device'"'"'s place in the staged rollout has not come yet." % r.get("version") if action == "rollout_hold" else "This version is below the minimum the release manifest supports (%s): work waits for the update." % r.get("minimum_supported_version") if action == "minimum_version" else "The release manifest could not be fetched; the node stays on its version." if action == "manifest_unavailable" else "The update check answered %s." % (action or "nothing"))(r.get("action"))' \
+  "$results/release-check.json"
+((release_code == 0)) || echo "Its exit code $release_code says the manifest names an older version."
 
 # ---- 6. the window --------------------------------------------------------------------
 echo
 echo "== 6. the window"
 if ((window)) && "$tools/demo_window.sh" "$build" "$results/window.png"; then
-  echo "screenshot: $results/window.png"
+  echo "The desktop node's window showed the page and its switch turned availability on; the screenshot is $results/window.png."
 elif ((window)); then
-  echo "(the window could not be shown: no display and no Xvfb)"
+  echo "The window could not be shown: there is no display and no Xvfb."
 else
-  echo "(skipped: --no-window)"
+  echo "The window was left out (--no-window)."
 fi
 
 echo
-echo "The replies of every step are in $results"
+echo "The replies of every step are in $results."
