@@ -82,7 +82,7 @@ Snapshot snapshot(const fs::path& root) {
   return out;
 }
 
-struct Run {
+struct NodeRun {
   int code = -1;
   json reply;
 };
@@ -108,12 +108,12 @@ class NodeFaults : public ::testing::Test {
     return vars;
   }
 
-  Run run(std::vector<std::string> args) {
+  NodeRun run(std::vector<std::string> args) {
     const fs::path out = env_.root() / "reply.json";
     fs::remove(out);
     args.push_back(out.string());
     const auto r = test::run_program(test::node_exe(), args, node_env(), env_.root());
-    Run result{r.code, json()};
+    NodeRun result{r.code, json()};
     try {
       result.reply = json::parse(read_file(out));
     } catch (const std::exception&) {
@@ -147,22 +147,23 @@ TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
   struct Row {
     const char* lock;
     std::vector<std::string> command;
-    const char* key;  // where the code stands in the reply
     const char* code;
   };
   const std::vector<Row> rows = {
-      {"state-files.lock", kTick, "error", "state_lock_busy"},
-      {"state-files.lock", kOff, "error", "state_lock_busy"},
-      {"credential-renew.lock", kTick, "status", "renewal_lock_busy"},
+      {"state-files.lock", kTick, "state_lock_busy"},
+      {"state-files.lock", kOff, "state_lock_busy"},
+      {"credential-renew.lock", kTick, "renewal_lock_busy"},
   };
+  // A first tick, the credential not yet due, leaves what every tick leaves (its
+  // records, both lock files), so that only a write the held lock lets through shows.
+  ASSERT_EQ(run(kTick).reply["status"], "available_idle");
+  test::write_file(data() / "credential-renew.lock", "");
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.lock) + " " + row.command.front());
     bring_renewal_due();
-    // The lock file as a first run leaves it, so that its creation is no write.
-    test::write_file(data() / row.lock, "");
     const std::string before_token = token();
     service_.clear_record();
-    Run r;
+    NodeRun r;
     Snapshot before;
     {
       LockHolder holder(data() / row.lock);
@@ -171,7 +172,9 @@ TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
       r = run(row.command);
       EXPECT_EQ(snapshot(data()), before);
     }
-    EXPECT_EQ(r.reply[row.key], row.code) << r.reply.dump();
+    // The code stands as the reply's error (the command failed) or its status.
+    const json named = r.reply.contains("error") ? r.reply["error"] : r.reply["status"];
+    EXPECT_EQ(named, row.code) << r.reply.dump();
     EXPECT_EQ(r.reply["ok"], false) << r.reply.dump();
     EXPECT_EQ(renewals(), 0u);
     EXPECT_EQ(service_.request_count(), 0u) << "nothing is sent";
@@ -179,7 +182,7 @@ TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
   }
   // Released, the tick renews.
   service_.clear_record();
-  const Run after = run(kTick);
+  const NodeRun after = run(kTick);
   EXPECT_EQ(after.reply["status"], "available_idle") << after.reply.dump();
   EXPECT_EQ(renewals(), 1u);
 }
@@ -209,7 +212,7 @@ TEST_F(NodeFaults, AnUnusableRenewalLockIsNamedInTheReplyAndTheCredentialStatus)
     bring_renewal_due();
     const std::string before_token = token();
     service_.clear_record();
-    const Run r = run(kTick);
+    const NodeRun r = run(kTick);
     EXPECT_EQ(r.reply["status"], "renewal_lock_unusable") << r.reply.dump();
     EXPECT_EQ(r.reply["credential_error"], "renewal_lock_unusable") << r.reply.dump();
     EXPECT_EQ(r.reply["may_claim"], false);
@@ -221,7 +224,7 @@ TEST_F(NodeFaults, AnUnusableRenewalLockIsNamedInTheReplyAndTheCredentialStatus)
     EXPECT_EQ(run(kTick).reply["status"], "renewal_lock_unusable");
 
     fs::remove_all(lock);
-    const Run fixed = run(kTick);
+    const NodeRun fixed = run(kTick);
     EXPECT_EQ(fixed.reply["status"], "available_idle") << fixed.reply.dump();
     EXPECT_EQ(renewals(), 1u);
     EXPECT_NE(token(), before_token);
@@ -242,7 +245,7 @@ bool can_mount_tmpfs(const fs::path& where) {
 // The script run in the namespace: the data directory becomes a 2 MiB tmpfs holding
 // a copy of the staged one; the fault is made, the node runs, the fault is mended,
 // the node runs again; what the folder held after each run is copied out.
-constexpr const char* kScript = R"(set -u
+constexpr const char* kScript = R"SH(set -u
 data="$1"; stage="$2"; out="$3"; fault="$4"; shift 4
 mount -t tmpfs -o size=2m,mode=0700 tmpfs "$data" || exit 90
 cp -a "$stage"/. "$data"/ || exit 91
@@ -261,7 +264,7 @@ if [ "$fault" = full ]; then rm -f "$data/filler" "$data/filler2"; else mount -o
 echo $? > "$out/second.code"
 ls -A "$data" > "$out/second.ls"
 mkdir -p "$out/final" && cp -a "$data"/. "$out/final"/
-)";
+)SH";
 
 struct FaultRun {
   json first, second;
