@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "core/helpers.h"
+#include "support/lock_holder.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"
 #include "support/service_double.h"
@@ -31,42 +32,6 @@ using test::read_json;
 
 const std::string kRenew = "/node/v1/worker/credential/renew";
 const std::string kPickup = "/node/v1/worker/pair/pickup";
-
-// Another process holding the lock of a file, from its construction until it goes.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& path) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
 
 // Every entry below the folder with what shows a write: kind, size, inode, mtime.
 using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, ino_t, long long>>;
@@ -166,7 +131,7 @@ TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
     NodeRun r;
     Snapshot before;
     {
-      LockHolder holder(data() / row.lock);
+      test::LockHolder holder(data() / row.lock);
       ASSERT_TRUE(holder.held());
       before = snapshot(data());
       r = run(row.command);
@@ -266,6 +231,10 @@ ls -A "$data" > "$out/second.ls"
 mkdir -p "$out/final" && cp -a "$data"/. "$out/final"/
 )SH";
 
+// Each fault of the data directory and the code it gives.
+const std::vector<std::pair<std::string, std::string>> kFaults = {{"full", "insufficient_disk"},
+                                                                  {"ro", "data_dir_read_only"}};
+
 struct FaultRun {
   json first, second;
   std::string first_ls, second_ls;
@@ -306,6 +275,13 @@ class DiskFaults : public ::testing::Test {
     return result;
   }
 
+  // An empty staging folder and the mount point for the next row.
+  void fresh_stage() {
+    fs::remove_all(stage_.path());
+    fs::create_directories(stage_.path());
+    fs::create_directories(data_);
+  }
+
   static bool lists(const std::string& ls, const std::string& name) {
     return ("\n" + ls).find("\n" + name + "\n") != std::string::npos;
   }
@@ -327,12 +303,9 @@ class DiskFaults : public ::testing::Test {
 // not spent), the reply names the fault, the pending record stays; mended, the next
 // step picks up and stores the identity, and no temporary is left.
 TEST_F(DiskFaults, PickupIsSentOnlyOnceTheIdentityCanBeKept) {
-  for (const auto& [fault, code] : std::vector<std::pair<std::string, std::string>>{
-           {"full", "insufficient_disk"}, {"ro", "data_dir_read_only"}}) {
+  for (const auto& [fault, code] : kFaults) {
     SCOPED_TRACE(fault);
-    fs::remove_all(stage_.path());
-    fs::create_directories(stage_.path());
-    fs::create_directories(data_);
+    fresh_stage();
     // A pending pairing whose code the owner has approved: a pickup would answer 200.
     const auto started = test::run_program(test::node_exe(), {"--pair-tick", (work_.path() / "start.json").string()},
                                            {"QUIBB_API_BASE=" + service_.origin(),
@@ -364,12 +337,9 @@ TEST_F(DiskFaults, PickupIsSentOnlyOnceTheIdentityCanBeKept) {
 // rotated token cannot be lost), the tick ends with the fault's code; mended, the
 // next tick renews and stores the new token, and no temporary is left.
 TEST_F(DiskFaults, RenewalIsSentOnlyOnceTheNewTokenCanBeKept) {
-  for (const auto& [fault, code] : std::vector<std::pair<std::string, std::string>>{
-           {"full", "insufficient_disk"}, {"ro", "data_dir_read_only"}}) {
+  for (const auto& [fault, code] : kFaults) {
     SCOPED_TRACE(fault);
-    fs::remove_all(stage_.path());
-    fs::create_directories(stage_.path());
-    fs::create_directories(data_);
+    fresh_stage();
     auto paired = test::pair_node_with_model(stage_.path(), model_);
     ASSERT_TRUE(paired) << paired.error();
     json identity = *paired;
