@@ -85,9 +85,10 @@ inline constexpr ChildBound kChildBounds[] = {
 inline constexpr std::chrono::milliseconds kStateLockWait = std::chrono::seconds(5);
 inline constexpr std::string_view kStateLockBusy = "state_lock_busy";
 inline constexpr std::string_view kStateLockUnusable = "state_lock_unusable";
-// "credential-renew.lock": held across the renewal's request, so the request's own
-// time-out (kRenewTimeoutSecs of identity/renewal.h).
-inline constexpr std::chrono::milliseconds kRenewLockWait = std::chrono::seconds(15);
+// "credential-renew.lock": held across the renewal's request and the store of its
+// answer, so the request's own time-out (kRenewTimeoutSecs of identity/renewal.h)
+// and the state lock's bound for the store.
+inline constexpr std::chrono::milliseconds kRenewLockWait = std::chrono::seconds(15) + kStateLockWait;
 
 constexpr const ChildBound& child_bound(ChildStep step) {
   for (const ChildBound& bound : kChildBounds)

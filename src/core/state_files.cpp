@@ -141,11 +141,8 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
       (void)::unlink(temp.c_str());  // a torn temporary (a full disk) is nobody's record
       return written;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      if (!how.keep_unrenamed) (void)::unlink(temp.c_str());
-      return fail(os_message(err));
-    }
+    // Written whole, it stays when only the rename fails (a staged identity is finished later).
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_message(errno));
   }
   if (how.harden) (void)harden_secret_file_acl(target);
   return {};

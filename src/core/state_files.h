@@ -59,14 +59,13 @@ struct AtomicWrite {
   bool owner_only = false;     // the temporary file is created with mode 0600
   bool harden = false;         // harden_secret_file_acl on the target after the rename
   bool flush_to_disk = false;  // fsync before the rename
-  bool keep_unrenamed = false; // a temporary written whole stays when only the rename failed
 };
 
 // The one writer of state files. Creates the target's folder, then under the folder's
 // lock creates the temporary file fresh (a leftover is removed, no link followed),
 // writes the text and renames it over the target. Error: the OS message. The
-// temporary of a failed write is removed; one written whole whose rename failed
-// stays only with keep_unrenamed.
+// temporary of a failed write (a full disk) is removed; one written whole whose
+// rename failed stays.
 Status write_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
 
 // ---- reserved writes ---------------------------------------------------------------

@@ -138,7 +138,6 @@ Status write_identity_staged(const fs::path& identity_path, const json& identity
   how.owner_only = true;
   how.harden = true;
   how.flush_to_disk = true;
-  how.keep_unrenamed = how.temp == identity_staging_path(identity_path);
   return write_text_atomic(identity_path, *text, how);
 }
 

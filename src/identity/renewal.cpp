@@ -21,7 +21,8 @@ namespace qfh {
 
 namespace fs = std::filesystem;
 
-static_assert(kRenewLockWait == std::chrono::seconds(kRenewTimeoutSecs), "the lock waits as long as the request");
+static_assert(kRenewLockWait == std::chrono::seconds(kRenewTimeoutSecs) + kStateLockWait,
+              "the renewal lock is waited for as long as its holder may take");
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "core/helpers.h"
+#include "support/lock_holder.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"
 #include "support/service_double.h"
@@ -32,42 +33,6 @@ using test::read_json;
 const std::string kRenew = "/node/v1/worker/credential/renew";
 const std::string kPickup = "/node/v1/worker/pair/pickup";
 
-// Another process holding the lock of a file, from its construction until it goes.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& path) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
 // Every entry below the folder with what shows a write: kind, size, inode, mtime.
 using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, ino_t, long long>>;
 Snapshot snapshot(const fs::path& root) {
@@ -82,7 +47,7 @@ Snapshot snapshot(const fs::path& root) {
   return out;
 }
 
-struct Run {
+struct NodeRun {
   int code = -1;
   json reply;
 };
@@ -108,12 +73,12 @@ class NodeFaults : public ::testing::Test {
     return vars;
   }
 
-  Run run(std::vector<std::string> args) {
+  NodeRun run(std::vector<std::string> args) {
     const fs::path out = env_.root() / "reply.json";
     fs::remove(out);
     args.push_back(out.string());
     const auto r = test::run_program(test::node_exe(), args, node_env(), env_.root());
-    Run result{r.code, json()};
+    NodeRun result{r.code, json()};
     try {
       result.reply = json::parse(read_file(out));
     } catch (const std::exception&) {
@@ -147,31 +112,34 @@ TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
   struct Row {
     const char* lock;
     std::vector<std::string> command;
-    const char* key;  // where the code stands in the reply
     const char* code;
   };
   const std::vector<Row> rows = {
-      {"state-files.lock", kTick, "error", "state_lock_busy"},
-      {"state-files.lock", kOff, "error", "state_lock_busy"},
-      {"credential-renew.lock", kTick, "status", "renewal_lock_busy"},
+      {"state-files.lock", kTick, "state_lock_busy"},
+      {"state-files.lock", kOff, "state_lock_busy"},
+      {"credential-renew.lock", kTick, "renewal_lock_busy"},
   };
+  // A first tick, the credential not yet due, leaves what every tick leaves (its
+  // records, both lock files), so that only a write the held lock lets through shows.
+  ASSERT_EQ(run(kTick).reply["status"], "available_idle");
+  test::write_file(data() / "credential-renew.lock", "");
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.lock) + " " + row.command.front());
     bring_renewal_due();
-    // The lock file as a first run leaves it, so that its creation is no write.
-    test::write_file(data() / row.lock, "");
     const std::string before_token = token();
     service_.clear_record();
-    Run r;
+    NodeRun r;
     Snapshot before;
     {
-      LockHolder holder(data() / row.lock);
+      test::LockHolder holder(data() / row.lock);
       ASSERT_TRUE(holder.held());
       before = snapshot(data());
       r = run(row.command);
       EXPECT_EQ(snapshot(data()), before);
     }
-    EXPECT_EQ(r.reply[row.key], row.code) << r.reply.dump();
+    // The code stands as the reply's error (the command failed) or its status.
+    const json named = r.reply.contains("error") ? r.reply["error"] : r.reply["status"];
+    EXPECT_EQ(named, row.code) << r.reply.dump();
     EXPECT_EQ(r.reply["ok"], false) << r.reply.dump();
     EXPECT_EQ(renewals(), 0u);
     EXPECT_EQ(service_.request_count(), 0u) << "nothing is sent";
@@ -179,7 +147,7 @@ TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
   }
   // Released, the tick renews.
   service_.clear_record();
-  const Run after = run(kTick);
+  const NodeRun after = run(kTick);
   EXPECT_EQ(after.reply["status"], "available_idle") << after.reply.dump();
   EXPECT_EQ(renewals(), 1u);
 }
@@ -209,7 +177,7 @@ TEST_F(NodeFaults, AnUnusableRenewalLockIsNamedInTheReplyAndTheCredentialStatus)
     bring_renewal_due();
     const std::string before_token = token();
     service_.clear_record();
-    const Run r = run(kTick);
+    const NodeRun r = run(kTick);
     EXPECT_EQ(r.reply["status"], "renewal_lock_unusable") << r.reply.dump();
     EXPECT_EQ(r.reply["credential_error"], "renewal_lock_unusable") << r.reply.dump();
     EXPECT_EQ(r.reply["may_claim"], false);
@@ -221,7 +189,7 @@ TEST_F(NodeFaults, AnUnusableRenewalLockIsNamedInTheReplyAndTheCredentialStatus)
     EXPECT_EQ(run(kTick).reply["status"], "renewal_lock_unusable");
 
     fs::remove_all(lock);
-    const Run fixed = run(kTick);
+    const NodeRun fixed = run(kTick);
     EXPECT_EQ(fixed.reply["status"], "available_idle") << fixed.reply.dump();
     EXPECT_EQ(renewals(), 1u);
     EXPECT_NE(token(), before_token);
@@ -242,7 +210,7 @@ bool can_mount_tmpfs(const fs::path& where) {
 // The script run in the namespace: the data directory becomes a 2 MiB tmpfs holding
 // a copy of the staged one; the fault is made, the node runs, the fault is mended,
 // the node runs again; what the folder held after each run is copied out.
-constexpr const char* kScript = R"(set -u
+constexpr const char* kScript = R"SH(set -u
 data="$1"; stage="$2"; out="$3"; fault="$4"; shift 4
 mount -t tmpfs -o size=2m,mode=0700 tmpfs "$data" || exit 90
 cp -a "$stage"/. "$data"/ || exit 91
@@ -261,7 +229,11 @@ if [ "$fault" = full ]; then rm -f "$data/filler" "$data/filler2"; else mount -o
 echo $? > "$out/second.code"
 ls -A "$data" > "$out/second.ls"
 mkdir -p "$out/final" && cp -a "$data"/. "$out/final"/
-)";
+)SH";
+
+// Each fault of the data directory and the code it gives.
+const std::vector<std::pair<std::string, std::string>> kFaults = {{"full", "insufficient_disk"},
+                                                                  {"ro", "data_dir_read_only"}};
 
 struct FaultRun {
   json first, second;
@@ -303,6 +275,13 @@ class DiskFaults : public ::testing::Test {
     return result;
   }
 
+  // An empty staging folder and the mount point for the next row.
+  void fresh_stage() {
+    fs::remove_all(stage_.path());
+    fs::create_directories(stage_.path());
+    fs::create_directories(data_);
+  }
+
   static bool lists(const std::string& ls, const std::string& name) {
     return ("\n" + ls).find("\n" + name + "\n") != std::string::npos;
   }
@@ -324,12 +303,9 @@ class DiskFaults : public ::testing::Test {
 // not spent), the reply names the fault, the pending record stays; mended, the next
 // step picks up and stores the identity, and no temporary is left.
 TEST_F(DiskFaults, PickupIsSentOnlyOnceTheIdentityCanBeKept) {
-  for (const auto& [fault, code] : std::vector<std::pair<std::string, std::string>>{
-           {"full", "insufficient_disk"}, {"ro", "data_dir_read_only"}}) {
+  for (const auto& [fault, code] : kFaults) {
     SCOPED_TRACE(fault);
-    fs::remove_all(stage_.path());
-    fs::create_directories(stage_.path());
-    fs::create_directories(data_);
+    fresh_stage();
     // A pending pairing whose code the owner has approved: a pickup would answer 200.
     const auto started = test::run_program(test::node_exe(), {"--pair-tick", (work_.path() / "start.json").string()},
                                            {"QUIBB_API_BASE=" + service_.origin(),
@@ -361,12 +337,9 @@ TEST_F(DiskFaults, PickupIsSentOnlyOnceTheIdentityCanBeKept) {
 // rotated token cannot be lost), the tick ends with the fault's code; mended, the
 // next tick renews and stores the new token, and no temporary is left.
 TEST_F(DiskFaults, RenewalIsSentOnlyOnceTheNewTokenCanBeKept) {
-  for (const auto& [fault, code] : std::vector<std::pair<std::string, std::string>>{
-           {"full", "insufficient_disk"}, {"ro", "data_dir_read_only"}}) {
+  for (const auto& [fault, code] : kFaults) {
     SCOPED_TRACE(fault);
-    fs::remove_all(stage_.path());
-    fs::create_directories(stage_.path());
-    fs::create_directories(data_);
+    fresh_stage();
     auto paired = test::pair_node_with_model(stage_.path(), model_);
     ASSERT_TRUE(paired) << paired.error();
     json identity = *paired;

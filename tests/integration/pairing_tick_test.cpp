@@ -467,16 +467,22 @@ TEST_F(PairingTick, AReadableIdentityIsNeverSetAsideOrOverwritten) {
 TEST_F(PairingTick, AFailedSaveIsNeverShownAsPaired) {
   const json first = tick_ok();
   ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
-  // The staging file cannot be created: a folder holds its name.
+  // The staging file cannot be created: a folder holds its name. The identity's
+  // write has no room, so no pickup spends the code; the pending record stays.
   fs::create_directory(file(kWorkerIdentityStagingFile));
-  EXPECT_EQ(tick_ok(), (json{{"status", "pairing_failed"},
-                             {"reason", "Credential could not be saved."},
-                             {"error", "pickup_persist_failed"},
-                             {"ui", "failed"},
-                             {"ok", false}}));
+  const json refused = tick_ok();
+  EXPECT_EQ(refused["status"], "pairing_failed") << refused.dump();
+  EXPECT_EQ(refused["reason"], "The credential cannot be saved in the data folder.");
+  EXPECT_EQ(refused["ui"], "failed");
+  EXPECT_EQ(refused["ok"], false);
   EXPECT_FALSE(exists(kWorkerIdentityFile));
-  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_TRUE(exists(kPairingPendingFile));
   EXPECT_FALSE(exists(kAccountDisplayFile));
+  EXPECT_TRUE(service_.requests_to("POST", kPairPickupPath).empty());
+  // The name free again, the same approved code pairs.
+  fs::remove(file(kWorkerIdentityStagingFile));
+  EXPECT_EQ(tick_ok()["status"], "paired");
+  EXPECT_FALSE(exists(kPairingPendingFile));
 }
 
 TEST_F(PairingTick, UnreadableStateFilesEndTheTickWithoutARequest) {

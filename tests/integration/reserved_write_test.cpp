@@ -9,6 +9,7 @@
 #include "core/state_files.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
+#include "platform/platform.h"
 #include "support/test_env.h"
 
 namespace qfh::reserved_write_test {
@@ -86,7 +87,7 @@ TEST(DiskFaultText, EachCodeHasItsOwnErrorNumbers) {
   EXPECT_EQ(disk_fault_text(EROFS), "data_dir_read_only");
   EXPECT_EQ(disk_fault_text(EACCES), "data_dir_read_only");
   for (const int other : {EIO, EPERM, ENOENT, EISDIR})
-    EXPECT_EQ(disk_fault_text(other), os_message(other)) << other;
+    EXPECT_EQ(disk_fault_text(other), platform::os_message(other)) << other;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/lock_holder.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -72,29 +73,14 @@ TEST(StateLock, AMissingFolderHasNothingToGuardAndAFileIsNoFolder) {
 // Another process holds the folder's lock: the wait ends at its bound with the code.
 TEST(StateLock, ALockHeldElsewhereEndsTheWaitWithItsCode) {
   test::TempDir dir;
-  const fs::path lock_file = dir / std::string(kStateLockFile);
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0666);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  ::close(release[0]);
-  char ok = 'n';
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  std::optional<test::LockHolder> holder;
+  holder.emplace(dir / std::string(kStateLockFile));
+  ASSERT_TRUE(holder->held());
   auto busy = lock_state_folder(dir.path());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "state_lock_busy");
   EXPECT_EQ(with_state_lock(dir.path(), []() -> Status { return {}; }).error(), "state_lock_busy");
-  ::close(release[1]);
-  ::waitpid(holder, nullptr, 0);
+  holder.reset();
   EXPECT_TRUE(lock_state_folder(dir.path()));
 }
 
