@@ -65,7 +65,7 @@ def main():
         sys.stdout.flush()
         code, _, _, _ = run(binary, case)
         if code == 0:
-            print(f"run_gtest_group: {case} passes alone: it fails after the cases run before it in one process")
+            print(f"run_gtest_group: {case} passed when run alone (what ran before it in the group, or timing, made the difference)")
     if len(failed) > ALONE_LIMIT:
         print(f"run_gtest_group: {len(failed) - ALONE_LIMIT} more failing cases not run alone")
     if failed:
