@@ -43,8 +43,9 @@ TEST(ForeignRunLock, TheAbandonedJobIsReportedAndItsFolderGoes) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
     int reports = 0;
     bool same = true;
-    const std::size_t removed = reclaim_abandoned_job_dirs(data, [&](const json& got) {
+    const std::size_t removed = reclaim_abandoned_job_dirs(data, [&](const json& got, const std::function<void()>& sent) {
       ++reports;
+      sent();
       same = same && got == lease;
     });
     std::error_code ec;
