@@ -94,7 +94,7 @@ inline std::map<std::string, std::string> zip_entry_texts(const std::filesystem:
   std::map<std::string, std::string> entries;
   if (run.code != 0) return entries;
   const nlohmann::json parsed = nlohmann::json::parse(run.out);
-  for (const auto& [name, text] : parsed.items()) entries[name] = text.get<std::string>();
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) entries[it.key()] = it.value().get<std::string>();
   return entries;
 }
 
