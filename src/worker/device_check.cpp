@@ -60,19 +60,8 @@ std::uint64_t device_index(const json& device) {
 
 void DeviceLogScan::feed(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (facts_.valid_utf8) {
-    std::string joined = utf8_tail_;
-    joined.append(bytes);
-    const std::size_t open = unfinished_utf8(joined);
-    facts_.valid_utf8 = is_valid_utf8(std::string_view(joined).substr(0, joined.size() - open));
-    utf8_tail_ = joined.substr(joined.size() - open);
-  }
-  if (!facts_.fallback_phrase) {
-    std::string lowered = phrase_tail_ + ascii_lower(bytes);
-    for (std::string_view p : kFallbackPhrases)
-      if (contains(lowered, p)) facts_.fallback_phrase = true;
-    phrase_tail_ = lowered.substr(lowered.size() - std::min(lowered.size(), kPhraseCarry));
-  }
+  if (facts_.valid_utf8) check_utf8(bytes);
+  if (!facts_.fallback_phrase) find_phrase(bytes);
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t nl = bytes.find('\n', i);
     const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
@@ -82,6 +71,52 @@ void DeviceLogScan::feed(std::string_view bytes) {
     if (nl == std::string_view::npos) break;
     end_line();
     i = nl + 1;
+  }
+}
+
+void DeviceLogScan::check_utf8(std::string_view bytes) {
+  // First the sequence the previous piece left open, completed from this one.
+  if (!utf8_tail_.empty()) {
+    const auto lead = static_cast<unsigned char>(utf8_tail_[0]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::size_t take = std::min(length - utf8_tail_.size(), bytes.size());
+    utf8_tail_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (utf8_tail_.size() < length) return;
+    facts_.valid_utf8 = is_valid_utf8(utf8_tail_);
+    utf8_tail_.clear();
+    if (!facts_.valid_utf8) return;
+  }
+  const std::size_t open = unfinished_utf8(bytes);
+  const std::string_view whole = bytes.substr(0, bytes.size() - open);
+  // Most output is ASCII: only the part from the first other byte is decoded.
+  std::size_t i = 0;
+  while (i < whole.size() && static_cast<unsigned char>(whole[i]) < 0x80) ++i;
+  facts_.valid_utf8 = is_valid_utf8(whole.substr(i));
+  utf8_tail_.assign(bytes.substr(bytes.size() - open));
+}
+
+void DeviceLogScan::find_phrase(std::string_view bytes) {
+  // Every phrase holds "cpu": a piece without a "p" (nor one in the carried tail)
+  // only moves the tail on.
+  const bool maybe = phrase_tail_.find('p') != std::string::npos ||
+                     bytes.find('p') != std::string_view::npos || bytes.find('P') != std::string_view::npos;
+  if (maybe) {
+    scratch_.assign(phrase_tail_);
+    scratch_.append(bytes);
+    for (char& c : scratch_)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view p : kFallbackPhrases)
+      if (contains(scratch_, p)) facts_.fallback_phrase = true;
+  }
+  const std::size_t keep = std::min(kPhraseCarry, bytes.size());
+  if (keep < kPhraseCarry) {
+    phrase_tail_.append(ascii_lower(bytes));
+    phrase_tail_.erase(0, phrase_tail_.size() - std::min(phrase_tail_.size(), kPhraseCarry));
+  } else {
+    phrase_tail_.assign(bytes.substr(bytes.size() - keep));
+    for (char& c : phrase_tail_)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 

@@ -33,11 +33,14 @@ class DeviceLogScan {
 
  private:
   void end_line();
+  void check_utf8(std::string_view bytes);
+  void find_phrase(std::string_view bytes);
 
   DeviceLogFacts facts_;
   std::string line_;
   bool line_cut_ = false;
   std::string phrase_tail_;  // the last bytes, lower-cased, a phrase may continue from
+  std::string scratch_;      // reused for each piece, so reading allocates nothing new
   std::string utf8_tail_;    // an unfinished UTF-8 sequence at the end of the bytes so far
 };
 

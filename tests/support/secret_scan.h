@@ -93,8 +93,8 @@ inline std::map<std::string, std::string> zip_entry_texts(const std::filesystem:
   const RunResult run = run_program("/usr/bin/python3", {script.string(), zip.string()});
   std::map<std::string, std::string> entries;
   if (run.code != 0) return entries;
-  for (const auto& [name, text] : nlohmann::json::parse(run.out).items())
-    entries[name] = text.get<std::string>();
+  const nlohmann::json parsed = nlohmann::json::parse(run.out);
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) entries[it.key()] = it.value().get<std::string>();
   return entries;
 }
 
