@@ -266,8 +266,13 @@ TEST_F(ChildBounds, ChildrenDieWithTheProcessThatRunsThem) {
     helper.extra_env = {"QFH_TEST_TIMED_CHILD_HELPER=1"};
     auto node = platform::spawn(helper);
     ASSERT_TRUE(node) << node.error();
-    (void)test::wait_until([&] { return env_.live_processes().size() >= c.at_least + 1; });
-    const auto running = env_.live_processes();
+    // Judged on the reading the wait ended on: a stand-in's short-lived helper can
+    // come and go between two readings.
+    std::vector<pid_t> running;
+    (void)test::wait_until([&] {
+      running = env_.live_processes();
+      return running.size() >= c.at_least + 1;
+    });
     ASSERT_GE(running.size(), c.at_least + 1) << "the helper and its children run";
 
     ::kill(node->pid(), SIGKILL);

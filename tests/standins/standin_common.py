@@ -98,13 +98,13 @@ ORPHAN_SECS = 60
 FLOOD_BYTES = 1 << 30
 
 
-def die_with_parent():
-    """In a freshly forked child: SIGKILL when the parent ends, as a Windows job
-    object with kill-on-close ends what a program started. Ends at once when the
-    parent is already gone."""
+def die_with_parent(parent):
+    """In a freshly forked child of `parent` (its pid, taken before the fork):
+    SIGKILL when the parent ends, as a Windows job object with kill-on-close ends
+    what a program started. Ends at once when the parent is already gone, also
+    when it went before this child could ask."""
     import ctypes
 
-    parent = os.getppid()
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)
     if os.getppid() != parent:
         os._exit(1)
@@ -124,8 +124,9 @@ def hang():
     its worker; killpg ends both, and so does the end of this process."""
     import subprocess  # only here: it is slow to import
 
+    me = os.getpid()
     child = subprocess.Popen(["sleep", str(HANG_LIMIT_SECS)], stdin=subprocess.DEVNULL,
-                             preexec_fn=die_with_parent)
+                             preexec_fn=lambda: die_with_parent(me))
     child.wait()
     sys.exit(1)
 
