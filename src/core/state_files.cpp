@@ -129,22 +129,27 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
   }
-  const fs::path temp = how.temp.empty() ? temp_path_for(target) : how.temp;
   {
     auto lock = lock_state_folder(folder);
     if (!lock) return fail(lock.error());
-    // Private from its creation when asked: never readable by others, not even
-    // before the hardening below.
-    Result<int> fd = platform::create_fresh_file(temp, how.owner_only);
-    if (!fd) return fail(fd.error());
-    if (Status written = write_all_and_close(*fd, text, how.flush_to_disk); !written) {
-      (void)::unlink(temp.c_str());  // a torn temporary (a full disk) is nobody's record
-      return written;
-    }
-    // Written whole, it stays when only the rename fails (a staged identity is finished later).
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_message(errno));
+    if (Status replaced = replace_through_temp(target, text, how); !replaced) return replaced;
   }
   if (how.harden) (void)harden_secret_file_acl(target);
+  return {};
+}
+
+Status replace_through_temp(const fs::path& target, std::string_view text, const AtomicWrite& how) {
+  const fs::path temp = how.temp.empty() ? temp_path_for(target) : how.temp;
+  // Private from its creation when asked: never readable by others, not even
+  // before the hardening.
+  Result<int> fd = platform::create_fresh_file(temp, how.owner_only);
+  if (!fd) return fail(fd.error());
+  if (Status written = write_all_and_close(*fd, text, how.flush_to_disk); !written) {
+    (void)::unlink(temp.c_str());  // a torn temporary (a full disk) is nobody's record
+    return written;
+  }
+  // Written whole, it stays when only the rename fails (a staged identity is finished later).
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_message(errno));
   return {};
 }
 

@@ -67,6 +67,10 @@ struct AtomicWrite {
 // temporary of a failed write (a full disk) is removed; one written whole whose
 // rename failed stays.
 Status write_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
+// The writer's own step, for a file outside the data directory: the temporary is
+// created fresh beside the target, written and renamed over it; no folder is made
+// and no lock taken. Errors as write_text_atomic's.
+Status replace_through_temp(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
 
 // ---- reserved writes ---------------------------------------------------------------
 

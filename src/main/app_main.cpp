@@ -54,13 +54,11 @@ Status replace_result_file(const std::filesystem::path& target, std::string_view
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return fail(os_message(ENOENT));
-  std::filesystem::path temp = target;
-  temp += "." + std::to_string(::getpid()) + ".tmp";
-  auto fd = platform::create_fresh_file(temp, false);
-  if (!fd) return fail(fd.error());
-  Status written = write_all_and_close(*fd, text);
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(os_message(errno));
-  if (!written) (void)::unlink(temp.c_str());
+  AtomicWrite how;
+  how.temp = target;
+  how.temp += "." + std::to_string(::getpid()) + ".tmp";
+  Status written = replace_through_temp(target, text, how);
+  if (!written) (void)::unlink(how.temp.c_str());  // a result file is never finished later
   return written;
 }
 
