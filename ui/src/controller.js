@@ -1,11 +1,10 @@
-// The page's state, its timers, the status poll, the static refresh and the
-// owner's actions. Everything reaches the node through `invoke`; nothing here
-// touches the document.
+// The page's state lives in controller_state.js; here are the status poll, the
+// static refresh and the owner's actions. Everything reaches the node through
+// `invoke`; nothing here touches the document.
 import {
   DEFAULT_DEPENDENCY_REPORT,
   DEFAULT_IDENTITY,
   DEFAULT_UPDATE_STATUS,
-  EMPTY_GPU_INFO,
   asObject,
   gpuListFrom,
   identityPaired,
@@ -21,69 +20,10 @@ import {
   shownUpdateStatus,
 } from './normalize.js';
 import { isJobRunningPhase, summarizeBenchmark } from './hints.js';
-import { derivePage } from './page.js';
 import { APP_VERSION } from './version.js';
+import { DISPLAY_UNAVAILABLE, createStore, hasValue } from './controller_state.js';
 
-export const POLL_INTERVAL_MS = 15000;
 export const RUNTIME_READ_INTERVAL_MS = 400;
-export const FIT_DELAY_MS = 30;
-export const LOG_LIMIT = 18;
-export const MIN_FIT_HEIGHT = 180;
-export const MAX_FIT_HEIGHT = 720;
-
-const DISPLAY_UNAVAILABLE = 'ACCOUNT_OWNER_DISPLAY_UNAVAILABLE';
-
-export const INITIAL_POLL_STATE = Object.freeze({
-  onboardingStatus: 'unpaired',
-  mayClaim: false,
-  offline: false,
-  pairingCode: '',
-  pairingExpiresAt: '',
-  fqual: '',
-  lastPoll: '-', // '-' until a poll ends, then the time it ended (ms)
-});
-
-export function initialState(nowMs) {
-  return {
-    identity: DEFAULT_IDENTITY,
-    gpuInfo: EMPTY_GPU_INFO,
-    gpuList: [],
-    connectView: null,
-    dependencyReport: DEFAULT_DEPENDENCY_REPORT,
-    runtimeSetup: {},
-    updateStatus: DEFAULT_UPDATE_STATUS,
-    pollState: INITIAL_POLL_STATE,
-    benchSummary: null,
-    logLines: [],
-    available: false,
-    explicitPause: false,
-    accountDisplay: '',
-    accountDisplayStatus: DISPLAY_UNAVAILABLE,
-    pairingUi: 'idle',
-    pairingError: '',
-    reconnecting: false,
-    accountBusy: false,
-    accountError: '',
-    testing: false,
-    benchReason: '',
-    preparing: false,
-    pythonSetupError: '',
-    blenderSetupError: '',
-    availabilityError: '',
-    availabilityBusy: false,
-    updateBusy: false,
-    jobPhase: 'idle',
-    jobFailDetail: '',
-    credentialError: '',
-    jobStartedMs: 0,
-    nowMs,
-    statusSettled: false,
-    detailsOpen: false,
-    settingsOpen: false,
-    logsOpen: false,
-    updateDetailsOpen: false,
-  };
-}
 
 // The text of a failed command: its message, else the failure as text.
 export function failureText(error, fallback) {
@@ -96,174 +36,10 @@ export function failureText(error, fallback) {
   return text || fallback;
 }
 
-function hasValue(value) {
-  return value !== undefined && value !== null;
-}
-
-// The values whose change makes the window fit its height again.
-function fitSignature(state, page) {
-  return [
-    page.view.kind,
-    state.detailsOpen,
-    state.settingsOpen,
-    state.testing,
-    page.viewButton ? page.viewButton.label : '',
-    state.benchSummary,
-    page.view.pairingCode,
-    isJobRunningPhase(state.jobPhase),
-    page.view.errorWhat,
-    page.updateStripShown,
-    page.versionLine,
-    state.statusSettled,
-  ];
-}
-
-function sameSignature(a, b) {
-  return a !== null && a.length === b.length && a.every((value, index) => Object.is(value, b[index]));
-}
-
-// Replies and the values derived from them (records, lists, texts, numbers,
-// flags), compared by value.
-function sameData(a, b) {
-  if (Object.is(a, b)) return true;
-  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  const keys = Object.keys(a);
-  return keys.length === Object.keys(b).length
-    && keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && sameData(a[key], b[key]));
-}
-
-// The fields of a derived page that a runtime-setup read may move on its own.
-const RUNTIME_LINE_FIELDS = Object.freeze({ view: ['progress'], inputs: ['preparePhrase', 'preparePercent'] });
-
-// True when two pages differ at most in the runtime-setup line.
-function sameBesidesRuntimeLine(a, b) {
-  return Object.keys(a).every((key) => {
-    const skipped = RUNTIME_LINE_FIELDS[key];
-    if (!skipped) return sameData(a[key], b[key]);
-    return Object.keys(a[key]).every((field) => skipped.includes(field) || sameData(a[key][field], b[key][field]));
-  });
-}
-
 export function createController({ invoke, windowCommand, clock, timeOfDay, clipboard, measureMain }) {
-  let state = initialState(clock.now());
-  const listeners = new Set();
-  // Told when only the runtime-setup line changed; the other listeners are not.
-  const runtimeLineListeners = new Set();
-  const guards = {
-    pollInFlight: false,
-    // Counts polls and their tick replies: a live job read sent before either is stale.
-    tickSerial: 0,
-    lastPolled: null, // the onboarding status and offline flag the last poll ended with
-    reconnectInFlight: false,
-    availabilityInFlight: false,
-    lastFittedHeight: 0,
-  };
-  let pollTimer = null;
-  let fitTimer = null;
-  let lastSignature = null;
-  let page = derivePage(state, APP_VERSION);
+  const store = createStore({ invoke, windowCommand, clock, timeOfDay, measureMain });
+  const { guards, ask, set, setPoll, appendLog } = store;
 
-  function call(cmd, args) {
-    try {
-      return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
-    } catch (error) {
-      return Promise.reject(error);
-    }
-  }
-
-  // A command's outcome as a value, so that only the command's own failure is
-  // absorbed and nothing the reply does to the state is hidden.
-  async function ask(cmd, args) {
-    try {
-      return { ok: true, value: await call(cmd, args) };
-    } catch (error) {
-      return { ok: false, error };
-    }
-  }
-
-  function scheduleFit() {
-    if (fitTimer !== null) clock.clearTimeout(fitTimer);
-    fitTimer = clock.setTimeout(() => {
-      fitTimer = null;
-      fitWindowHeight();
-    }, FIT_DELAY_MS);
-  }
-
-  function commit(next, derived = derivePage(next, APP_VERSION)) {
-    state = next;
-    page = derived;
-    const signature = fitSignature(state, page);
-    if (lastSignature !== null && !sameSignature(lastSignature, signature)) scheduleFit();
-    lastSignature = signature;
-    for (const listener of listeners) listener(state);
-  }
-
-  function set(patch) {
-    const changes = typeof patch === 'function' ? patch(state) : patch;
-    const next = { ...state, ...changes };
-    if (hasValue(changes.jobPhase)) {
-      if (isJobRunningPhase(next.jobPhase)) {
-        if (next.jobStartedMs === 0) next.jobStartedMs = clock.now();
-      } else {
-        next.jobStartedMs = 0;
-      }
-    }
-    commit(next);
-  }
-
-  function setPoll(changes) {
-    set((s) => ({ pollState: { ...s.pollState, ...(typeof changes === 'function' ? changes(s.pollState) : changes) } }));
-  }
-
-  function appendLog(message) {
-    const entry = { at: clock.now(), message: String(message) };
-    set((s) => ({ logLines: [entry, ...s.logLines].slice(0, LOG_LIMIT) }));
-  }
-
-  // Times of day are formatted only when shown: the first use of the locale's
-  // time format is slow and must not hold up the first view.
-  const timeTexts = new Map();
-  function timeText(ms) {
-    if (!timeTexts.has(ms)) {
-      if (timeTexts.size > 4 * LOG_LIMIT) timeTexts.clear();
-      timeTexts.set(ms, timeOfDay(ms));
-    }
-    return timeTexts.get(ms);
-  }
-
-  function logLineText(entry) {
-    return `${timeText(entry.at)}  ${entry.message}`;
-  }
-
-  function lastPollText() {
-    const at = state.pollState.lastPoll;
-    return at === '-' ? '-' : timeText(at);
-  }
-
-  async function fitWindowHeight() {
-    let measured;
-    try {
-      measured = measureMain();
-    } catch {
-      return;
-    }
-    if (typeof measured !== 'number' || !Number.isFinite(measured)) return;
-    const wanted = Math.min(MAX_FIT_HEIGHT, Math.max(MIN_FIT_HEIGHT, Math.ceil(measured)));
-    if (Math.abs(wanted - guards.lastFittedHeight) < 2) return;
-    guards.lastFittedHeight = wanted;
-    try {
-      const inner = asObject(await windowCommand('plugin:window|inner_size', {}));
-      const scale = await windowCommand('plugin:window|scale_factor', {});
-      const innerWidth = typeof inner.width === 'number' ? inner.width : Number.NaN;
-      if (typeof scale !== 'number' || !Number.isFinite(scale) || scale <= 0) return;
-      if (!Number.isFinite(innerWidth)) return;
-      const width = Math.round(innerWidth / scale);
-      await windowCommand('plugin:window|set_size', { width, height: wanted });
-    } catch {
-      // The shell keeps the size it has.
-    }
-  }
 
   function applyDependencyReport(reply) {
     const report = normalizeDependencyReport(reply);
@@ -273,26 +49,6 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     if (report.rows.blender_runtime === 'ready') changes.blenderSetupError = '';
     if (hasValue(runtime) && runtime !== false && runtime !== 0 && runtime !== '') changes.runtimeSetup = runtime;
     set(changes);
-  }
-
-  async function readRuntimeSetup() {
-    const r = await ask('runtime_setup_status_native');
-    if (!r.ok) return;
-    const progress = r.value === null ? {} : r.value;
-    // Most reads repeat the last answer; those change nothing.
-    if (JSON.stringify(progress) === JSON.stringify(state.runtimeSetup)) return;
-    const next = { ...state, runtimeSetup: progress };
-    const nextPage = derivePage(next, APP_VERSION);
-    if (!sameBesidesRuntimeLine(page, nextPage)) {
-      commit(next, nextPage);
-      return;
-    }
-    // Only the progress line can differ: the rest of the page stays as drawn (the
-    // page reads the runtime setup only through the derived page).
-    const lineChanged = nextPage.view.progress !== page.view.progress;
-    state = next;
-    page = nextPage;
-    if (lineChanged) for (const listener of runtimeLineListeners) listener();
   }
 
   function applyPairingReply(reply) {
@@ -328,7 +84,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     let phase = view.job_phase;
     if (view.job_in_flight && !isJobRunningPhase(phase)) phase = 'receiving';
     else if (!view.job_in_flight && isJobRunningPhase(phase)) return;
-    if (phase !== state.jobPhase) set({ jobPhase: phase });
+    if (phase !== store.state.jobPhase) set({ jobPhase: phase });
   }
 
   async function pollStatus() {
@@ -337,7 +93,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     guards.tickSerial += 1;
     let refreshAfter = false;
     try {
-      let working = state.identity;
+      let working = store.state.identity;
       let provisional = 'unpaired';
       let code = '';
       let expiry = '';
@@ -405,7 +161,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
       const deps = await ask('dependency_preflight_native');
       if (deps.ok) applyDependencyReport(deps.value);
 
-      const report = state.dependencyReport;
+      const report = store.state.dependencyReport;
       if (provisional === 'paired_unqualified' && !report.ok) {
         provisional = report.restart_required ? 'restart_required' : 'blocked_dependency';
       }
@@ -483,8 +239,26 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     set({ updateStatus: update.ok ? shownUpdateStatus(update.value, APP_VERSION) : DEFAULT_UPDATE_STATUS });
   }
 
+  // The first reads after start-up: the refresh first, then the poll.
+  function startup() {
+    return [refreshStaticInfo(), pollStatus()];
+  }
+
+  // Each poll interval: a poll, or while one still runs, a live job read.
+  function onTimer() {
+    if (guards.pollInFlight) readLiveJob();
+    else pollStatus();
+  }
+
+
+  async function readRuntimeSetup() {
+    const r = await ask('runtime_setup_status_native');
+    if (!r.ok) return;
+    store.setRuntimeSetup(r.value === null ? {} : r.value);
+  }
+
   async function removeThisPc() {
-    if (state.accountBusy) return;
+    if (store.state.accountBusy) return;
     set({ accountBusy: true, accountError: '' });
     try {
       appendLog('remove this pc');
@@ -520,7 +294,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function switchAccount() {
-    if (state.accountBusy) return;
+    if (store.state.accountBusy) return;
     set({ accountBusy: true, accountError: '' });
     try {
       appendLog('switch quibb account');
@@ -548,7 +322,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function connectAccount() {
-    if (state.accountBusy || state.reconnecting) return;
+    if (store.state.accountBusy || store.state.reconnecting) return;
     guards.reconnectInFlight = true;
     try {
       set({ reconnecting: true, accountBusy: true, pairingUi: 'connecting', pairingError: '' });
@@ -570,7 +344,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function requestNewCode() {
-    if (state.accountBusy) return;
+    if (store.state.accountBusy) return;
     set({ accountBusy: true });
     try {
       appendLog('new pairing code');
@@ -632,8 +406,8 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function runUpdateAction() {
-    const shown = shownUpdateStatus(state.updateStatus, APP_VERSION);
-    if (state.updateBusy || isUpdateStepRunning(shown.ui)) return;
+    const shown = shownUpdateStatus(store.state.updateStatus, APP_VERSION);
+    if (store.state.updateBusy || isUpdateStepRunning(shown.ui)) return;
     set({ updateBusy: true });
     try {
       appendLog(shown.phrase);
@@ -670,9 +444,9 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function runPrepare() {
-    const { id } = state.dependencyReport.repair;
-    if (!state.dependencyReport.repair.app_trigger || state.preparing) return;
-    if (readRuntimeProgress(state.runtimeSetup).inProgress) return;
+    const { id } = store.state.dependencyReport.repair;
+    if (!store.state.dependencyReport.repair.app_trigger || store.state.preparing) return;
+    if (readRuntimeProgress(store.state.runtimeSetup).inProgress) return;
     let timer = null;
     try {
       const changes = { preparing: true };
@@ -713,7 +487,7 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
   }
 
   async function runBenchmark() {
-    if (state.testing) return;
+    if (store.state.testing) return;
     const started = clock.now();
     try {
       set({ testing: true, benchReason: '', benchSummary: null });
@@ -796,48 +570,20 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     set((s) => ({ updateDetailsOpen: !s.updateDetailsOpen }));
   }
 
-  // Runs once, after the page's first render.
-  function start() {
-    lastSignature = fitSignature(state, page);
-    scheduleFit();
-    const settled = Promise.allSettled([refreshStaticInfo(), pollStatus()]).then(() => {
-      set({ statusSettled: true });
-    });
-    pollTimer = clock.setInterval(() => {
-      set({ nowMs: clock.now() });
-      if (guards.pollInFlight) readLiveJob();
-      else pollStatus();
-    }, POLL_INTERVAL_MS);
-    return settled;
-  }
-
-  function stop() {
-    if (pollTimer !== null) clock.clearInterval(pollTimer);
-    if (fitTimer !== null) clock.clearTimeout(fitTimer);
-    pollTimer = null;
-    fitTimer = null;
-  }
-
   return {
-    getState: () => state,
-    getPage: () => page,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    subscribeRuntimeLine(listener) {
-      runtimeLineListeners.add(listener);
-      return () => runtimeLineListeners.delete(listener);
-    },
-    start,
-    stop,
+    getState: () => store.state,
+    getPage: () => store.page,
+    subscribe: store.subscribe,
+    subscribeRuntimeLine: store.subscribeRuntimeLine,
+    start: () => store.start({ first: startup, onTimer }),
+    stop: store.stop,
     pollStatus,
     refreshStaticInfo,
     readRuntimeSetup,
-    fitWindowHeight,
-    appendLog,
-    logLineText,
-    lastPollText,
+    fitWindowHeight: store.fitWindowHeight,
+    appendLog: store.appendLog,
+    logLineText: store.logLineText,
+    lastPollText: store.lastPollText,
     removeThisPc,
     switchAccount,
     connectAccount,

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { QUALIFIED_NODE, START_MS, createHarness } from '../support/controller_harness.mjs';
-import { LOG_LIMIT } from '../../src/controller.js';
+import { LOG_LIMIT } from '../../src/controller_state.js';
 
 const JSON_REPLIES = [null, true, false, 0, 7, '', 'text', [], [1], {}, { ok: 'yes' }];
 

@@ -12,7 +12,7 @@ import {
   updateStripShown,
   viewButton,
 } from '../../src/view.js';
-import { initialState } from '../../src/controller.js';
+import { initialState } from '../../src/controller_state.js';
 import { normalizeConnectGpuView, normalizeDependencyReport, shownUpdateStatus } from '../../src/normalize.js';
 import { derivePage } from '../../src/page.js';
 
