@@ -1,27 +1,21 @@
-// The page's state lives in controller_state.js; here are the status poll, the
-// static refresh and the owner's actions. Everything reaches the node through
-// `invoke`; nothing here touches the document.
+// The page's state lives in controller_state.js and the status poll in
+// controller_poll.js; here are the owner's actions. Everything reaches the node
+// through `invoke`; nothing here touches the document.
 import {
-  DEFAULT_DEPENDENCY_REPORT,
   DEFAULT_IDENTITY,
-  DEFAULT_UPDATE_STATUS,
   asObject,
-  gpuListFrom,
-  identityPaired,
   isKnownOnboardingStatus,
   isUpdateState,
   isUpdateStepRunning,
-  normalizeConnectGpuView,
-  normalizeDependencyReport,
-  normalizeGpuInfo,
   readFlag,
   readRuntimeProgress,
   readText,
   shownUpdateStatus,
 } from './normalize.js';
-import { isJobRunningPhase, summarizeBenchmark } from './hints.js';
+import { summarizeBenchmark } from './hints.js';
 import { APP_VERSION } from './version.js';
 import { DISPLAY_UNAVAILABLE, createStore, hasValue } from './controller_state.js';
+import { createPoll } from './controller_poll.js';
 
 export const RUNTIME_READ_INTERVAL_MS = 400;
 
@@ -38,218 +32,10 @@ export function failureText(error, fallback) {
 
 export function createController({ invoke, windowCommand, clock, timeOfDay, clipboard, measureMain }) {
   const store = createStore({ invoke, windowCommand, clock, timeOfDay, measureMain });
+  const poll = createPoll(store);
   const { guards, ask, set, setPoll, appendLog } = store;
 
-
-  function applyDependencyReport(reply) {
-    const report = normalizeDependencyReport(reply);
-    const runtime = asObject(reply).runtime_setup;
-    const changes = { dependencyReport: report };
-    if (report.rows.python === 'ready') changes.pythonSetupError = '';
-    if (report.rows.blender_runtime === 'ready') changes.blenderSetupError = '';
-    if (hasValue(runtime) && runtime !== false && runtime !== 0 && runtime !== '') changes.runtimeSetup = runtime;
-    set(changes);
-  }
-
-  function applyPairingReply(reply) {
-    const r = asObject(reply);
-    const workerId = readText(r.worker_id);
-    if (r.ui === 'connected' && r.status === 'paired' && workerId) {
-      set({ pairingUi: 'connected', pairingError: '', identity: { paired: true, worker_id: workerId } });
-      setPoll({ pairingCode: '', pairingExpiresAt: '', onboardingStatus: 'paired_unqualified', offline: false });
-    } else if (r.status === 'pending' || r.ui === 'waiting') {
-      set({ pairingUi: 'waiting', pairingError: '' });
-      const code = readText(r.pairing_code);
-      const expires = readText(r.expires_at);
-      setPoll((p) => ({
-        pairingCode: code || p.pairingCode,
-        pairingExpiresAt: expires || p.pairingExpiresAt,
-        onboardingStatus: 'pairing_pending',
-        offline: false,
-      }));
-    } else {
-      set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
-    }
-  }
-
-  // While a poll's worker tick runs a job, the job's phase is read from the
-  // connect view, which never starts a tick. A reply that comes after the tick
-  // has replied is dropped: the tick's own phase stands.
-  async function readLiveJob() {
-    if (!guards.pollInFlight) return;
-    const serial = guards.tickSerial;
-    const r = await ask('connect_gpu_public');
-    if (!r.ok || !guards.pollInFlight || guards.tickSerial !== serial) return;
-    const view = normalizeConnectGpuView(r.value);
-    let phase = view.job_phase;
-    if (view.job_in_flight && !isJobRunningPhase(phase)) phase = 'receiving';
-    else if (!view.job_in_flight && isJobRunningPhase(phase)) return;
-    if (phase !== store.state.jobPhase) set({ jobPhase: phase });
-  }
-
-  async function pollStatus() {
-    if (guards.pollInFlight || guards.reconnectInFlight) return;
-    guards.pollInFlight = true;
-    guards.tickSerial += 1;
-    let refreshAfter = false;
-    try {
-      let working = store.state.identity;
-      let provisional = 'unpaired';
-      let code = '';
-      let expiry = '';
-      let mayClaim = false;
-      let claimed = false;
-      let fqual = '';
-
-      const identity = await ask('identity_public');
-      if (identity.ok) {
-        set({ identity: identity.value });
-        working = identity.value;
-      }
-
-      const pairing = await ask('pair_tick_native');
-      if (pairing.ok) {
-        const r = asObject(pairing.value);
-        code = readText(r.pairing_code);
-        expiry = readText(r.expires_at);
-        const display = readText(r.account_display);
-        const displayStatus = readText(r.account_display_status);
-        if (display) set({ accountDisplay: display });
-        if (displayStatus) set({ accountDisplayStatus: displayStatus });
-        const workerId = readText(r.worker_id);
-        if (workerId) {
-          working = { paired: true, worker_id: workerId };
-          set({ identity: working });
-        }
-        if (r.status === 'pending') provisional = 'pairing_pending';
-        else if (r.status === 'paired' && workerId) provisional = 'paired_unqualified';
-        else if (r.status === 'pairing_expired') provisional = 'pairing_expired';
-        else if (r.status === 'pairing_offline') provisional = 'pairing_offline';
-        else if (r.status === 'pairing_failed') {
-          set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
-        }
-      }
-
-      const tick = await ask('worker_tick_native');
-      guards.tickSerial += 1;
-      const t = asObject(tick.value);
-      const tickOk = tick.ok && readFlag(t.ok);
-      const tickStatus = tick.ok ? readText(t.status) : '';
-      if (tick.ok) {
-        const candidate = readText(t.onboarding_status) || tickStatus;
-        if (isKnownOnboardingStatus(candidate)) {
-          const keepPending = provisional === 'pairing_pending'
-            && (candidate === 'unpaired' || candidate === 're_pair_required' || candidate === 'credential_revoked');
-          if (!keepPending) provisional = candidate;
-        } else if (t.status === 'unpaired') {
-          provisional = code ? 'pairing_pending' : 'unpaired';
-        }
-        mayClaim = readFlag(t.may_claim);
-        claimed = hasValue(t.job);
-        fqual = readText(t.fqual_ref);
-        const phase = readText(t.job_phase, 'idle');
-        const changes = { jobPhase: phase, credentialError: readText(t.credential_error) };
-        if (phase === 'failed') {
-          const detail = readText(asObject(t.result).reason).trim();
-          if (detail) changes.jobFailDetail = detail;
-        } else if (phase === 'completed' || phase === 'waiting' || phase === 'idle') {
-          changes.jobFailDetail = '';
-        }
-        set(changes);
-      }
-
-      const deps = await ask('dependency_preflight_native');
-      if (deps.ok) applyDependencyReport(deps.value);
-
-      const report = store.state.dependencyReport;
-      if (provisional === 'paired_unqualified' && !report.ok) {
-        provisional = report.restart_required ? 'restart_required' : 'blocked_dependency';
-      }
-
-      const paired = identityPaired(working);
-      const offline = provisional === 'pairing_offline'
-        || (paired && !tick.ok)
-        || (!paired && !pairing.ok)
-        || (paired && tick.ok && !tickOk && tickStatus === 'claim_http');
-      if (offline) mayClaim = false;
-
-      const lastPoll = clock.now();
-      setPoll((p) => ({
-        onboardingStatus: provisional,
-        mayClaim,
-        offline,
-        pairingCode: code || p.pairingCode,
-        pairingExpiresAt: expiry || p.pairingExpiresAt,
-        fqual: fqual || p.fqual,
-        lastPoll,
-      }));
-
-      if (paired && provisional !== 're_pair_required' && provisional !== 'credential_revoked') {
-        set({ pairingUi: 'connected', pairingError: '' });
-      } else if (provisional === 'pairing_pending') {
-        set({ pairingUi: 'waiting' });
-      } else if (provisional === 're_pair_required' || provisional === 'credential_revoked') {
-        set((s) => ({
-          pairingUi: ['connecting', 'waiting', 'failed'].includes(s.pairingUi) ? s.pairingUi : 'idle',
-        }));
-      }
-
-      if (tickOk) appendLog('worker poll ok');
-      if (claimed) appendLog('work claimed');
-
-      // A job's receipt and earnings, and a changed status (a GPU gone, a PC back
-      // online), show through the static refresh.
-      const last = guards.lastPolled;
-      guards.lastPolled = { onboardingStatus: provisional, offline };
-      refreshAfter = claimed
-        || (last !== null && (last.onboardingStatus !== provisional || last.offline !== offline));
-    } finally {
-      guards.pollInFlight = false;
-    }
-    if (refreshAfter) refreshStaticInfo();
-  }
-
-  async function refreshStaticInfo() {
-    const gpu = await ask('gpu_public');
-    if (gpu.ok) set({ gpuInfo: normalizeGpuInfo(gpu.value) });
-
-    const gpus = await ask('gpus_public');
-    set({ gpuList: gpus.ok ? gpuListFrom(gpus.value) : [] });
-
-    const connect = await ask('connect_gpu_public');
-    if (connect.ok) {
-      const view = normalizeConnectGpuView(connect.value);
-      set({ connectView: view, available: view.available });
-    } else {
-      const availability = await ask('availability_public');
-      set({ available: availability.ok && readFlag(asObject(availability.value).available) });
-    }
-
-    const deps = await ask('dependency_preflight_native');
-    if (deps.ok) applyDependencyReport(deps.value);
-    else set({ dependencyReport: DEFAULT_DEPENDENCY_REPORT });
-
-    const account = await ask('account_display_public_cmd');
-    const a = asObject(account.value);
-    set(account.ok
-      ? { accountDisplay: readText(a.display), accountDisplayStatus: readText(a.status, DISPLAY_UNAVAILABLE) }
-      : { accountDisplay: '', accountDisplayStatus: DISPLAY_UNAVAILABLE });
-
-    const update = await ask('update_status_native');
-    set({ updateStatus: update.ok ? shownUpdateStatus(update.value, APP_VERSION) : DEFAULT_UPDATE_STATUS });
-  }
-
-  // The first reads after start-up: the refresh first, then the poll.
-  function startup() {
-    return [refreshStaticInfo(), pollStatus()];
-  }
-
-  // Each poll interval: a poll, or while one still runs, a live job read.
-  function onTimer() {
-    if (guards.pollInFlight) readLiveJob();
-    else pollStatus();
-  }
-
+  const { applyDependencyReport, applyPairingReply, readLiveJob, pollStatus, refreshStaticInfo } = poll;
 
   async function readRuntimeSetup() {
     const r = await ask('runtime_setup_status_native');
@@ -575,10 +361,10 @@ export function createController({ invoke, windowCommand, clock, timeOfDay, clip
     getPage: () => store.page,
     subscribe: store.subscribe,
     subscribeRuntimeLine: store.subscribeRuntimeLine,
-    start: () => store.start({ first: startup, onTimer }),
+    start: () => store.start({ first: poll.startup, onTimer: poll.onTimer }),
     stop: store.stop,
-    pollStatus,
-    refreshStaticInfo,
+    pollStatus: poll.pollStatus,
+    refreshStaticInfo: poll.refreshStaticInfo,
     readRuntimeSetup,
     fitWindowHeight: store.fitWindowHeight,
     appendLog: store.appendLog,
