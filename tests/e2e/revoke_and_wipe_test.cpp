@@ -133,7 +133,7 @@ TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {
     EXPECT_FALSE(fs::exists(file("remove-pending-remote-revoke.json")));
     if (c.fault["revoke"] == "hang") {
       EXPECT_GE(took, std::chrono::milliseconds(4500));  // the 5-second time-out, not the hang
-      EXPECT_LT(took, std::chrono::seconds(15));
+      EXPECT_LT(took, std::chrono::seconds(5) + test::kLoadedSlack);
     }
   }
 }

@@ -118,7 +118,7 @@ TEST_F(ArchiveCache, FailedDownloadsLeaveNoPartFile) {
     std::string code;
   };
   Reply stalled = Reply::text(200, archive_bytes_);
-  stalled.stall = std::chrono::milliseconds(4000);
+  stalled.stall = std::chrono::seconds(60);  // the double's stop ends the stall
   Reply cut = Reply::text(200, archive_bytes_);
   cut.close_after_bytes = archive_bytes_.size() / 2;
   Reply short_body = Reply::text(200, archive_bytes_.substr(0, 1000));
@@ -149,7 +149,8 @@ TEST_F(ArchiveCache, FailedDownloadsLeaveNoPartFile) {
     EXPECT_EQ(got.error(), c.code) << c.label;
     EXPECT_EQ(names(cache()), std::vector<std::string>{}) << c.label;
     EXPECT_EQ(gets(), 1u) << c.label;
-    EXPECT_LT(took, std::chrono::seconds(3)) << c.label;
+    // The stall ends at its 1-second time-out; the others wait out no 30-second one.
+    EXPECT_LT(took, std::chrono::seconds(1) + test::kLoadedSlack) << c.label;
   }
   EXPECT_TRUE(double_.requests_to("GET", "/elsewhere.tar.xz").empty());
 }

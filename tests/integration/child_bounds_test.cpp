@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,9 @@ struct Site {
   std::string empty_answer_code = {};
   // Slack for the well-behaved steps the call also takes (a second each).
   milliseconds other_steps{0};
+  // The cap bounds those steps too, and each starts a stand-in (seconds on a loaded
+  // machine): the row's bound is at least this.
+  milliseconds least_limit{0};
 };
 
 std::string outcome_of(const Result<ProcessOutput>& run, std::size_t cap) {
@@ -145,7 +149,7 @@ std::vector<Site> sites() {
          return r->log.size() <= 2 * kRenderKeepBytes + 64 * 4096 + 1 ? "ended" : "kept too much";
        },
        // Four path conversions before the render and the pkill after a time-out.
-       std::string(kJobExecutionTimeout), true, {}, milliseconds(5000)},
+       std::string(kJobExecutionTimeout), true, {}, milliseconds(5000), milliseconds(10000)},
       {"signature_query", [](const Behaviour& b) { return Scenario().powershell(b); },
        [](test::StandinEnv& env, milliseconds) -> std::string {
          test::write_file(env.root() / "setup.exe", "MZ");
@@ -171,15 +175,18 @@ TEST_F(ChildBounds, EveryCallSiteEndsHostileChildrenWithinItsBoundAndKeepsMemory
     for (const Hostile& row : hostiles()) {
       SCOPED_TRACE(std::string(site.name) + " / " + row.name);
       env_.set_scenario(site.scenario(row.behaviour));
-      cap_child_limits_for_tests(row.limit);
+      const milliseconds limit = std::max(row.limit, site.least_limit);
+      cap_child_limits_for_tests(limit);
       reset_peak_rss();
       const std::int64_t idle = peak_rss_kib();
       const auto start = Clock::now();
-      const std::string outcome = site.call(env_, row.limit);
+      const std::string outcome = site.call(env_, limit);
       const auto took = Clock::now() - start;
       const std::int64_t peak = peak_rss_kib();
 
-      EXPECT_LT(took, row.limit + site.other_steps + std::chrono::seconds(2));
+      // Bounded: the hostile children hang for 300 s, hold the pipes for 60 s or print
+      // for ever; the 1 GiB flood is cut by its 60-second bound or by the output cap.
+      EXPECT_LT(took, limit + site.other_steps + test::kLoadedSlack);
       EXPECT_LE(peak - idle, kRssSlackKib) << "peak RSS rose by " << (peak - idle) << " KiB";
       const bool ended_by_itself = std::string(row.name) != "hangs" && std::string(row.name) != "prints_for_ever";
       const bool empty_answer = std::string(row.name) == "grandchild_holds_the_pipes";

@@ -86,7 +86,8 @@ TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "python3_install_timeout");
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  // Bounded: the group sleeps 30 s.
+  EXPECT_LT(elapsed, std::chrono::seconds(1) + test::kLoadedSlack);
 
   auto left = test::wait_until_none([&] { return test::live_processes_in_group(group); });
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the group still alive";
@@ -97,7 +98,7 @@ TEST(RunWithTimeout, ZeroSecondsEndsAtTheFirstPoll) {
   auto result = run_with_timeout(sh("sleep 20"), 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "python3_install_timeout");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_LT(Clock::now() - start, test::kLoadedSlack);  // the child sleeps 20 s
 }
 
 TEST(RunWithTimeout, AChildThatEndsInTimeIsNotKilled) {

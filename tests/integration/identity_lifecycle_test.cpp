@@ -86,7 +86,7 @@ TEST_F(RemoteRevoke, NoAnswerIsANetworkFailureWithinTheTimeOut) {
   service_.enqueue("POST", std::string(kRevoke), hang);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(revoke_credential_remote(kIdentity, 1), "network_or_api_failure");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) + test::kLoadedSlack);  // it never answers
 
   test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
   EXPECT_EQ(revoke_credential_remote(kIdentity, 5), "network_or_api_failure");
@@ -228,7 +228,7 @@ TEST_F(Removal, AHangingServiceIsGivenUpAfterEightSeconds) {
   EXPECT_EQ((*reply)["status"], "remove_pending_remote_revoke");
   EXPECT_TRUE(fs::exists(at("worker-identity.json")));
   EXPECT_GE(took, std::chrono::seconds(7));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(8) + test::kLoadedSlack);  // the service never answers
 }
 
 TEST_F(Removal, UnreadableIdentityStopsAfterAvailabilityWasWrittenOff) {

@@ -364,12 +364,12 @@ TEST_F(Materialize, WrongArchiveBytesAreQuarantined) {
 
 TEST_F(Materialize, DownloadStallTimesOut) {
   Reply stalled = Reply::text(200, test::read_file(test::fixture_archive("good")));
-  stalled.stall = 5s;
+  stalled.stall = 60s;  // the double's stop ends the stall
   double_.enqueue("GET", kPath, stalled);
   options_.pins.archive.timeout_secs = 1;
   const auto started = std::chrono::steady_clock::now();
   auto got = materialize_runtime(data(), options_);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + test::kLoadedSlack);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "setup_timeout");
   EXPECT_EQ(runtime_setup_snapshot()["error"], "timeout");

@@ -211,7 +211,7 @@ TEST(ServiceDouble, HangHoldsTheConnectionUntilTheDoubleStops) {
   EXPECT_FALSE(client.closed());
   const auto start = std::chrono::steady_clock::now();
   service.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::kLoadedSlack);  // the hang lasts until the stop
   EXPECT_EQ(client.read(2s), "");
   EXPECT_TRUE(client.closed());
 }

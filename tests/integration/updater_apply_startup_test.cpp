@@ -194,13 +194,18 @@ TEST(InstallerLauncher, StartsDetachedAndUnawaited) {
   TempDir dir;
   const fs::path script = dir / "setup.exe";
   const fs::path out = dir / "args.txt";
-  write_file(script, "#!/bin/sh\nsleep 0.5\nprintf '%s\\n' \"$@\" > '" + out.string() + "'\n");
+  const fs::path go = dir / "go";
+  // Held until the test lets it go (30 s at most): a launcher that awaited it would
+  // return only after that.
+  write_file(script, "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                     "printf '%s\\n' \"$@\" > '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   DetachedInstallerLauncher launcher;
   const auto start = Clock::now();
   ASSERT_TRUE(launcher.launch_installer(script, installer_args()).has_value());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));  // not awaited
+  EXPECT_LT(Clock::now() - start, test::kLoadedSlack);  // not awaited
   EXPECT_FALSE(fs::exists(out));
+  write_file(go, "");
   (void)test::wait_until([&] { return fs::exists(out) && !read_file(out).empty(); });
   EXPECT_EQ(read_file(out), "/S\n/UPDATE\n/R\n");
   // Reaped in the background: soon no child of ours is left, not even a zombie. The

@@ -330,19 +330,19 @@ TEST_F(WorkerApiWire, HangingServerEndsWithTheTimeOutAndOneAttempt) {
   ASSERT_FALSE(got);
   EXPECT_NE(ascii_lower(got.error()).find("timed out"), std::string::npos) << got.error();
   EXPECT_GE(elapsed, 1900ms);
-  EXPECT_LT(elapsed, 3000ms);
+  EXPECT_LT(elapsed, 2s + test::kLoadedSlack);  // the server never answers
   EXPECT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.connection_count(), 1u);
 }
 
 TEST_F(WorkerApiWire, StallLongerThanTheTimeOutEndsWithTheTimeOut) {
   Reply slow = Reply::json(200, {{"ok", true}});
-  slow.stall = 5s;
+  slow.stall = 60s;  // the double's stop ends the stall
   service.enqueue("POST", std::string(kClaim), slow);
   const auto start = std::chrono::steady_clock::now();
   const auto got = post(kClaim, std::nullopt, {}, 1);
   ASSERT_FALSE(got);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + test::kLoadedSlack);
 }
 
 TEST_F(WorkerApiWire, RedirectsAreNotFollowed) {

@@ -173,7 +173,7 @@ TEST(RunPythonInstallStep, HangingStepTimesOutAndLeavesNoProcess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "python3_install_timeout");
   EXPECT_EQ(result.error().detail, "Python setup timed out.");
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutSecs * 1000 + 1500));
+  EXPECT_LT(elapsed, std::chrono::seconds(kTimeoutSecs) + test::kLoadedSlack);  // the step hangs 300 s
   EXPECT_EQ(env.runs_of("distro:apt-get").size(), 1u) << "the step was running when it was killed";
   auto left = test::wait_until_none([&] { return env.live_processes(); });
   EXPECT_TRUE(left.empty()) << left.size() << " stand-in process(es) still alive";

@@ -1,5 +1,6 @@
 #include "support/process_state.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ std::map<std::string, std::string> environment() {
   return out;
 }
 
+// A job run makes the node the subreaper of what its render starts, for good.
+bool child_subreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
+}
+
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -64,6 +71,7 @@ struct ProcessStateListener::Saved {
   std::filesystem::path cwd;
   mode_t umask = 022;
   std::string death_test_style;
+  bool child_subreaper = false;
 };
 
 ProcessStateListener::ProcessStateListener() : saved_(std::make_unique<Saved>()) {}
@@ -87,6 +95,7 @@ void ProcessStateListener::OnTestStart(const ::testing::TestInfo&) {
   s.cwd = std::filesystem::current_path(ec);
   s.umask = current_umask();
   s.death_test_style = GTEST_FLAG_GET(death_test_style);
+  s.child_subreaper = child_subreaper();
 }
 
 void ProcessStateListener::OnTestEnd(const ::testing::TestInfo& info) {
@@ -127,6 +136,9 @@ void ProcessStateListener::OnTestEnd(const ::testing::TestInfo& info) {
   if (!s.cwd.empty() && std::filesystem::current_path(ec) != s.cwd) std::filesystem::current_path(s.cwd, ec);
   ::umask(s.umask);
   GTEST_FLAG_SET(death_test_style, s.death_test_style);
+  // Put back without a note, as the node keeps it on purpose: else every later case
+  // adopts the orphans of its children.
+  if (child_subreaper() != s.child_subreaper) (void)::prctl(PR_SET_CHILD_SUBREAPER, s.child_subreaper ? 1 : 0, 0, 0, 0);
 }
 
 }  // namespace qfh::test

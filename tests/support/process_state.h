@@ -1,9 +1,9 @@
 #pragma once
 // What a test case must leave as it found it: the node's process-wide flags, the job
 // phase, the runtime set-up status, the child-limit cap, the environment, the working
-// folder, the umask and the death-test style. The listener saves them before each
-// case and puts back whatever the case changed, so the cases of one binary can run in
-// one process, in any order.
+// folder, the umask, the death-test style and the child-subreaper flag. The listener
+// saves them before each case and puts back whatever the case changed, so the cases of
+// one binary can run in one process, in any order.
 
 #include <gtest/gtest.h>
 

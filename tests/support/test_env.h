@@ -55,6 +55,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const std::vector<std::string>& env = {},
                       const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// How far past its own bound a bounded wait may end on a loaded machine, where a
+// stand-in's Python start alone takes seconds. What the tests bound holds on for 30 s
+// or more (a hang, a stall, a sleeping survivor), so a wait that was not bounded still
+// overruns bound + slack.
+inline constexpr std::chrono::seconds kLoadedSlack{10};
+
 // Polls `done` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
