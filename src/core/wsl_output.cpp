@@ -1,6 +1,5 @@
 #include "core/wsl_output.h"
 
-#include "core/helpers.h"
 #include "core/text.h"
 
 namespace qfh {

@@ -11,7 +11,7 @@
 
 #include "capability/evidence.h"
 #include "core/child_process.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/secret_guard.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
