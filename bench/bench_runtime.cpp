@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
+#include "bench_util.h"
+#include "core/digest.h"
 #include "core/http.h"
 #include "core/state_files.h"
-#include "bench_util.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"

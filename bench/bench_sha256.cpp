@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "support/test_env.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "bench_util.h"
 #include "build_settings.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/tls_stream.h"

@@ -20,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "availability/availability.h"
+#include "bench_util.h"
 #include "core/child_process.h"
-#include "core/helpers.h"
 #include "core/worker_api.h"
 #include "deps/plan.h"
 #include "deps/probe.h"

@@ -5,7 +5,6 @@
 #include "bench/payload.h"
 #include "capability/binding.h"
 #include "core/gpu.h"
-#include "core/helpers.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"

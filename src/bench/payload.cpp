@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/helpers.h"
+#include "core/digest.h"
+#include "core/files.h"
 #include "core/job_env.h"
 #include "core/state_files.h"
 #include "payload_pins.h"
@@ -31,7 +32,7 @@ fs::path temp_name_beside(const fs::path& target) {
 Result<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes) {
   const fs::path temp = temp_name_beside(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+  if (fd < 0) return fail(os_message(errno));
   if (auto written = write_all_and_close(fd, bytes); !written) {
     std::error_code ignored;
     fs::remove(temp, ignored);

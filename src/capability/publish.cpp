@@ -1,10 +1,11 @@
 #include "capability/publish.h"
 
 #include "capability/report.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
+#include "core/time_text.h"
 #include "core/worker_api.h"
 
 namespace qfh {
@@ -79,6 +80,19 @@ Result<CapabilityPublishResult> publish_capability(const json& identity, const f
   if (auto written = write_json_atomic(capability_publication_path(data_dir), record); !written)
     return fail(written.error());
   return CapabilityPublishResult{status, true};
+}
+
+std::optional<std::uint64_t> publication_unix_time(const json* publication) {
+  if (publication == nullptr || !publication->is_object()) return std::nullopt;
+  if (auto it = publication->find("published_unix"); it != publication->end()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() > 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  if (auto it = publication->find("reported_at"); it != publication->end() && it->is_string()) {
+    return parse_utc_timestamp_untrimmed(it->get_ref<const std::string&>());
+  }
+  return std::nullopt;
 }
 
 }  // namespace qfh

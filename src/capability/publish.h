@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ std::filesystem::path capability_publication_path(const std::filesystem::path& d
 // The publication record. Pure.
 json build_capability_publication(const json& identity, std::string_view reported_at,
                                   std::string_view report_sha256, std::uint64_t published_unix);
+
+// The time of a publication record: `published_unix` when it is a whole number above
+// 0, else `reported_at` read as parse_utc_timestamp_untrimmed reads it. nullptr: no record.
+std::optional<std::uint64_t> publication_unix_time(const json* publication);
 
 // `capability_published` is the JSON value true.
 bool capability_publication_published(const json* publication);

@@ -6,11 +6,11 @@
 #include "capability/publish.h"
 #include "core/files.h"
 #include "core/flags.h"
-#include "core/helpers.h"
 #include "core/job_env.h"
 #include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
 

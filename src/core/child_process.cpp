@@ -1,7 +1,5 @@
 #include "core/child_process.h"
 
-#include <unicode/unistr.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -13,11 +11,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/text.h"
+#include "core/wsl_bridge.h"
 
 namespace qfh {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -120,36 +116,7 @@ int poll_ms(Clock::duration left) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, kPollInterval.count()));
 }
 
-std::string utf16le_lossy(std::string_view bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE)
-    bytes.remove_prefix(2);
-  std::u16string units;
-  units.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  // ICU's UTF-8 conversion replaces each unpaired surrogate by U+FFFD.
-  std::string text;
-  icu::UnicodeString(false, units.data(), static_cast<int32_t>(units.size())).toUTF8String(text);
-  return text;
-}
-
-fs::path system32_dir() { return fs::path(platform::env_utf8("SYSTEMROOT").value_or("C:\\Windows")) / "System32"; }
-
 }  // namespace
-
-fs::path wsl_exe_path() { return system32_dir() / "wsl.exe"; }
-
-fs::path powershell_exe_path() { return system32_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe"; }
-
-platform::SpawnOptions wsl_command() {
-  platform::SpawnOptions options;
-  options.program = wsl_exe_path();
-  options.capture_output = true;
-  options.own_console = false;
-  return options;
-}
 
 TimeoutPolicy child_policy(ChildStep step, std::string_view code) {
   const ChildBound& bound = child_bound(step);
@@ -268,17 +235,20 @@ Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, co
   }
 }
 
-Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs) {
+Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs,
+                                       std::string_view timeout_code) {
   TimeoutPolicy policy;
   policy.limit = std::chrono::seconds(timeout_secs);
+  policy.code = std::string(timeout_code);
   policy.keep_bytes = child_bound(ChildStep::WslTimedStep).keep_bytes;
   return run_with_timeout(options, policy);
 }
 
-Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs) {
+Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
+                                           std::string_view timeout_code) {
   auto options = wsl_command();
   options.args = args;
-  return run_with_timeout(options, timeout_secs);
+  return run_with_timeout(options, timeout_secs, timeout_code);
 }
 
 std::vector<std::string> taskkill_args(pid_t pid) {
@@ -287,11 +257,6 @@ std::vector<std::string> taskkill_args(pid_t pid) {
 
 std::string read_pipe_to_end(int fd) {
   return platform::read_fd_to_end(fd);
-}
-
-std::string decode_wsl_output(std::string_view bytes) {
-  if (bytes.find('\0') == std::string_view::npos) return utf8_lossy(bytes);
-  return utf16le_lossy(bytes);
 }
 
 }  // namespace qfh

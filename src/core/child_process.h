@@ -1,5 +1,5 @@
 #pragma once
-// Child processes: wsl.exe location, the one timed runner, the bound of every child.
+// Child processes: the one timed runner and the bound of every child.
 
 #include <sys/types.h>
 
@@ -25,7 +25,8 @@ struct ProcessOutput {
   std::uint64_t err_dropped = 0;
 };
 
-inline constexpr std::string_view kChildTimeoutCode = "python3_install_timeout";
+// The code a timed run fails with at its limit unless the caller names its own.
+inline constexpr std::string_view kChildTimeoutCode = "child_timeout";
 
 // Each stream keeps this many bytes unless a bound says otherwise.
 inline constexpr std::size_t kChildKeepBytes = 1024 * 1024;
@@ -96,17 +97,6 @@ constexpr const ChildBound& child_bound(ChildStep step) {
   return kChildBounds[std::size(kChildBounds) - 1];
 }
 
-// $SYSTEMROOT (untrimmed) or "C:\Windows", joined with System32 and wsl.exe.
-// Only an absolute result is ever started (the seam refuses any other).
-std::filesystem::path wsl_exe_path();
-
-// The same root joined with System32\WindowsPowerShell\v1.0\powershell.exe; started
-// only by that absolute path, never found on PATH.
-std::filesystem::path powershell_exe_path();
-
-// A console-less wsl.exe process description with no arguments yet.
-platform::SpawnOptions wsl_command();
-
 // What a timed run does at its limit: the whole process group is killed while the
 // child still lives, the child is reaped, `after_kill` runs (with the child's pid),
 // the pipes are closed unread, and the run fails with `code`.
@@ -139,18 +129,18 @@ TimeoutPolicy child_policy(ChildStep step, std::string_view code);
 // is killed and the pipes closed, and the result stands.
 Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, const TimeoutPolicy& policy);
 
-// The policy above with the limit in whole seconds and "python3_install_timeout".
-Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs);
+// The policy above with the limit in whole seconds and `timeout_code`.
+Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs,
+                                       std::string_view timeout_code = kChildTimeoutCode);
 
-Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs);
+// wsl.exe with `args` (wsl_command), run as above.
+Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
+                                           std::string_view timeout_code = kChildTimeoutCode);
 
 // The taskkill arguments of a tree kill: "/PID", n, "/T", "/F".
 std::vector<std::string> taskkill_args(pid_t pid);
 
 std::string read_pipe_to_end(int fd);
-
-// UTF-8 when no byte is 0, else UTF-16LE (a leading FF FE skipped).
-std::string decode_wsl_output(std::string_view bytes);
 
 // For tests: every step's limit is at most `limit` while set (nullopt: the table).
 void cap_child_limits_for_tests(std::optional<std::chrono::milliseconds> limit);

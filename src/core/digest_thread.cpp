@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 
 namespace qfh {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "build_settings.h"
-#include "core/helpers.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "platform/platform.h"
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "core/helpers.h"
+#include "core/json_text.h"
 #include "core/secret_guard.h"
 #include "core/state_lock.h"
 #include "core/state_read_tally.h"

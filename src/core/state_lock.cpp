@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/files.h"
 #include "core/state_files.h"
 #include "platform/platform.h"
 
@@ -70,7 +71,7 @@ Result<StateLock> lock_state_folder(const fs::path& folder) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return StateLock();
-    return fail(std::system_category().message(errno));
+    return fail(os_message(errno));
   }
   if (HeldLock* entry = find_held(st.st_dev, st.st_ino)) {
     ++entry->depth;

@@ -174,4 +174,10 @@ bool is_blank(std::string_view text) {
   return trim_unicode(text).empty();
 }
 
+bool same_trimmed_nonempty(std::string_view a, std::string_view b) {
+  const std::string ta = trim_unicode(a);
+  const std::string tb = trim_unicode(b);
+  return !ta.empty() && ta == tb;
+}
+
 }  // namespace qfh

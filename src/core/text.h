@@ -16,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Trims Unicode white space (White_Space property) at both ends.
 std::string trim_unicode(std::string_view text);
 
+// Both texts trimmed (trim_unicode) are the same and not empty.
+bool same_trimmed_nonempty(std::string_view a, std::string_view b);
+
 // Empty, or nothing but Unicode white space.
 bool is_blank(std::string_view text);
 

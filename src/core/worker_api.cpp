@@ -4,8 +4,8 @@
 #include <array>
 
 #include "build_settings.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "platform/platform.h"
 

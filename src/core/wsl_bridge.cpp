@@ -19,6 +19,8 @@ constexpr std::string_view kWsl1 = "wsl1";
 constexpr std::string_view kWslAbsent = "wsl_absent";
 constexpr std::string_view kPathInvalid = "wsl_path_invalid";
 
+fs::path system32_dir() { return fs::path(platform::env_utf8("SYSTEMROOT").value_or("C:\\Windows")) / "System32"; }
+
 // A short wsl.exe probe under its step's bound; an overrun or a flood fails as
 // a wsl.exe that cannot start.
 Result<ProcessOutput> run_wsl(ChildStep step, std::vector<std::string> args) {
@@ -42,6 +44,18 @@ bool is_ascii_letter(char c) {
 }
 
 }  // namespace
+
+fs::path wsl_exe_path() { return system32_dir() / "wsl.exe"; }
+
+fs::path powershell_exe_path() { return system32_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe"; }
+
+platform::SpawnOptions wsl_command() {
+  platform::SpawnOptions options;
+  options.program = wsl_exe_path();
+  options.capture_output = true;
+  options.own_console = false;
+  return options;
+}
 
 std::vector<std::string> wsl_exec_args(const std::string& distro, const std::vector<std::string>& command) {
   std::vector<std::string> args{"-d", distro, "--exec"};

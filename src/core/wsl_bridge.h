@@ -1,6 +1,7 @@
 #pragma once
-// Which WSL distribution, whether it runs a WSL 2 kernel, Windows paths seen from
-// Linux, and what wsl.exe says about the installation.
+// Where wsl.exe and PowerShell are and how wsl.exe is started, how its output is
+// decoded, which WSL distribution, whether it runs a WSL 2 kernel, Windows paths
+// seen from Linux, and what wsl.exe says about the installation.
 
 #include <filesystem>
 #include <functional>
@@ -10,8 +11,23 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/platform.h"
 
 namespace qfh {
+
+// $SYSTEMROOT (untrimmed) or "C:\Windows", joined with System32 and wsl.exe.
+// Only an absolute result is ever started (the seam refuses any other).
+std::filesystem::path wsl_exe_path();
+
+// The same root joined with System32\WindowsPowerShell\v1.0\powershell.exe; started
+// only by that absolute path, never found on PATH.
+std::filesystem::path powershell_exe_path();
+
+// A console-less wsl.exe process description with no arguments yet.
+platform::SpawnOptions wsl_command();
+
+// UTF-8 when no byte is 0, else UTF-16LE (a leading FF FE skipped).
+std::string decode_wsl_output(std::string_view bytes);
 
 struct WslStatus {
   std::string list_text;

@@ -1,11 +1,28 @@
 #include "core/wsl_output.h"
 
-#include "core/helpers.h"
+#include <unicode/unistr.h>
+
 #include "core/text.h"
+#include "core/wsl_bridge.h"
 
 namespace qfh {
 
 namespace {
+
+std::string utf16le_lossy(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE)
+    bytes.remove_prefix(2);
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  // ICU's UTF-8 conversion replaces each unpaired surrogate by U+FFFD.
+  std::string text;
+  icu::UnicodeString(false, units.data(), static_cast<int32_t>(units.size())).toUTF8String(text);
+  return text;
+}
 
 std::vector<std::string> text_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -88,6 +105,11 @@ bool python3_version_ok(bool succeeded, std::string_view out, std::string_view e
 Result<std::vector<std::string>> wsl_root_command_base(const std::string& distro) {
   if (!is_canonical_distro(distro)) return fail("distro_not_canonical");
   return std::vector<std::string>{"-d", distro, "-u", "root", "--exec"};
+}
+
+std::string decode_wsl_output(std::string_view bytes) {
+  if (bytes.find('\0') == std::string_view::npos) return utf8_lossy(bytes);
+  return utf16le_lossy(bytes);
 }
 
 }  // namespace qfh

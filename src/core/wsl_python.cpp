@@ -75,10 +75,10 @@ std::expected<ProcessOutput, InstallFailure> run_python_install_step(
     const std::vector<std::string>& root_prefix, const std::vector<std::string>& step, int timeout_secs) {
   std::vector<std::string> args = root_prefix;
   args.insert(args.end(), step.begin(), step.end());
-  auto output = run_wsl_with_timeout(args, timeout_secs);
+  auto output = run_wsl_with_timeout(args, timeout_secs, kPython3InstallTimeout);
   if (output) return std::move(*output);
-  if (output.error() == kChildTimeoutCode)
-    return std::unexpected(failure(kChildTimeoutCode, "Python setup timed out."));
+  if (output.error() == kPython3InstallTimeout)
+    return std::unexpected(failure(kPython3InstallTimeout, "Python setup timed out."));
   return std::unexpected(failure(kFailed, output.error()));
 }
 

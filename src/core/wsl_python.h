@@ -3,12 +3,16 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/child_process.h"
 #include "core/result.h"
 
 namespace qfh {
+
+// The code of an installation step that ran past its limit.
+inline constexpr std::string_view kPython3InstallTimeout = "python3_install_timeout";
 
 struct InstallFailure {
   std::string code;

@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "core/helpers.h"
 #include "core/text.h"
 #include "job_runtime/runtime.h"
 

@@ -6,8 +6,8 @@
 
 #include "build_settings.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
+#include "core/json_text.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
 #include "core/text.h"

@@ -3,13 +3,12 @@
 #include <array>
 
 #include "core/child_process.h"
-#include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "core/wsl_python.h"
-#include "deps/record.h"
 #include "deps/plan.h"
+#include "deps/record.h"
 #include "job_runtime/runtime.h"
 #include "platform/platform.h"
 
@@ -25,6 +24,16 @@ constexpr std::array<std::string_view, 6> kRepairActions{
 constexpr std::size_t kDetailMaxChars = 240;
 constexpr std::string_view kArchiveMismatch = "archive_hash_mismatch";
 constexpr std::string_view kArchiveMismatchPrefix = "archive_hash_mismatch:";
+
+// The characters PowerShell reads as a single quote: U+0027 and U+2018 to U+201B.
+std::size_t single_quote_length(std::string_view text, std::size_t i) {
+  if (text[i] == '\'') return 1;
+  if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80') {
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if (third >= 0x98 && third <= 0x9B) return 3;
+  }
+  return 0;
+}
 
 bool installer_arg_allowed(const std::string& arg) {
   return !arg.empty() && (arg.front() == '-' || arg == "Ubuntu");
@@ -49,6 +58,27 @@ Status launch_and_record(const fs::path& data_dir, const std::vector<std::string
 }
 
 }  // namespace
+
+std::vector<std::string> quote_command_args(const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  quoted.reserve(args.size());
+  for (const std::string& arg : args) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < arg.size();) {
+      const std::size_t quote = single_quote_length(arg, i);
+      if (quote > 0) {
+        out.append(arg, i, quote);
+        out.append(arg, i, quote);
+        i += quote;
+      } else {
+        out += arg[i++];
+      }
+    }
+    out += '\'';
+    quoted.push_back(std::move(out));
+  }
+  return quoted;
+}
 
 bool is_repair_action(std::string_view action) {
   for (std::string_view known : kRepairActions) {

@@ -20,6 +20,10 @@ using json = nlohmann::json;
 // The six actions the report's repair steps name (compared byte for byte).
 bool is_repair_action(std::string_view action);
 
+// Each argument in PowerShell single quotes, every single-quote character in it
+// (U+0027 and U+2018 to U+201B) doubled.
+std::vector<std::string> quote_command_args(const std::vector<std::string>& args);
+
 // The PowerShell line that starts wsl.exe elevated:
 // Start-Process -FilePath '<wsl.exe>' -ArgumentList '<a>','<b>' -Verb RunAs
 std::string elevated_install_command(const std::string& wsl_exe, const std::vector<std::string>& args);

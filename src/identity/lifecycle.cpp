@@ -5,9 +5,9 @@
 
 #include "availability/availability.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
+#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "identity/record.h"
 

@@ -4,11 +4,12 @@
 
 #include "capability/binding.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/http.h"
 #include "core/json_members.h"
+#include "core/json_text.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "identity/lifecycle.h"
 #include "identity/record.h"

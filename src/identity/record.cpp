@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
+#include "core/time_text.h"
 
 namespace qfh {
 
@@ -27,25 +27,6 @@ bool looks_like_credential(const std::string& text) {
   const std::string_view prefix = worker_token_prefix();
   if (!prefix.empty() && contains(lowered, prefix)) return true;
   return json_contains_secret_material(json(text));
-}
-
-bool digits_at(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return false;
-  for (std::size_t i = pos; i < pos + count; ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
-int number_at(std::string_view text, std::size_t pos, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) value = value * 10 + (text[i] - '0');
-  return value;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 bool sendable_text_value(const json& value) {
@@ -69,26 +50,6 @@ bool header_text_sendable(std::string_view text) {
     if (byte < 0x20 || byte == 0x7f) return false;
   }
   return true;
-}
-
-bool rfc3339_time_text(std::string_view t) {
-  if (!digits_at(t, 0, 4) || t.size() < 20 || t[4] != '-' || !digits_at(t, 5, 2) || t[7] != '-' ||
-      !digits_at(t, 8, 2) || (t[10] != 'T' && t[10] != 't') || !digits_at(t, 11, 2) || t[13] != ':' ||
-      !digits_at(t, 14, 2) || t[16] != ':' || !digits_at(t, 17, 2))
-    return false;
-  const int year = number_at(t, 0, 4), month = number_at(t, 5, 2), day = number_at(t, 8, 2);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
-  if (number_at(t, 11, 2) > 23 || number_at(t, 14, 2) > 59 || number_at(t, 17, 2) > 60) return false;
-  std::size_t i = 19;
-  if (t[i] == '.') {
-    const std::size_t first = ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    if (i == first || i == t.size()) return false;
-  }
-  if (t[i] == 'Z' || t[i] == 'z') return i + 1 == t.size();
-  if (t[i] != '+' && t[i] != '-') return false;
-  return i + 6 == t.size() && digits_at(t, i + 1, 2) && t[i + 3] == ':' && digits_at(t, i + 4, 2) &&
-         number_at(t, i + 1, 2) <= 23 && number_at(t, i + 4, 2) <= 59;
 }
 
 std::optional<std::string> unstorable_identity_key(const json& record) {

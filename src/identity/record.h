@@ -97,14 +97,10 @@ inline constexpr std::size_t kMaxHeaderTextBytes = 4096;
 // byte (NUL, CR, LF, tab, DEL, ...).
 bool header_text_sendable(std::string_view text);
 
-// A date-time in RFC 3339 form: "2030-01-02T03:04:05Z", with optional fraction and
-// a "Z" or "+hh:mm" / "-hh:mm" offset; "T" and "Z" in either letter case.
-bool rfc3339_time_text(std::string_view text);
-
 // The first key of `record` whose value the node may not store, or nullopt. Of the
 // keys present: `token`, `worker_id`, `node_id` and `fqual_ref` must be sendable
 // texts (header_text_sendable); `credential_id` a sendable text, a number or null;
-// `expires_at` an RFC 3339 text or null. Other keys are not looked at. Pure.
+// `expires_at` an RFC 3339 text (rfc3339_time_text) or null. Other keys are not looked at. Pure.
 std::optional<std::string> unstorable_identity_key(const json& record);
 
 // A damaged identity file (one that parses but holds no usable credential: not an

@@ -9,11 +9,11 @@
 
 #include "core/child_process.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "identity/record.h"
 #include "platform/platform.h"
 

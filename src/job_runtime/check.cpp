@@ -6,8 +6,8 @@
 #include <optional>
 #include <mutex>
 
+#include "core/digest.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/text.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"

@@ -4,10 +4,11 @@
 
 #include "availability/availability.h"
 #include "core/child_process.h"
+#include "core/digest.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/job_env.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "core/wsl_bridge.h"
 #include "deps/record.h"
 #include "job_runtime/archive.h"

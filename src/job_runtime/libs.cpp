@@ -7,7 +7,8 @@
 
 #include <cerrno>
 
-#include "core/helpers.h"
+#include "core/digest.h"
+#include "core/files.h"
 #include "core/job_env.h"
 #include "core/state_files.h"
 #include "core/text.h"
@@ -22,14 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text() {
-  return io_error_text(std::error_code(errno, std::generic_category()));
-}
-
 // A plain write, creating or truncating the file.
 Status write_bytes(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text());
+  if (fd < 0) return fail(os_message(errno));
   return write_all_and_close(fd, bytes);
 }
 
@@ -156,6 +153,33 @@ std::size_t count_missing_libraries(std::string_view out, std::string_view err) 
   std::size_t count = 0;
   while (next_missing_library(lines)) ++count;
   return count;
+}
+
+LineCursor::LineCursor(std::string_view text) : text_(text) {}
+
+std::optional<std::string> LineCursor::next_line() {
+  if (done_ || pos_ >= text_.size()) {
+    done_ = true;
+    return std::nullopt;
+  }
+  std::size_t nl = text_.find('\n', pos_);
+  std::size_t end = nl == std::string::npos ? text_.size() : nl;
+  std::string line = text_.substr(pos_, end - pos_);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  pos_ = nl == std::string::npos ? text_.size() : nl + 1;
+  return line;
+}
+
+std::optional<std::string> next_missing_library(LineCursor& lines) {
+  while (auto line = lines.next_line()) {
+    if (!contains(ascii_lower(*line), "not found")) continue;
+    const std::vector<std::string> words = split_unicode_whitespace(*line);
+    if (words.empty()) continue;
+    std::string name = words.front();
+    while (!name.empty() && name.back() == ':') name.pop_back();
+    if (!name.empty()) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qfh

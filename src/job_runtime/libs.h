@@ -3,6 +3,7 @@
 // and output rules of the chmod, "--version" and ldd steps.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,19 @@ bool version_output_matches(bool exit_ok, std::string_view out, std::string_view
 // or "version_check_failed".
 std::string classify_version_failure(std::string_view out, std::string_view err);
 std::size_t count_missing_libraries(std::string_view out, std::string_view err);
+
+// Walks the lines of a text; each call to next_missing_library consumes lines
+// up to and including the next one that names a missing library.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text);
+  std::optional<std::string> next_line();
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+std::optional<std::string> next_missing_library(LineCursor& lines);
 
 }  // namespace qfh

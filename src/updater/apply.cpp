@@ -2,7 +2,6 @@
 
 #include "availability/availability.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "platform/platform.h"
 #include "updater/download.h"
 #include "updater/status.h"

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include "core/digest.h"
 #include "core/flags.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
+#include "core/json_text.h"
 #include "core/state_files.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "updater/signature.h"
 #include "updater/status.h"
 #include "updater/update_state.h"

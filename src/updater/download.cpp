@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "availability/availability.h"
+#include "core/digest.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"

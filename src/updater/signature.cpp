@@ -3,8 +3,11 @@
 #include <array>
 
 #include "core/child_process.h"
-#include "core/helpers.h"
+#include "core/digest.h"
+#include "core/files.h"
+#include "core/json_text.h"
 #include "core/text.h"
+#include "core/wsl_bridge.h"
 #include "platform/platform.h"
 #include "updater/update_state.h"
 

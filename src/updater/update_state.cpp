@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "core/helpers.h"
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
@@ -81,6 +80,28 @@ Status mark_update_failed(const fs::path& data_dir, std::string_view code) {
     state["ui"] = "failed";
     state["error"] = code;
   });
+}
+
+std::vector<std::uint32_t> parse_version_numbers(std::string_view text) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<std::uint32_t> numbers;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (!overflow) {
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        overflow = value > 0xFFFFFFFFull;
+      }
+    }
+    if (!overflow) numbers.push_back(static_cast<std::uint32_t>(value));
+  }
+  return numbers;
 }
 
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {

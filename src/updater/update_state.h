@@ -6,6 +6,7 @@
 // an operation does not know survive every load and save.
 
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -79,6 +81,9 @@ Status change_update_state(const std::filesystem::path& data_dir, const std::fun
 
 // Scratch removed, then phase and ui "failed" and `error` the code; the save's result.
 Status mark_update_failed(const std::filesystem::path& data_dir, std::string_view code);
+
+// The runs of decimal digits in the text, in order; a run past 2^32 - 1 is left out.
+std::vector<std::uint32_t> parse_version_numbers(std::string_view text);
 
 // a against b by the numbers in the texts; a proper prefix is the smaller version.
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/digest.h"
+#include "core/files.h"
 #include "core/job_env.h"
 #include "core/job_ids.h"
 #include "core/text.h"
@@ -32,8 +33,6 @@ constexpr zip_uint32_t kRegularFile0644 = 0x81A40000;
 constexpr zip_uint32_t kDeflateLevel = 6;
 // One read buffer per frame being hashed or packed.
 constexpr std::size_t kReadChunkBytes = 1 << 20;
-
-std::string errno_text(int error) { return std::make_error_code(static_cast<std::errc>(error)).message(); }
 
 // Closes the descriptor when it goes.
 struct Fd {
@@ -61,7 +60,7 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno_text(errno));
+    if (got < 0) return fail(os_message(errno));
     return static_cast<std::size_t>(got);
   }
 }
@@ -70,25 +69,25 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
 // (by the entry itself, no link followed) whose names are frame candidates count.
 Result<std::vector<std::string>> list_frame_names(int dir) {
   const int listing = ::dup(dir);
-  if (listing < 0) return fail(errno_text(errno));
+  if (listing < 0) return fail(os_message(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), ::closedir);
   if (!stream) {
     const int error = errno;
     ::close(listing);
-    return fail(errno_text(error));
+    return fail(os_message(error));
   }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(errno_text(errno));
+      if (errno != 0) return fail(os_message(errno));
       break;
     }
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || !is_frame_candidate_name(name)) continue;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_text(errno));
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_message(errno));
     if (!S_ISREG(st.st_mode)) continue;
     names.push_back(name);
   }
@@ -228,10 +227,10 @@ Status add_frame_entry(zip_t* archive, const Frame& frame) {
 // descriptor is left at its start for the upload.
 Result<ArtifactPack> read_back(const fs::path& archive, std::uint64_t count, std::vector<char>& buffer) {
   Fd file(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.fd < 0) return fail(errno_text(errno));
+  if (file.fd < 0) return fail(os_message(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
+  if (::fstat(file.fd, &st) != 0) return fail(os_message(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_message(EINVAL));
   Sha256Stream digest;
   std::uint64_t total = 0;
   for (;;) {
@@ -241,7 +240,7 @@ Result<ArtifactPack> read_back(const fs::path& archive, std::uint64_t count, std
     total += *got;
     digest.update(std::string_view(buffer.data(), *got));
   }
-  if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(errno_text(errno));
+  if (::lseek(file.fd, 0, SEEK_SET) != 0) return fail(os_message(errno));
   return ArtifactPack{ArtifactBody::of_file(std::exchange(file.fd, -1), total), digest.finish_hex(), count};
 }
 
@@ -310,9 +309,9 @@ Result<ArtifactPack> package_render_artifact(const json& job, const fs::path& fr
   if (fs::is_symlink(folder_status)) return fail(std::string(kArtifactFrameRefused));
   if (!fs::is_directory(folder_status)) return fail("complete_payload_missing");
   Fd dir(::open(frames_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return fail(errno_text(errno));
+  if (dir.fd < 0) return fail(os_message(errno));
   struct stat dir_st {};
-  if (::fstat(dir.fd, &dir_st) != 0) return fail(errno_text(errno));
+  if (::fstat(dir.fd, &dir_st) != 0) return fail(os_message(errno));
   auto names = list_frame_names(dir.fd);
   if (!names) return fail(names.error());
   if (names->empty()) return fail("complete_payload_missing");

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "availability/gpu_identity.h"
-#include "core/helpers.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "worker/claimed_job.h"
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/http.h"
 #include "core/job_ids.h"
 #include "core/state_files.h"
@@ -46,8 +47,6 @@ bool is_link(const fs::path& path) {
 }
 
 std::unexpected<std::string> limit_failure() { return fail(std::string(kJobInputTooLarge)); }
-
-std::string os_message(int error) { return std::system_category().message(error); }
 
 // A lease record is a few hundred bytes; anything much larger is not one.
 constexpr std::uintmax_t kLeaseFileMaxBytes = 64 * 1024;

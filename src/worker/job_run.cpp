@@ -10,12 +10,13 @@
 #include <system_error>
 
 #include "capability/selfproof.h"
+#include "core/files.h"
 #include "core/flags.h"
-#include "core/helpers.h"
 #include "core/job_env.h"
 #include "core/job_ids.h"
 #include "core/job_phase.h"
 #include "core/text.h"
+#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "job_runtime/runtime.h"
 #include "platform/platform.h"
@@ -190,13 +191,13 @@ Result<std::string> blender_executable_path(const fs::path& data_dir) {
 
 Result<std::string> read_input_back(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
+  if (fd < 0) return fail(os_message(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_message(errno));
   if (!S_ISREG(st.st_mode)) return fail("input_not_a_file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kJobInputLimitBytes) return fail(std::string(kJobInputTooLarge));
@@ -212,7 +213,7 @@ Result<std::string> read_input_back(const fs::path& path) {
     done += static_cast<std::size_t>(got);
   }
   bytes.resize(done);
-  if (read_error != 0) return fail(std::system_category().message(read_error));
+  if (read_error != 0) return fail(os_message(read_error));
   if (bytes.size() != size) return fail("input_changed_while_read");
   return bytes;
 }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "support/desktop_window.h"
 #include "support/service_double.h"
 #include "support/standins.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "core/helpers.h"
+#include "core/time_text.h"
 #include "support/lock_holder.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "availability/availability.h"
-#include "core/helpers.h"
+#include "core/time_text.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"

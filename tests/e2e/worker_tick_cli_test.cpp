@@ -13,11 +13,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
-#include "support/runtime_fixtures.h"
 #include "support/ready_node.h"
+#include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"

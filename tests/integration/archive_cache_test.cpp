@@ -8,9 +8,9 @@
 #include <chrono>
 #include <regex>
 
-#include "core/helpers.h"
-#include "job_runtime/runtime.h"
+#include "core/digest.h"
 #include "job_runtime/archive.h"
+#include "job_runtime/runtime.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/test_env.h"

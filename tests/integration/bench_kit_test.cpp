@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/payload.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "support/runtime_fixtures.h"
 #include "support/test_env.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench/payload.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/state_files.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"

@@ -16,7 +16,6 @@
 #include "capability/onboarding.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
-#include "core/helpers.h"
 #include "core/state_files.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"

@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/report.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/http.h"
+#include "core/json_text.h"
 #include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/test_env.h"

@@ -84,7 +84,7 @@ TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
   auto result = running.get();
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "python3_install_timeout");
+  EXPECT_EQ(result.error(), "child_timeout");
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
   // Bounded: the group sleeps 30 s.
   EXPECT_LT(elapsed, std::chrono::seconds(1) + test::kLoadedSlack);
@@ -97,8 +97,14 @@ TEST(RunWithTimeout, ZeroSecondsEndsAtTheFirstPoll) {
   const auto start = Clock::now();
   auto result = run_with_timeout(sh("sleep 20"), 0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "python3_install_timeout");
+  EXPECT_EQ(result.error(), "child_timeout");
   EXPECT_LT(Clock::now() - start, test::kLoadedSlack);  // the child sleeps 20 s
+}
+
+TEST(RunWithTimeout, AtTheLimitFailsWithTheCodeTheCallerNames) {
+  auto named = run_with_timeout(sh("sleep 20"), 0, "python3_install_timeout");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), "python3_install_timeout");
 }
 
 TEST(RunWithTimeout, AChildThatEndsInTimeIsNotKilled) {

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/state_files.h"
-#include "job_runtime/runtime.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
 #include "job_runtime/install.h"
+#include "job_runtime/runtime.h"
 #include "payload_pins.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"

@@ -5,9 +5,8 @@
 
 #include <thread>
 
-#include "core/helpers.h"
-#include "identity/record.h"
 #include "identity/pairing.h"
+#include "identity/record.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"

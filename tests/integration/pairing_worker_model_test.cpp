@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/helpers.h"
 #include "core/http.h"
 #include "core/secret_guard.h"
+#include "core/time_text.h"
 #include "support/service_double.h"
 #include "support/worker_model.h"
 

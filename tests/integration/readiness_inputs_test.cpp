@@ -13,6 +13,7 @@
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/job_env.h"
+#include "core/time_text.h"
 #include "identity/lifecycle.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"

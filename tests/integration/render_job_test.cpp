@@ -11,8 +11,9 @@
 
 #include "capability/evidence.h"
 #include "core/child_process.h"
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/secret_guard.h"
+#include "core/wsl_bridge.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
 #include "support/secret_scan.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capability/binding.h"
-#include "core/helpers.h"
+#include "core/time_text.h"
 #include "identity/renewal.h"
 #include "support/test_env.h"
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.h"
 #include "core/secret_guard.h"
 #include "identity/renewal.h"
 #include "support/service_double.h"

@@ -2,7 +2,7 @@
 // files, the leftover cleanup and the promotion.
 #include <gtest/gtest.h>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/job_env.h"
 #include "job_runtime/check.h"
 #include "job_runtime/install.h"

@@ -8,14 +8,14 @@
 #include <memory>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/flags.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/apply.h"
-#include "updater/exits.h"
 #include "updater/check.h"
 #include "updater/commands.h"
+#include "updater/exits.h"
 #include "updater/startup.h"
 #include "updater/update_state.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/check.h"

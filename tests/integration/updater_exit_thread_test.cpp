@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/flags.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "platform/platform.h"
-#include "test_pki_paths.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "support/tls_stream.h"
+#include "test_pki_paths.h"
 #include "updater/check.h"
 #include "updater/release.h"
 #include "updater/signature.h"

@@ -12,6 +12,7 @@
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/job_phase.h"
+#include "core/time_text.h"
 #include "identity/lifecycle.h"
 #include "job_runtime/runtime.h"
 #include "support/onboarding_fixtures.h"

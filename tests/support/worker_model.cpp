@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "core/secret_guard.h"
+#include "core/time_text.h"
 
 namespace qfh::test {
 

@@ -7,7 +7,8 @@
 
 #include <memory>
 
-#include "core/helpers.h"
+#include "core/digest.h"
+#include "core/json_text.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
 #include "support/worker_model.h"

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/publish.h"
-#include "core/helpers.h"
+#include "core/digest.h"
+#include "core/json_text.h"
+#include "core/time_text.h"
 
 namespace qfh {
 namespace {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/binding.h"
-#include "core/helpers.h"
 #include "core/secret_guard.h"
+#include "core/time_text.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
 #include "support/secret_scan.h"

@@ -15,15 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGpu = "GPU-5f2b6c7e-8a1d-4c3b-9e0f-1a2b3c4d5e6f";
+constexpr const char* kProbeGpu = "GPU-5f2b6c7e-8a1d-4c3b-9e0f-1a2b3c4d5e6f";
 constexpr const char* kListWsl2 = "  NAME      STATE           VERSION\n* Ubuntu    Stopped         2\n";
 
 // Fake probes that record which ran, in order, and with which distribution.
 struct FakeMachine {
-  std::string windows_gpu = kGpu;
+  std::string windows_gpu = kProbeGpu;
   WslStatus wsl{kListWsl2, true, false};
   bool python = true;
-  Result<std::string> wsl_gpu = std::string(kGpu);
+  Result<std::string> wsl_gpu = std::string(kProbeGpu);
   std::string runtime = "runtime_ready";
   std::vector<std::string> calls;
   std::function<void()> during_wsl_status;  // what another process does meanwhile
@@ -65,8 +65,8 @@ TEST(DependencyEvaluation, HealthyMachineProbesInOrder) {
   const DependencyState s = evaluate_dependency_state(dir.path(), m.probes());
   EXPECT_EQ(m.calls, (std::vector<std::string>{"windows_gpu", "wsl_status", "python3:Ubuntu",
                                                "wsl_gpu:Ubuntu", "runtime"}));
-  EXPECT_EQ(s.gpu_uuid, kGpu);
-  EXPECT_EQ(s.wsl_gpu_uuid, kGpu);
+  EXPECT_EQ(s.gpu_uuid, kProbeGpu);
+  EXPECT_EQ(s.wsl_gpu_uuid, kProbeGpu);
   EXPECT_EQ(s.wsl_distro, "Ubuntu");
   EXPECT_EQ(s.runtime_state, "runtime_ready");
   EXPECT_TRUE(s.windows_supported && s.wsl_installed && s.wsl_distro_present && s.wsl_python3_present &&

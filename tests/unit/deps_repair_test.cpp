@@ -1,17 +1,20 @@
 // The pure parts of the dependency repair: the action list, the elevated
-// PowerShell line, the safe detail line and the failure keys.
+// PowerShell line and its argument quoting, the safe detail line and the failure keys.
 #include "deps/repair.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "core/secret_guard.h"
 #include "job_runtime/runtime.h"
 
 namespace qfh {
 namespace {
+
+using Strings = std::vector<std::string>;
 
 TEST(RepairActions, OnlyTheSixStepIdsAreAccepted) {
   for (const char* action : {"restart_pc", "nvidia_driver", "install_wsl", "install_ubuntu",
@@ -127,6 +130,29 @@ TEST(RuntimeRepairDetail, ArchiveMismatchNamesPathDigestsAndUrl) {
                            "ARCHIVE_HASH_MISMATCH", "version_exec_format"})
     EXPECT_EQ(runtime_repair_detail(code, cache), runtime_failure_text(code)) << code;
   EXPECT_EQ(runtime_repair_detail("setup_in_progress", cache), "Blender setup failed");
+}
+
+TEST(QuoteCommandArgs, DoublesEverySingleQuoteCharacter) {
+  EXPECT_EQ(quote_command_args({}), Strings{});
+  EXPECT_EQ(quote_command_args({"--install", "", "C:\\Program Files\\x"}),
+            (Strings{"'--install'", "''", "'C:\\Program Files\\x'"}));
+  EXPECT_EQ(quote_command_args({"O'Brien"}), Strings{"'O''Brien'"});
+  EXPECT_EQ(quote_command_args({"''"}), Strings{"''''''"});
+  // U+2018, U+2019, U+201A, U+201B are read as quotes by the command language too.
+  EXPECT_EQ(quote_command_args({"a\xE2\x80\x98"
+                                "b\xE2\x80\x99"
+                                "c\xE2\x80\x9A"
+                                "d\xE2\x80\x9B"
+                                "e"}),
+            Strings{"'a\xE2\x80\x98\xE2\x80\x98"
+                    "b\xE2\x80\x99\xE2\x80\x99"
+                    "c\xE2\x80\x9A\xE2\x80\x9A"
+                    "d\xE2\x80\x9B\xE2\x80\x9B"
+                    "e'"});
+  // Neighbours of those characters are left alone: U+2017, U+201C, and a truncated sequence.
+  EXPECT_EQ(quote_command_args({"\xE2\x80\x97\xE2\x80\x9C\xE2\x80"}),
+            Strings{"'\xE2\x80\x97\xE2\x80\x9C\xE2\x80'"});
+  EXPECT_EQ(quote_command_args({"$(x) `y` \"z\""}), Strings{"'$(x) `y` \"z\"'"});
 }
 
 }  // namespace

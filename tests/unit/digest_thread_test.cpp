@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 
 namespace qfh {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.h"
+#include "core/digest.h"
 #include "worker/render.h"
 #include "worker/tick.h"
 

@@ -6,9 +6,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.h"
-#include "identity/renewal.h"
+#include "core/time_text.h"
 #include "identity/record.h"
+#include "identity/renewal.h"
 #include "support/test_env.h"
 
 namespace qfh {

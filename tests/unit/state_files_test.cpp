@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "core/digest.h"
 #include "core/files.h"
-#include "core/helpers.h"
 #include "platform/platform.h"
 #include "support/file_modes.h"
 #include "support/hostile_entries.h"

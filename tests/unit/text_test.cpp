@@ -115,5 +115,21 @@ TEST(Text, FirstCharsCountsCodePoints) {
   EXPECT_EQ(first_chars("\xE2\x82\xAC", 0), "");
 }
 
+TEST(SameTrimmedNonempty, Table) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {" GPU-1234 ", "GPU-1234", true},
+      {"GPU-1234", "GPU-1234\xC2\xA0", true},
+      {"", "", false},
+      {"  ", "\t", false},
+      {"gpu-1234", "GPU-1234", false},
+      {"GPU-1234", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_trimmed_nonempty(c.a, c.b), c.same) << c.a << "|" << c.b;
+}
+
 }  // namespace
 }  // namespace qfh

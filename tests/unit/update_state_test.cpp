@@ -243,5 +243,22 @@ TEST_F(UpdateStateFiles, ReadStateFile) {
   EXPECT_EQ(read_state_file(file), std::nullopt);
 }
 
+TEST(ParseVersionNumbers, Table) {
+  using Numbers = std::vector<std::uint32_t>;
+  const std::vector<std::pair<std::string, Numbers>> cases = {
+      {"4.1.1", {4, 1, 1}},
+      {"v2.10-rc3", {2, 10, 3}},
+      {"12345678901.1", {1}},
+      {"4294967295.4294967296", {4294967295u}},
+      {"", {}},
+      {"...", {}},
+      {"007.08", {7, 8}},
+      {"1\xC3\xA9"
+       "2",
+       {1, 2}},
+  };
+  for (const auto& [text, numbers] : cases) EXPECT_EQ(parse_version_numbers(text), numbers) << text;
+}
+
 }  // namespace
 }  // namespace qfh

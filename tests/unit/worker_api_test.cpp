@@ -1,6 +1,6 @@
 #include "core/worker_api.h"
 
-#include "core/helpers.h"
+#include "core/json_text.h"
 
 #include <gtest/gtest.h>
 
