@@ -3,7 +3,7 @@
 #include "bench/bootstrap.h"
 #include "bench/failures.h"
 #include "bench/payload.h"
-#include "capability/binding.h"
+#include "core/dependency_record.h"
 #include "core/gpu.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
@@ -11,7 +11,7 @@
 #include "core/wsl_bridge.h"
 #include "deps/plan.h"
 #include "deps/probe.h"
-#include "deps/record.h"
+#include "identity/binding.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
 

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "core/wsl_python.h"
-#include "deps/record.h"
+#include "core/dependency_record.h"
 #include "deps/plan.h"
 #include "job_runtime/runtime.h"
 #include "platform/platform.h"

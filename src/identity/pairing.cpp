@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "capability/binding.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/http.h"
@@ -10,6 +9,7 @@
 #include "core/secret_guard.h"
 #include "core/text.h"
 #include "core/worker_api.h"
+#include "identity/binding.h"
 #include "identity/lifecycle.h"
 #include "identity/record.h"
 #include "identity/renewal.h"

@@ -4,12 +4,12 @@
 
 #include "availability/availability.h"
 #include "core/child_process.h"
+#include "core/dependency_record.h"
 #include "core/files.h"
 #include "core/helpers.h"
 #include "core/job_env.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
-#include "deps/record.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"

@@ -1,7 +1,7 @@
 #include "main/cli_modes.h"
 
 #include "availability/availability.h"
-#include "availability/availability_switch.h"
+#include "worker/availability_switch.h"
 #include "bench/gates.h"
 #include "bench/run.h"
 #include "core/state_files.h"

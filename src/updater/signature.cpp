@@ -5,8 +5,8 @@
 #include "core/child_process.h"
 #include "core/helpers.h"
 #include "core/text.h"
+#include "core/update_state.h"
 #include "platform/platform.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

@@ -1,7 +1,6 @@
 #include "worker/tick.h"
 
 #include "availability/availability.h"
-#include "capability/binding.h"
 #include "capability/selfproof.h"
 #include "core/child_process.h"
 #include "core/flags.h"
@@ -11,6 +10,7 @@
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
 #include "deps/plan.h"
+#include "identity/binding.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"

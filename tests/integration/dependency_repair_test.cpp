@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/secret_guard.h"
-#include "deps/record.h"
+#include "core/dependency_record.h"
 #include "deps/plan.h"
 #include "deps/repair.h"
 #include "job_runtime/runtime.h"

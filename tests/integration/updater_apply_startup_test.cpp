@@ -17,7 +17,7 @@
 #include "updater/check.h"
 #include "updater/commands.h"
 #include "updater/startup.h"
-#include "updater/update_state.h"
+#include "core/update_state.h"
 
 namespace qfh {
 namespace {

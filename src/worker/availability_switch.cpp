@@ -1,4 +1,4 @@
-#include "availability/availability_switch.h"
+#include "worker/availability_switch.h"
 
 #include "availability/availability.h"
 #include "capability/selfproof.h"
@@ -6,7 +6,7 @@
 #include "core/json_members.h"
 #include "identity/record.h"
 #include "core/worker_api.h"
-#include "updater/update_state.h"
+#include "core/update_state.h"
 
 namespace qfh {
 
