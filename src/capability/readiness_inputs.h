@@ -14,8 +14,8 @@
 
 #include "availability/readiness.h"
 #include "capability/selfproof.h"
-#include "identity/renewal.h"
 #include "deps/plan.h"
+#include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 
 namespace qfh {

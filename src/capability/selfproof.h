@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "availability/availability_switch.h"
 #include "core/gpu.h"
 #include "job_runtime/runtime.h"
 
@@ -88,6 +87,13 @@ std::optional<json> load_self_proof_evidence(const std::filesystem::path& data_d
 // The second half of load_self_proof_evidence, for a caller that found no evidence file.
 std::optional<json> backfill_self_proof_evidence(const std::filesystem::path& data_dir, const json& identity,
                                                  const GpuQueryFn& gpu = {});
+
+// What the GPU qualification check says about the data directory's identity.
+struct QualificationCheck {
+  bool paired = false;
+  bool qualified = false;
+  bool gpu_changed = false;
+};
 
 // paired: an identity with a non-empty token. qualified: its evidence proves the
 // identity's GPU, a qualification is bound and the evidence names the GPU in the PC.

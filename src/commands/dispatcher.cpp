@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "availability/availability_switch.h"
 #include "commands/bodies.h"
 #include "commands/pool.h"
 #include "core/gpu.h"
@@ -14,6 +13,7 @@
 #include "job_runtime/runtime.h"
 #include "updater/commands.h"
 #include "updater/status.h"
+#include "worker/availability_switch.h"
 #include "worker/tick.h"
 
 namespace qfh {

@@ -33,7 +33,7 @@ std::vector<std::string> text_lines(std::string_view text) {
   return lines;
 }
 
-bool is_blank(char c) {
+bool is_space_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -41,9 +41,9 @@ std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_space_byte(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
+    while (i < text.size() && !is_space_byte(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;

@@ -1,10 +1,10 @@
 #include "deps/probe.h"
 
+#include "core/dependency_record.h"
 #include "core/gpu.h"
 #include "core/json_members.h"
 #include "core/text.h"
 #include "core/wsl_python.h"
-#include "deps/record.h"
 #include "job_runtime/runtime.h"
 
 namespace qfh {

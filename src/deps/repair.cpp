@@ -3,12 +3,12 @@
 #include <array>
 
 #include "core/child_process.h"
+#include "core/dependency_record.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "core/wsl_python.h"
 #include "deps/plan.h"
-#include "deps/record.h"
 #include "job_runtime/runtime.h"
 #include "platform/platform.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/result.h"
 #include "core/state_files.h"
-#include "identity/renewal.h"
 #include "identity/pairing.h"
+#include "identity/renewal.h"
 
 namespace qfh {
 

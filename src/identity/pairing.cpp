@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "capability/binding.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json_members.h"
@@ -11,6 +10,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "core/worker_api.h"
+#include "identity/binding.h"
 #include "identity/lifecycle.h"
 #include "identity/record.h"
 #include "identity/renewal.h"

@@ -1,15 +1,15 @@
 #include "main/cli_modes.h"
 
 #include "availability/availability.h"
-#include "availability/availability_switch.h"
 #include "bench/gates.h"
 #include "bench/run.h"
+#include "capability/onboarding.h"
 #include "core/state_files.h"
 #include "deps/plan.h"
 #include "identity/lifecycle.h"
-#include "capability/onboarding.h"
 #include "identity/pairing.h"
 #include "updater/check.h"
+#include "worker/availability_switch.h"
 #include "worker/tick.h"
 
 #include <utility>

@@ -2,10 +2,10 @@
 
 #include "availability/availability.h"
 #include "core/files.h"
+#include "core/update_state.h"
 #include "platform/platform.h"
 #include "updater/download.h"
 #include "updater/status.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

@@ -9,9 +9,9 @@
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "core/update_state.h"
 #include "updater/signature.h"
 #include "updater/status.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

@@ -12,8 +12,8 @@
 #include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
+#include "core/update_state.h"
 #include "updater/status.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

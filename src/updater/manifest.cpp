@@ -5,7 +5,7 @@
 #include "build_settings.h"
 #include "core/secret_guard.h"
 #include "core/text.h"
-#include "updater/update_state.h"
+#include "core/update_state.h"
 
 namespace qfh {
 

@@ -7,9 +7,9 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "core/update_state.h"
 #include "core/wsl_bridge.h"
 #include "platform/platform.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

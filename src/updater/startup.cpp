@@ -5,11 +5,11 @@
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/json_members.h"
+#include "core/update_state.h"
 #include "updater/check.h"
 #include "updater/download.h"
 #include "updater/manifest.h"
 #include "updater/status.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

@@ -1,10 +1,10 @@
 #include "updater/status.h"
 
 #include "core/text.h"
+#include "core/update_state.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
 #include "updater/signature.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 

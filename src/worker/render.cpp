@@ -8,6 +8,7 @@
 
 #include "capability/evidence.h"
 #include "core/child_process.h"
+#include "core/dependency_record.h"
 #include "core/gpu.h"
 #include "core/job_env.h"
 #include "core/secret_guard.h"
@@ -16,7 +17,6 @@
 #include "core/time_text.h"
 #include "core/worker_api.h"
 #include "core/wsl_bridge.h"
-#include "deps/record.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "worker/artifact.h"

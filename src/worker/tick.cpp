@@ -1,7 +1,6 @@
 #include "worker/tick.h"
 
 #include "availability/availability.h"
-#include "capability/binding.h"
 #include "capability/publish.h"
 #include "capability/selfproof.h"
 #include "core/child_process.h"
@@ -12,6 +11,7 @@
 #include "core/secret_guard.h"
 #include "core/time_text.h"
 #include "deps/plan.h"
+#include "identity/binding.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"

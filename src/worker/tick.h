@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "availability/availability_switch.h"
 #include "capability/publish.h"
 #include "capability/readiness_inputs.h"
 #include "core/result.h"
 #include "core/state_files.h"
 #include "core/worker_api.h"
+#include "worker/availability_switch.h"
 #include "worker/job_run.h"
 
 namespace qfh {

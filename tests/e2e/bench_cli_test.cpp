@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/session.h"
-#include "deps/record.h"
+#include "core/dependency_record.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"

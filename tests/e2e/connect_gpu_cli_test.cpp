@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "capability/onboarding.h"
 #include "core/secret_guard.h"
 #include "identity/lifecycle.h"
-#include "capability/onboarding.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/standins.h"

@@ -15,8 +15,8 @@
 
 #include "support/hostile_entries.h"
 #include "support/onboarding_fixtures.h"
-#include "support/runtime_fixtures.h"
 #include "support/ready_node.h"
+#include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"

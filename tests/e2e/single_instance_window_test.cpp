@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/exit_paths.h"
 #include "core/flags.h"
+#include "main/exit_paths.h"
 #include "main/single_instance.h"
 #include "platform/platform.h"
 #include "support/fake_app.h"

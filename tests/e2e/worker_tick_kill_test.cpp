@@ -26,8 +26,8 @@
 
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
-#include "support/runtime_fixtures.h"
 #include "support/ready_node.h"
+#include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"

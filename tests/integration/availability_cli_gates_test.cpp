@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "availability/availability.h"
-#include "availability/availability_switch.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "job_runtime/runtime.h"
@@ -18,6 +17,7 @@
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"
+#include "worker/availability_switch.h"
 
 namespace qfh {
 namespace {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "availability/availability_switch.h"
 #include "capability/onboarding.h"
 #include "capability/readiness_inputs.h"
 #include "capability/selfproof.h"
@@ -21,6 +20,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"
+#include "worker/availability_switch.h"
 
 namespace qfh {
 namespace {

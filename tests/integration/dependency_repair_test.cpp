@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/dependency_record.h"
 #include "core/secret_guard.h"
-#include "deps/record.h"
 #include "deps/plan.h"
 #include "deps/repair.h"
 #include "job_runtime/runtime.h"

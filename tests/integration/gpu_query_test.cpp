@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "capability/binding.h"
 #include "core/gpu.h"
+#include "identity/binding.h"
 #include "identity/record.h"
 #include "support/standins.h"
 

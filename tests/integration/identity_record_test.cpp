@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "capability/binding.h"
+#include "identity/binding.h"
 #include "support/pairing_files.h"
 #include "support/test_env.h"
 

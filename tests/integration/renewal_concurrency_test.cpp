@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "capability/binding.h"
 #include "core/time_text.h"
+#include "identity/binding.h"
 #include "identity/renewal.h"
 #include "support/test_env.h"
 

@@ -9,20 +9,20 @@
 #include <span>
 
 #include "availability/availability.h"
-#include "capability/binding.h"
 #include "capability/evidence.h"
+#include "core/dependency_record.h"
 #include "core/files.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
-#include "deps/record.h"
+#include "core/update_state.h"
+#include "identity/binding.h"
 #include "identity/lifecycle.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
 #include "support/file_modes.h"
 #include "support/hostile_entries.h"
 #include "support/test_env.h"
-#include "updater/update_state.h"
 #include "worker/job_dirs.h"
 
 namespace qfh {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "availability/availability.h"
-#include "capability/binding.h"
 #include "core/state_files.h"
+#include "identity/binding.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
 #include "platform/platform.h"

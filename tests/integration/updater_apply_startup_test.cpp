@@ -10,6 +10,7 @@
 
 #include "core/digest.h"
 #include "core/flags.h"
+#include "core/update_state.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/apply.h"
@@ -17,7 +18,6 @@
 #include "updater/commands.h"
 #include "updater/exits.h"
 #include "updater/startup.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 namespace {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/digest.h"
+#include "core/update_state.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"
 #include "updater/check.h"
 #include "updater/download.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "availability/availability.h"
 #include "core/child_process.h"
+#include "core/dependency_record.h"
 #include "core/flags.h"
 #include "core/state_read_tally.h"
-#include "deps/record.h"
 #include "support/ready_node.h"
 #include "support/service_double.h"
 #include "support/standins.h"

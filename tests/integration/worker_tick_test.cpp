@@ -13,6 +13,7 @@
 #include "core/flags.h"
 #include "core/job_phase.h"
 #include "core/time_text.h"
+#include "core/update_state.h"
 #include "identity/lifecycle.h"
 #include "job_runtime/runtime.h"
 #include "support/onboarding_fixtures.h"
@@ -23,7 +24,6 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
-#include "updater/update_state.h"
 #include "worker/job_dirs.h"
 
 namespace qfh::worker_tick_test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/child_process.h"
-#include "deps/record.h"
+#include "core/dependency_record.h"
 #include "support/standins.h"
 
 namespace qfh {

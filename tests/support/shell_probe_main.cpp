@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/gpu.h"
 #include "commands/dispatcher.h"
 #include "commands/pool.h"
 #include "context/ui_encode.h"
+#include "core/gpu.h"
 #include "main/desktop.h"
 #include "main/single_instance.h"
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "capability/binding.h"
 #include "core/state_files.h"
+#include "identity/binding.h"
 
 namespace {
 

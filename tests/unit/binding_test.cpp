@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "capability/binding.h"
+#include "identity/binding.h"
 #include "identity/record.h"
 #include "support/test_env.h"
 

@@ -6,9 +6,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "capability/binding.h"
 #include "core/secret_guard.h"
 #include "core/time_text.h"
+#include "identity/binding.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
 #include "support/secret_scan.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "deps/record.h"
+#include "core/dependency_record.h"
 #include "support/test_env.h"
 
 namespace qfh {

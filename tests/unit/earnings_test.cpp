@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/secret_guard.h"
 #include "capability/onboarding.h"
+#include "core/secret_guard.h"
 
 namespace qfh {
 namespace {

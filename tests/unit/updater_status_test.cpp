@@ -1,11 +1,11 @@
 // Rollout buckets, the UI states, the status report and the signer names.
 #include <gtest/gtest.h>
 
+#include "core/update_state.h"
 #include "support/test_env.h"
 #include "updater/check.h"
 #include "updater/signature.h"
 #include "updater/status.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 namespace {

@@ -1,4 +1,4 @@
-#include "deps/record.h"
+#include "core/dependency_record.h"
 
 #include <gtest/gtest.h>
 

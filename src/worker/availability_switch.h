@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "capability/selfproof.h"
 #include "core/gpu.h"
 #include "core/result.h"
 #include "core/state_files.h"
@@ -28,13 +29,6 @@ inline constexpr std::string_view kQualificationGpuMismatchDetail =
 inline constexpr std::string_view kDependenciesNotReady = "dependencies_not_ready";
 inline constexpr std::string_view kDependenciesNotReadyDetail =
     "Prepare this PC before turning availability on.";
-
-// What the GPU qualification check says about the data directory's identity.
-struct QualificationCheck {
-  bool paired = false;
-  bool qualified = false;
-  bool gpu_changed = false;
-};
 
 // The gates that read other subsystems' state, evaluated afresh on every call. A
 // gate left empty cannot be evaluated and never passes.

@@ -1,12 +1,12 @@
-#include "availability/availability_switch.h"
+#include "worker/availability_switch.h"
 
 #include "availability/availability.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/json_members.h"
-#include "identity/record.h"
+#include "core/update_state.h"
 #include "core/worker_api.h"
-#include "updater/update_state.h"
+#include "identity/record.h"
 
 namespace qfh {
 

@@ -1,4 +1,4 @@
-#include "capability/binding.h"
+#include "identity/binding.h"
 
 #include "core/gpu.h"
 #include "core/json_members.h"

@@ -1,4 +1,4 @@
-#include "updater/update_state.h"
+#include "core/update_state.h"
 
 #include <array>
 #include <fstream>

@@ -1,12 +1,12 @@
-#include "availability/availability_switch.h"
+#include "worker/availability_switch.h"
 
 #include <gtest/gtest.h>
 
 #include "availability/availability.h"
 #include "core/flags.h"
+#include "core/update_state.h"
 #include "job_runtime/runtime.h"
 #include "support/test_env.h"
-#include "updater/update_state.h"
 
 namespace qfh {
 namespace {

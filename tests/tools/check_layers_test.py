@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The layer check run on small trees: a clean tree passes; an upward include, two
+folders of one level that include each other, a folder without a rank and a drawn order
+that differs from the check's each fail, naming what they found."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECK = ROOT / "tools" / "check_layers.py"
+
+# Every include goes down or sideways one way (identity -> availability).
+CLEAN = {
+    "src/platform/platform.h": "#pragma once\n",
+    "src/core/files.h": '#pragma once\n#include "platform/platform.h"\n',
+    "src/availability/availability.h": '#pragma once\n#include "core/files.h"\n',
+    "src/identity/lifecycle.cpp": '#include "availability/availability.h"\n#include "identity/lifecycle.h"\n',
+    "src/identity/lifecycle.h": "#pragma once\n",
+    "src/job_runtime/runtime.h": '#pragma once\n#include "core/files.h"\n',
+    "src/deps/plan.cpp": '#include "job_runtime/runtime.h"\n',
+    "src/worker/tick.cpp": '#include <string>\n#include "core/files.h"\n#include "payloads/payloads.h"\n',
+    "src/main/app_main.cpp": '#include "worker/tick.h"\n  #  include "identity/lifecycle.h"\n',
+}
+
+
+def run_check(extra=None, architecture=None):
+    """The check's exit code and output over CLEAN plus `extra` files."""
+    with tempfile.TemporaryDirectory() as folder:
+        root = pathlib.Path(folder)
+        for name, text in {**CLEAN, **(extra or {})}.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        real = (ROOT / "ARCHITECTURE.md").read_text()
+        (root / "ARCHITECTURE.md").write_text(architecture(real) if architecture else real)
+        done = subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True, timeout=60)
+        return done.returncode, done.stdout
+
+
+class CheckLayers(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        code, out = run_check()
+        self.assertEqual(code, 0, out)
+        self.assertIn("layers: 0 fault(s)", out)
+
+    def test_each_fault_fails_and_is_named(self):
+        cases = [
+            ("core includes a subsystem", {"src/core/state.cpp": '#include "worker/tick.h"\n'},
+             "core/state.cpp includes worker/tick.h"),
+            ("a file below includes main", {"src/shell/shell.cpp": '#include "main/app_main.h"\n'},
+             "shell/shell.cpp includes main/app_main.h"),
+            ("the runtime asks the prerequisites", {"src/job_runtime/install.cpp": '#include "deps/plan.h"\n'},
+             "job_runtime/install.cpp includes deps/plan.h"),
+            ("an indented include goes up", {"src/identity/pairing.cpp": ' # include "capability/binding.h"\n'},
+             "identity/pairing.cpp includes capability/binding.h"),
+            ("one level, both ways", {"src/availability/switch.cpp": '#include "identity/lifecycle.h"\n'},
+             "availability/ and identity/ include each other: availability/switch.cpp includes "
+             "identity/lifecycle.h, identity/lifecycle.cpp includes availability/availability.h"),
+            ("a folder without a rank", {"src/extras/extra.cpp": '#include "core/files.h"\n'},
+             "src/extras/ is in no level of the order"),
+        ]
+        for name, extra, fault in cases:
+            with self.subTest(name):
+                code, out = run_check(extra)
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
+                self.assertIn("layers: 1 fault(s)", out)
+
+    def test_order_drawn_otherwise_fails(self):
+        def swapped(text):
+            drawn = "job_runtime → deps →"
+            self.assertIn(drawn, text)
+            return text.replace(drawn, "deps → job_runtime →")
+
+        code, out = run_check(architecture=swapped)
+        self.assertEqual(code, 1, out)
+        self.assertIn("ARCHITECTURE.md draws platform → core → identity availability → deps → job_runtime", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
