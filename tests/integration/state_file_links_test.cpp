@@ -24,6 +24,7 @@
 #include "support/test_env.h"
 #include "updater/update_state.h"
 #include "worker/job_dirs.h"
+#include "worker/job_input.h"
 
 namespace qfh {
 namespace {

@@ -24,6 +24,7 @@
 #include "support/worker_model_credentials.h"
 #include "updater/update_state.h"
 #include "worker/job_dirs.h"
+#include "worker/job_lease.h"
 
 namespace qfh::worker_tick_test {
 namespace {
