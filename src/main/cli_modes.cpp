@@ -10,6 +10,7 @@
 #include "capability/onboarding.h"
 #include "identity/pairing.h"
 #include "updater/check.h"
+#include "worker/claim.h"
 #include "worker/tick.h"
 
 #include <utility>

@@ -23,6 +23,7 @@
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
 #include "updater/update_state.h"
+#include "worker/claim.h"
 #include "worker/job_dirs.h"
 #include "worker/job_lease.h"
 
