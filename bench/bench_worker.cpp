@@ -35,6 +35,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "worker/artifact.h"
+#include "worker/claim.h"
 #include "worker/job_input.h"
 #include "worker/tick.h"
 

@@ -10,6 +10,7 @@
 #include "identity/pairing.h"
 #include "updater/check.h"
 #include "worker/availability_switch.h"
+#include "worker/claim.h"
 #include "worker/tick.h"
 
 #include <utility>

@@ -1,12 +1,19 @@
 #include "worker/job_input.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/worker_api.h"
 #include "identity/renewal.h"
+#include "platform/platform.h"
 #include "worker/job_dirs.h"
 
 namespace qfh {
@@ -33,6 +40,8 @@ HttpRequest input_request(const json& identity, std::string_view path, const Hea
   request.headers.insert(request.headers.end(), lease.begin(), lease.end());
   return request;
 }
+
+std::unexpected<std::string> limit_failure() { return fail(std::string(kJobInputTooLarge)); }
 
 std::string http_status_text(std::uint16_t status) { return "input_http_" + std::to_string(status); }
 
@@ -81,6 +90,72 @@ HeaderList lease_headers(const json& job) {
   return {{"x-quibb-attempt-id", lease_text(job, "attempt_id")},
           {"x-quibb-lease-id", lease_text(job, "lease_id")},
           {"x-quibb-fencing-token", fencing}};
+}
+
+LimitedInputFile::LimitedInputFile(fs::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+
+LimitedInputFile::~LimitedInputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LimitedInputFile::open() {
+  // Never into a linked folder, never through what stands at the name: the file is new.
+  if (path_.has_parent_path() && !make_job_dir(path_.parent_path())) return limit_failure();
+  auto fd = platform::create_fresh_file(path_, false);
+  if (!fd) return limit_failure();
+  fd_ = *fd;
+  return {};
+}
+
+Status LimitedInputFile::write(std::string_view chunk) {
+  if (fd_ < 0) return limit_failure();
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  total_ = chunk.size() > max - total_ ? max : total_ + chunk.size();
+  if (total_ > limit_) {
+    abort();
+    return limit_failure();
+  }
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      abort();
+      return limit_failure();
+    }
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::uint64_t> LimitedInputFile::finish() {
+  if (fd_ < 0) return limit_failure();
+  const int closed = ::close(std::exchange(fd_, -1));
+  if (closed != 0) {
+    abort();
+    return limit_failure();
+  }
+  return total_;
+}
+
+void LimitedInputFile::abort() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+Result<std::uint64_t> copy_input_limited(const BodyReader& reader, const fs::path& path, std::uint64_t limit) {
+  LimitedInputFile file(path, limit);
+  if (auto opened = file.open(); !opened) return fail(opened.error());
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = reader(std::span<char>(buffer));
+    if (!n) {
+      file.abort();
+      return limit_failure();
+    }
+    if (*n == 0) return file.finish();
+    if (auto written = file.write(std::string_view(buffer.data(), *n)); !written) return fail(written.error());
+  }
 }
 
 Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_view job_id,

@@ -1,11 +1,14 @@
 #pragma once
 // The lease headers every request about a claimed job carries, and the download of
-// the job's input: streamed into the job folder (UI) or held in memory (headless).
+// the job's input: streamed into the job folder through a file that takes at most
+// the input's limit (UI), or held in memory (headless).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,9 @@ namespace qfh {
 using json = nlohmann::json;
 
 inline constexpr int kJobInputTimeoutSecs = 600;
+inline constexpr std::string_view kJobInputTooLarge = "JOB_INPUT_TOO_LARGE";
+// Largest job input: 512 MiB.
+inline constexpr std::uint64_t kJobInputLimitBytes = 0x20000000;
 
 // "/node/v1/worker/jobs/<job_id>/<action>", the id inserted as given.
 std::string job_api_path(std::string_view job_id, std::string_view action);
@@ -27,6 +33,40 @@ std::string job_api_path(std::string_view job_id, std::string_view action);
 // x-quibb-attempt-id, x-quibb-lease-id (string members, else ""), and
 // x-quibb-fencing-token (the member as compact JSON, "" when absent), in this order.
 HeaderList lease_headers(const json& job);
+
+// Pull reader of a body: fills the buffer, 0 at the end of the data, error text on failure.
+using BodyReader = std::function<Result<std::size_t>(std::span<char> buffer)>;
+
+// A file receiving at most `limit` bytes: every failure (creation, a write, the
+// limit, an abort) deletes the partial file and reports "JOB_INPUT_TOO_LARGE".
+class LimitedInputFile {
+ public:
+  LimitedInputFile(std::filesystem::path path, std::uint64_t limit);
+  ~LimitedInputFile();
+  LimitedInputFile(const LimitedInputFile&) = delete;
+  LimitedInputFile& operator=(const LimitedInputFile&) = delete;
+
+  // Creates the job folder (make_job_dir; a link fails) and the file, fresh: whatever stood
+  // at its name is removed first, a link there never followed.
+  Status open();
+  // Counts the chunk first; over the limit the file is deleted and nothing written.
+  Status write(std::string_view chunk);
+  // Closes the file; the bytes written.
+  Result<std::uint64_t> finish();
+  // Deletes the partial file.
+  void abort();
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+  int fd_ = -1;
+};
+
+// Streams the body into the file through one 64 KiB buffer; the bytes written, or
+// "JOB_INPUT_TOO_LARGE" for every failure (no file is left behind).
+Result<std::uint64_t> copy_input_limited(const BodyReader& reader, const std::filesystem::path& path,
+                                         std::uint64_t limit);
 
 // UI form: GET the input with the identity of the data directory and stream it into
 // `input_path` (at most 512 MiB). Records the credential status of any answer.

@@ -25,6 +25,7 @@
 #include "worker/failure_report.h"
 #include "worker/job_dirs.h"
 #include "worker/job_input.h"
+#include "worker/job_lease.h"
 
 namespace qfh {
 

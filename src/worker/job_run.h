@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "core/state_files.h"
-#include "worker/job_dirs.h"
+#include "worker/job_lease.h"
 #include "worker/render.h"
 
 namespace qfh {

@@ -23,6 +23,7 @@
 #include "worker/claimed_job.h"
 #include "worker/device_check.h"
 #include "worker/job_dirs.h"
+#include "worker/job_lease.h"
 
 namespace qfh {
 

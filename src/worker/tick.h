@@ -2,10 +2,12 @@
 // The worker tick: one pass of the node's work loop, run by the UI's status poll
 // (worker_tick_blocking) or once by a headless process (worker_tick_cli). It walks
 // a fixed ladder of gates, keeps the node's standing with the service on the way
-// and, when every gate passes, claims one job and runs it to its end.
+// and, when every gate passes, claims one job (worker/claim.h) and runs it to its end.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +25,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kClaimPath = "/node/v1/worker/claim";
-inline constexpr int kClaimTimeoutSecs = 30;
-
 // What a tick reaches outside; empty members mean the production forms.
 struct TickEdges {
   ReadinessEdges readiness;
@@ -35,13 +34,6 @@ struct TickEdges {
   std::function<std::uint64_t()> now;    // whole Unix seconds of the throttle clock
   JobEdges job;
 };
-
-// "Preparing Blender runtime", "Blender runtime ready" or "Blender runtime blocked".
-std::string runtime_readiness_phrase(std::string_view code);
-
-// A copy of the identity's `fqual_ref` of any type, fit to be echoed (the secret
-// guard with the identity's token); null when absent.
-json fqual_ref_value(const json& identity);
 
 // One UI tick: the WorkerTickReply, or the text that fails the command.
 Result<json> worker_tick(const AppDataDirFn& shell_app_data_dir, const TickEdges& edges = {});
@@ -53,12 +45,48 @@ Result<json> worker_tick_blocking(const AppDataDirFn& shell_app_data_dir, const 
 // One headless tick (the --worker-tick mode).
 Result<json> worker_tick_cli(const TickEdges& edges = {});
 
-// The --claim-only mode's summary of its claim's answer; the echoed qualification id
-// passes the secret guard with the identity's token.
-json claim_summary(const ApiResponse& answer, std::string_view token = {});
+// The Windows GPU as the edges answer it (query_windows_gpu when they give none).
+GpuInfo query_tick_gpu(const TickEdges& edges);
 
-// The --claim-only mode on the data directory: its own gates, one claim, the
-// summary; no job is run. The reply, or the failure text.
-Result<json> claim_only_cli(const std::filesystem::path& data_dir, const TickEdges& edges = {});
+// ---- the replies of the gates (worker/tick_replies.cpp) ------------------------
+
+// The UI tick and the headless tick differ in what some replies carry.
+enum class TickForm { ui, headless };
+
+// "Preparing Blender runtime", "Blender runtime ready" or "Blender runtime blocked".
+std::string runtime_readiness_phrase(std::string_view code);
+
+// A copy of the identity's `fqual_ref` of any type, fit to be echoed (the secret
+// guard with the identity's token); null when absent.
+json fqual_ref_value(const json& identity);
+
+// {ok, status, onboarding_status, may_claim}: the members every gate's reply has.
+json gate_reply(bool ok, std::string_view status, std::string_view onboarding, bool may_claim);
+
+// The identity's worker_id and gpu_uuid (null when absent), as the headless replies carry them.
+void add_identity_keys(json& reply, const json& identity);
+
+// The runtime's code and its phrase, read through the edges.
+void add_runtime_keys(json& reply, const std::filesystem::path& data_dir, const TickEdges& edges);
+
+// A reply text of the service, fit to be echoed: nothing in it carries credential material.
+json echo_safe(const json& value, const json& identity);
+
+// The claimed job's ids as a reply echoes them; the lease id too when `with_lease`.
+json job_echo(const json& job, bool with_lease);
+
+// A renewal that could not run because of a local fault (its lock, the disk) ends the
+// tick with that code, nothing further done; the code reaches the reply and the page.
+std::optional<json> renewal_fault_reply(const json& renewal, const json& identity);
+
+// A node that is not idle claims nothing; the reply says how far its runtime is.
+json not_idle_reply(const std::filesystem::path& data_dir, bool stored_on, const json& identity,
+                    std::string_view code, const TickEdges& edges, TickForm form);
+
+// The last two gates before a claim, in order: an update that holds availability
+// off, then the availability switch (read there) with its own gates. nullopt when both
+// are open.
+std::optional<json> claim_gate_reply(const std::filesystem::path& data_dir, const TickClaimRecords& held,
+                                     TickForm form);
 
 }  // namespace qfh

@@ -24,6 +24,7 @@
 #include "support/hostile_entries.h"
 #include "support/test_env.h"
 #include "worker/job_dirs.h"
+#include "worker/job_input.h"
 
 namespace qfh {
 namespace {

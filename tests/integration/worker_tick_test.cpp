@@ -24,7 +24,9 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
+#include "worker/claim.h"
 #include "worker/job_dirs.h"
+#include "worker/job_lease.h"
 
 namespace qfh::worker_tick_test {
 namespace {

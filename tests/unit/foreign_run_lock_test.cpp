@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
-#include "worker/job_dirs.h"
+#include "worker/job_lease.h"
 
 namespace qfh::foreign_run_lock_test {
 namespace {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "worker/claim.h"
 #include "worker/render.h"
 #include "worker/tick.h"
 

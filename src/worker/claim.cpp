@@ -1,0 +1,155 @@
+#include "worker/claim.h"
+
+#include "availability/availability.h"
+#include "capability/selfproof.h"
+#include "core/flags.h"
+#include "core/secret_guard.h"
+#include "identity/binding.h"
+#include "identity/renewal.h"
+#include "worker/claimed_job.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The reply's fqual_ref after a claim answered 200.
+json claim_fqual_ref(const json& answer, const json& identity) {
+  if (answer.is_object())
+    if (const auto it = answer.find("qualification_id"); it != answer.end()) return echo_safe(*it, identity);
+  return fqual_ref_value(identity);
+}
+
+// A job handed out by a claim answered 200: its folder and lease are kept before
+// anything else, so that the job is reported whenever this node ends.
+KeptJobFolder keep_handed_job(const fs::path& data_dir, const Result<ApiResponse>& claim) {
+  if (!claim || claim->status != 200) return {};
+  const json job = claim_job_member(claim->json_body);
+  if (job.is_null()) return {};
+  return keep_claimed_job(data_dir, job).value_or(KeptJobFolder());
+}
+
+// The service refused the node's credential at the claim.
+json claim_refused_reply(std::uint16_t http_status, const json& identity) {
+  json reply = gate_reply(false, kReadyRePairRequired, kReadyRePairRequired, false);
+  reply["http"] = http_status;
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  return reply;
+}
+
+}  // namespace
+
+json claim_job_member(const json& answer) {
+  if (!answer.is_object()) return nullptr;
+  const auto it = answer.find("job");
+  return it == answer.end() ? json(nullptr) : *it;
+}
+
+std::string bind_claim_qualification(const json& answer, const fs::path& identity_path) {
+  if (!answer.is_object()) return {};
+  const auto it = answer.find("qualification_id");
+  if (it == answer.end() || !it->is_string()) return {};
+  const Status bound = identity_bind_qualification(identity_path, it->get_ref<const std::string&>());
+  if (!bound && (bound.error() == kQualificationIdInvalid || bound.error() == kQualificationIdSecret))
+    return bound.error();
+  return {};
+}
+
+void set_claim_fqual_ref(json& reply, const json& answer, const json& identity, const std::string& refused) {
+  reply["fqual_ref"] = refused.empty() ? claim_fqual_ref(answer, identity) : fqual_ref_value(identity);
+  if (!refused.empty()) reply["qualification_error"] = refused;
+}
+
+Result<SentClaim> send_claim(const fs::path& data_dir, const fs::path& identity_path, const json& identity,
+                             std::string_view code, TickForm form) {
+  std::uint16_t answered = 0;
+  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
+  SentClaim sent;
+  sent.kept = keep_handed_job(data_dir, claim);
+  // The answer is recorded against the token it carried (re-read under the identity lock there).
+  if (answered != 0) record_credential_response_status(data_dir, answered, identity);
+  if (!claim) return fail(claim.error());
+  if (claim->status == 401 || claim->status == 403) {
+    sent.reply = claim_refused_reply(claim->status, identity);
+    return sent;
+  }
+  if (claim->status != 200) {
+    sent.reply = json{{"ok", false}, {"status", "claim_http"}, {"onboarding_status", code}, {"http", claim->status}};
+    if (form == TickForm::headless) (*sent.reply)["body"] = echo_safe(claim->json_body, identity);
+    return sent;
+  }
+  sent.answer = std::move(claim->json_body);
+  sent.job = claim_job_member(sent.answer);
+  sent.refused = bind_claim_qualification(sent.answer, identity_path);
+  return sent;
+}
+
+json no_job_reply(const SentClaim& claim, const json& identity, TickForm form) {
+  json reply = gate_reply(true, kReadyAvailableIdle, kReadyAvailableIdle, true);
+  reply["available"] = true;
+  if (form == TickForm::headless) {
+    add_identity_keys(reply, identity);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+  }
+  set_claim_fqual_ref(reply, claim.answer, identity, claim.refused);
+  return reply;
+}
+
+json claim_summary(const ApiResponse& answer, std::string_view token) {
+  const json& body = answer.json_body;
+  const json job = claim_job_member(body);
+  const bool claimed = body.is_object() && body.contains("job") && !body["job"].is_null();
+  return json{{"ok", answer.status == 200},
+              {"http", answer.status},
+              {"status", claimed ? "claimed" : "available_idle"},
+              {"onboarding_status", std::string(kReadyAvailableIdle)},
+              {"job_id", job.is_object() ? job_member_or_null(job, "job_id") : json(nullptr)},
+              {"attempt_id", job.is_object() ? job_member_or_null(job, "attempt_id") : json(nullptr)},
+              {"qualification_id", redact_secret_texts(job_member_or_null(body, "qualification_id"), token)}};
+}
+
+Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
+  // As in the headless tick, the first reconcile keeps a stored switch that is on (a
+  // running desktop's); this process's own switch is left as it is, so a command-line
+  // process, whose switch is off, claims nothing.
+  if (read_availability_file(data_dir)) AVAILABILITY_RECONCILED.store(true);
+  reconcile_availability(data_dir);
+  const fs::path identity_path = data_dir / "worker-identity.json";
+  identity_sync_gpu_uuid(identity_path);
+  auto read = read_json_file(identity_path);
+  if (!read) return fail(read.error());
+  if (!read->has_value()) return fail("not_paired");
+  const json& identity = **read;
+  const std::string live = query_tick_gpu(edges).uuid;
+  ReadinessCarry carry;
+  const std::string code = capability_readiness_reason(data_dir, identity, live, edges.readiness, &carry);
+  if (code != kReadyAvailableIdle)
+    return json{{"may_claim", false}, {"ok", false}, {"onboarding_status", code}, {"status", code}};
+  if (force_availability_off_during_update(data_dir))
+    return json{{"available", false},
+                {"may_claim", false},
+                {"ok", false},
+                {"onboarding_status", kReadyQualifiedUnavailable},
+                {"status", kReadyQualifiedUnavailable},
+                {"update_blocks_claim", true}};
+  const auto gate_closed = [&] {
+    if (JOB_IN_PROGRESS.load()) return true;
+    reconcile_availability(data_dir);
+    if (!(read_availability_file(data_dir) && AVAILABILITY_ON.load())) return true;
+    return !(edges.gates.qualification ? edges.gates.qualification(data_dir, identity).qualified
+                                       : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified);
+  };
+  if (gate_closed())
+    return json{{"available", false},
+                {"may_claim", false},
+                {"new_claims", false},
+                {"ok", false},
+                {"onboarding_status", kReadyQualifiedUnavailable},
+                {"status", kReadyQualifiedUnavailable}};
+  auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
+  if (!claim) return fail(claim.error());
+  return claim_summary(*claim, worker_auth_from_identity(identity).token);
+}
+
+}  // namespace qfh

@@ -1,0 +1,109 @@
+#pragma once
+// The run of a job folder: the lock its run holds while it lives, the lease it runs
+// under, the mark of a job already reported, the process group its render runs in,
+// and the reclaim of folders whose run is gone. The folders themselves:
+// worker/job_dirs.h.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace qfh {
+
+// Inside a job folder: the lock its run holds while it lives, and the lease it runs under.
+inline constexpr std::string_view kJobRunLockFile = "run.lock";
+inline constexpr std::string_view kJobLeaseFile = "lease.json";
+inline constexpr std::string_view kJobFolderBusy = "job_folder_busy";
+
+// The exclusive lock on a job folder's run.lock, held while the object lives. The
+// descriptor is close-on-exec and the lock goes with the process, however it ends.
+class JobRunLock {
+ public:
+  JobRunLock() = default;
+  explicit JobRunLock(int fd) : fd_(fd) {}
+  JobRunLock(JobRunLock&& other) noexcept;
+  JobRunLock& operator=(JobRunLock&& other) noexcept;
+  JobRunLock(const JobRunLock&) = delete;
+  JobRunLock& operator=(const JobRunLock&) = delete;
+  ~JobRunLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates <data dir>/jobs/<id> and takes its run lock, under the lock of the jobs
+// folder, so that no sweep finds a starting run's folder unlocked. Errors:
+// "INVALID_JOB_ID" (also for a jobs or job folder that is a link), "job_folder_busy"
+// when another run holds the folder, or the OS message.
+Result<JobRunLock> open_job_folder(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// A run may live in the folder: another holder has its run lock, or the lock could not
+// be judged (descriptors exhausted, ...). False for a free lock, no lock file, or one
+// that is a link or not a regular file of this user. Takes and drops the lock at once.
+bool job_run_may_live(const std::filesystem::path& job_folder);
+
+// The lease a run keeps in its folder: job_id, attempt_id, lease_id and fencing_token
+// of the claimed job (the last three only when present), nullopt when the id is not
+// valid or a lease header built from it would not be a clean header value. Pure.
+std::optional<nlohmann::json> job_lease_record(const nlohmann::json& job);
+
+// Writes the job's lease record into its folder (nothing when the record is refused).
+Status keep_job_lease(const std::filesystem::path& job_folder, const nlohmann::json& job);
+
+// The lease kept in the folder of `job_id`: a regular file, not a link, a record
+// that passes job_lease_record with the folder's id; nullopt otherwise.
+std::optional<nlohmann::json> read_kept_job_lease(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// The folder of a claimed job, its lease kept, and its run lock.
+struct KeptJobFolder {
+  JobRunLock lock;
+  std::filesystem::path folder;
+};
+
+// Opens the folder of a claimed job and keeps its lease there: the first step after
+// the claim's answer, so that a node ending at any later instant leaves the job to
+// be reported. Errors as open_job_folder (a lease that cannot be written leaves the
+// folder without one).
+Result<KeptJobFolder> keep_claimed_job(const std::filesystem::path& data_dir, const nlohmann::json& job);
+
+// Beside the lease: the mark of a job already reported (its report went out), and
+// the process group its render runs in.
+inline constexpr std::string_view kJobReportedFile = "reported.json";
+inline constexpr std::string_view kJobGroupFile = "group.json";
+
+// Marks the job of the folder reported; a marked folder is removed without a report.
+Status mark_job_reported(const std::filesystem::path& job_folder, std::string_view job_id);
+bool job_marked_reported(const std::filesystem::path& job_folder);
+
+// Keeps the render's process group in the folder: its id, its leader's start, this
+// boot, and `marker`, an argument the job's processes carry (the blend file's path).
+Status keep_job_group(const std::filesystem::path& job_folder, pid_t pgid, std::string_view marker);
+
+// Ends every live process of the group the folder kept, once the group is known to
+// be the job's (same boot, and its leader still the one recorded, or a member that
+// carries the marker), and waits at most `wait` until none lives. False when a
+// process of it still lives then; true otherwise (also without a record).
+bool end_job_group(const std::filesystem::path& job_folder,
+                   std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
+// Job folders whose run is gone (the run lock is free, or there is none): the
+// processes of each are ended, then, unless it is marked reported, it is handed to
+// `report` with the lease it kept (when it kept a usable one), then removed.
+// `report` calls `sent` as soon as its report has gone out; the folder is marked
+// reported then, so a node ending before the removal never reports it twice. A
+// folder whose lock is held, by this process or another, is never touched, and while
+// one is reported its lock is held here. The number of folders removed.
+using AbandonedJobReport = std::function<void(const nlohmann::json& lease, const std::function<void()>& sent)>;
+std::size_t reclaim_abandoned_job_dirs(const std::filesystem::path& data_dir, const AbandonedJobReport& report);
+
+}  // namespace qfh

@@ -1,0 +1,105 @@
+// The replies the tick's gates end it with, in the UI form and the headless form.
+#include "availability/availability.h"
+#include "core/child_process.h"
+#include "core/flags.h"
+#include "core/secret_guard.h"
+#include "identity/renewal.h"
+#include "job_runtime/runtime.h"
+#include "worker/claimed_job.h"
+#include "worker/tick.h"
+
+namespace qfh {
+
+namespace fs = std::filesystem;
+
+std::string runtime_readiness_phrase(std::string_view code) {
+  if (code == "runtime_materialization_required") return "Preparing Blender runtime";
+  if (code == "runtime_ready") return "Blender runtime ready";
+  return "Blender runtime blocked";
+}
+
+json fqual_ref_value(const json& identity) {
+  return redact_secret_texts(job_member_or_null(identity, "fqual_ref"),
+                             worker_auth_from_identity(identity).token);
+}
+
+json gate_reply(bool ok, std::string_view status, std::string_view onboarding, bool may_claim) {
+  return json{{"ok", ok},
+              {"status", std::string(status)},
+              {"onboarding_status", std::string(onboarding)},
+              {"may_claim", may_claim}};
+}
+
+void add_identity_keys(json& reply, const json& identity) {
+  reply["worker_id"] = job_member_or_null(identity, "worker_id");
+  reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
+}
+
+void add_runtime_keys(json& reply, const fs::path& data_dir, const TickEdges& edges) {
+  const std::string runtime =
+      edges.readiness.runtime_code ? edges.readiness.runtime_code(data_dir) : runtime_state_code(data_dir);
+  reply["blender_runtime"] = runtime;
+  reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
+}
+
+json echo_safe(const json& value, const json& identity) {
+  return redact_secret_texts(value, worker_auth_from_identity(identity).token);
+}
+
+json job_echo(const json& job, bool with_lease) {
+  json echo{{"job_id", job_member_or_null(job, "job_id")}, {"attempt_id", job_member_or_null(job, "attempt_id")}};
+  if (with_lease) echo["lease_id"] = job_member_or_null(job, "lease_id");
+  return echo;
+}
+
+std::optional<json> renewal_fault_reply(const json& renewal, const json& identity) {
+  const json status = job_member_or_null(renewal, "status");
+  if (!status.is_string()) return std::nullopt;
+  const std::string code = status.get<std::string>();
+  // The disk code named in full: a unity batch may hold a job file's own constant of that name.
+  if (code != kRenewLockBusy && code != kRenewLockUnusable && code != kStateLockBusy &&
+      code != qfh::kInsufficientDisk && code != kDataDirReadOnly)
+    return std::nullopt;
+  json reply = gate_reply(false, code, code, false);
+  reply["available"] = false;
+  reply["credential_error"] = code;
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  return reply;
+}
+
+json not_idle_reply(const fs::path& data_dir, bool stored_on, const json& identity, std::string_view code,
+                    const TickEdges& edges, TickForm form) {
+  json reply = gate_reply(true, code, code, false);
+  reply["available"] = availability_effective(data_dir, stored_on);
+  if (form == TickForm::headless) {
+    add_identity_keys(reply, identity);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+  }
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  add_runtime_keys(reply, data_dir, edges);
+  return reply;
+}
+
+std::optional<json> claim_gate_reply(const fs::path& data_dir, const TickClaimRecords& held, TickForm form) {
+  const json& identity = *held.identity;
+  if (force_availability_off_during_update(data_dir)) {
+    json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["update_blocks_claim"] = true;
+    if (form == TickForm::headless) add_identity_keys(reply, identity);
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    reply["implementation_version"] = std::string(kWorkerVersion);
+    return reply;
+  }
+  if (!availability_allows_claim(data_dir, held)) {
+    json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
+    reply["available"] = false;
+    reply["new_claims"] = false;
+    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
+    reply["fqual_ref"] = fqual_ref_value(identity);
+    return reply;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qfh

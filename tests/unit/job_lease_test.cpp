@@ -1,0 +1,297 @@
+// The run of a job folder: its run lock, the lease it keeps, the reported mark, the
+// render's process group, and the reclaim of folders whose run is gone.
+#include "worker/job_lease.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "platform/platform.h"
+#include "support/test_env.h"
+
+namespace qfh {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+TEST(JobLeaseRecord, KeepsTheLeaseMembersAsTheyCameAndRefusesUncleanOnes) {
+  struct Case {
+    json job;
+    std::optional<json> record;
+  } cases[] = {
+      {{{"job_id", " abcdefgh "}, {"attempt_id", "a-1"}, {"lease_id", "l-1"}, {"fencing_token", 7}, {"x", 1}},
+       json{{"job_id", "abcdefgh"}, {"attempt_id", "a-1"}, {"lease_id", "l-1"}, {"fencing_token", 7}}},
+      {{{"job_id", "abcdefgh"}, {"attempt_id", 12}, {"fencing_token", "t"}},
+       json{{"job_id", "abcdefgh"}, {"fencing_token", "t"}}},
+      {{{"job_id", "abcdefgh"}}, json{{"job_id", "abcdefgh"}}},
+      {{{"job_id", "abc"}}, std::nullopt},
+      {{{"job_id", "abcdefgh"}, {"lease_id", "l\r\nx-evil: 1"}}, std::nullopt},
+      {{{"job_id", "abcdefgh"}, {"fencing_token", std::string(20'000, 'f')}}, std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.dump());
+    EXPECT_EQ(job_lease_record(c.job), c.record);
+  }
+}
+
+class JobRun : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path folder(const std::string& id = "abcdefgh") const { return data() / "jobs" / id; }
+  test::TempDir dir_;
+};
+
+TEST_F(JobRun, AFolderHeldByARunIsBusyUntilTheRunEnds) {
+  auto run = open_job_folder(data(), " abcdefgh ");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(fs::is_regular_file(folder() / "run.lock"));
+  EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
+  std::size_t reported = 0;
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&, const auto&) { ++reported; }), 0u);
+  EXPECT_TRUE(fs::is_directory(folder()));
+  *run = JobRunLock();
+  EXPECT_TRUE(open_job_folder(data(), "abcdefgh"));
+}
+
+TEST_F(JobRun, ALockHeldInAnotherProcessCounts) {
+  auto run = open_job_folder(data(), "abcdefgh");
+  ASSERT_TRUE(run) << run.error();
+  *run = JobRunLock();
+  // flock(1) from util-linux holds the lock while its child sleeps.
+  if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "no flock(1)";
+  const pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);  // flock(1) and the sleep it runs, which keeps the lock too
+    execl("/usr/bin/flock", "flock", "-x", (folder() / "run.lock").c_str(), "/bin/sleep", "30", nullptr);
+    _exit(127);
+  }
+  // Until flock(1) has the lock: a successful probe releases again at once.
+  test::wait_until([&] { return !open_job_folder(data(), "abcdefgh"); });
+  EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "job_folder_busy");
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_TRUE(fs::is_directory(folder()));
+  kill(-holder, SIGKILL);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Until the sleep is gone too.
+  test::wait_until([&] { return reclaim_abandoned_job_dirs(data(), {}) != 0 || !fs::exists(folder()); });
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
+  const json lease{{"job_id", "abcdefgh"}, {"attempt_id", "a-1"}, {"lease_id", "l-1"}, {"fencing_token", 3}};
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> damage;  // after a run kept the lease and ended
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](const fs::path&) {}, true},
+      {"lease of another job", [](const fs::path& f) {
+         test::write_file(f / "lease.json", R"({"job_id":"zzzzzzzz","lease_id":"l-1"})");
+       }, false},
+      {"lease not JSON", [](const fs::path& f) { test::write_file(f / "lease.json", "{"); }, false},
+      {"lease a link", [&](const fs::path& f) {
+         test::write_file(f.parent_path().parent_path() / "elsewhere.json", lease.dump());
+         fs::remove(f / "lease.json");
+         fs::create_symlink(f.parent_path().parent_path() / "elsewhere.json", f / "lease.json");
+       }, false},
+      {"lock file a FIFO", [](const fs::path& f) {
+         fs::remove(f / "run.lock");
+         ASSERT_EQ(mkfifo((f / "run.lock").c_str(), 0600), 0);
+       }, true},
+      {"no lock file", [](const fs::path& f) { fs::remove(f / "run.lock"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto run = open_job_folder(data(), "abcdefgh");
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(keep_job_lease(folder(), lease));
+    }
+    c.damage(folder());
+    std::vector<json> reports;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported && !reports.empty()) {
+      EXPECT_EQ(reports[0], lease);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder())));
+    EXPECT_TRUE(fs::is_directory(data() / "jobs"));
+  }
+  // What is not a job folder stays: a link, a name that is no job id, a file.
+  fs::create_directories(dir_.path() / "outside");
+  fs::create_directory_symlink(dir_.path() / "outside", data() / "jobs" / "linkedjob1");
+  fs::create_directories(data() / "jobs" / "short");
+  test::write_file(data() / "jobs" / "filejob01", "x");
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_TRUE(fs::is_symlink(data() / "jobs" / "linkedjob1"));
+  EXPECT_TRUE(fs::is_directory(data() / "jobs" / "short"));
+  EXPECT_EQ(open_job_folder(data(), "linkedjob1").error(), "INVALID_JOB_ID");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+}
+
+// A node ending right after its report of an abandoned folder went out (a child
+// process that reclaims and ends within the report): the folder was marked first,
+// so the next reclaim removes it without a second report.
+TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
+  const json lease{{"job_id", "abcdefgh"}, {"lease_id", "l-1"}};
+  struct Case {
+    std::string label;
+    bool sent;            // the report went out before the end
+    std::size_t reports;  // by the next reclaim
+  } cases[] = {{"sent, then the end", true, 0}, {"ended before it went out", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto run = open_job_folder(data(), "abcdefgh");
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(keep_job_lease(folder(), lease));
+    }
+    const pid_t node = fork();
+    if (node == 0) {
+      (void)reclaim_abandoned_job_dirs(data(), [&](const json&, const std::function<void()>& sent) {
+        if (c.sent) sent();
+        _exit(0);
+      });
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(node, &status, 0), node);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::is_directory(folder()));
+    EXPECT_EQ(job_marked_reported(folder()), c.sent);
+
+    std::vector<json> reports;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reports.size(), c.reports);
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+  // The mark never makes a folder of its own.
+  EXPECT_FALSE(mark_job_reported(folder(), "abcdefgh"));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+// The group a render's folder kept is ended only when it still is the job's.
+class JobGroup : public JobRun {
+ protected:
+  void TearDown() override {
+    for (const pid_t group : groups_) {
+      ::kill(-group, SIGKILL);
+      while (waitpid(-group, nullptr, WNOHANG) > 0) {
+      }
+    }
+  }
+  // A group whose leader starts a sleeping helper (pid written to the file), kept in
+  // the folder as a render keeps its group; then the leader stays or ends. Every
+  // process of it carries `marker` as an argument.
+  struct Started {
+    pid_t group;
+    pid_t helper;
+  };
+  Started start(const std::string& marker, bool leader_stays) {
+    const fs::path pid_file = dir_.path() / ("helper-" + std::to_string(groups_.size()));
+    const char* script =
+        "import os,sys,time\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    time.sleep(300)\n"
+        "    os._exit(0)\n"
+        "open(sys.argv[2] + '.tmp', 'w').write(str(pid))\n"
+        "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+        "if sys.argv[3] == 'stay':\n"
+        "    time.sleep(300)\n";
+    platform::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-S", "-c", script, marker, pid_file.string(), leader_stays ? "stay" : "go"};
+    options.capture_output = false;
+    auto child = platform::spawn(options);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return {};
+    }
+    groups_.push_back(child->pid());
+    test::wait_until([&] { return fs::exists(pid_file); });
+    const pid_t helper = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker));
+    if (!leader_stays) (void)child->wait();
+    return {child->pid(), helper};
+  }
+  static bool alive(pid_t pid) {
+    const auto stat = platform::process_stat(pid);
+    return stat && !stat->zombie;
+  }
+  std::vector<pid_t> groups_;
+};
+
+TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
+  const std::string marker = (folder() / "job.blend").string();
+  struct Case {
+    std::string label;
+    bool leader_stays;
+    std::function<void(json&)> damage;  // of the record kept
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"the leader lives", true, [](json&) {}, true},
+      {"the leader is gone, a helper carries the marker", false, [](json&) {}, true},
+      {"the leader is gone, no process carries the marker", false, [](json& r) { r["marker"] = "/elsewhere"; },
+       false},
+      {"another process took the leader's id", true,
+       [](json& r) {
+         r["leader_start"] = r["leader_start"].get<std::uint64_t>() + 1;
+         r["marker"] = "/elsewhere";
+       },
+       false},
+      {"another boot", true, [](json& r) { r["boot_id"] = "00000000-0000-0000-0000-000000000000"; }, false},
+      {"this node's own group", true, [](json& r) { r["pgid"] = ::getpgrp(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(folder());
+    const Started started = start(marker, c.leader_stays);
+    ASSERT_GT(started.helper, 0);
+    json record = json::parse(read_file(folder() / "group.json"));
+    c.damage(record);
+    write_file(folder() / "group.json", record.dump());
+
+    EXPECT_TRUE(end_job_group(folder(), std::chrono::seconds(10)) || !c.ended);
+    EXPECT_EQ(alive(started.helper), !c.ended);
+    if (c.leader_stays) {
+      EXPECT_EQ(alive(started.group), !c.ended);
+    }
+    ::kill(-started.group, SIGKILL);
+    EXPECT_TRUE(test::wait_until([&] { return !alive(started.helper); }));
+    fs::remove_all(folder());
+  }
+  // No record, or one that is not a record: nothing to end.
+  fs::create_directories(folder());
+  EXPECT_TRUE(end_job_group(folder()));
+  write_file(folder() / "group.json", "{\"pgid\": \"1\"}");
+  EXPECT_TRUE(end_job_group(folder()));
+}
+
+TEST_F(JobRun, ReclaimWithoutJobsRootOrWithALinkedOne) {
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_FALSE(fs::exists(data() / "jobs"));
+  fs::create_directories(dir_.path() / "outside" / "abcdefgh");
+  fs::create_directories(data());
+  fs::create_directory_symlink(dir_.path() / "outside", data() / "jobs");
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), {}), 0u);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "outside" / "abcdefgh"));
+  EXPECT_EQ(open_job_folder(data(), "abcdefgh").error(), "INVALID_JOB_ID");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside" / "abcdefgh"));
+}
+
+}  // namespace
+}  // namespace qfh
