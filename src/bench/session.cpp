@@ -47,6 +47,11 @@ struct Fd {
   }
 };
 
+// The session's two headers the upload carries.
+HeaderList session_headers(const std::string& session_id, const std::string& challenge) {
+  return {{"x-quibb-benchmark-session-id", session_id}, {"x-quibb-benchmark-challenge", challenge}};
+}
+
 // A service body fit to be echoed in a reply: no text carrying credential material.
 json echoed_body(const BenchContext& context, const json& body) {
   return redact_secret_texts(body, text_of(context.identity, "token"));
@@ -69,8 +74,7 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
       session.runtime_hash.size() != 64)
     return std::unexpected(stop(kBenchSession));
   // The two values travel as headers of the upload: refused now, before anything renders.
-  if (!check_header_values({{"x-quibb-benchmark-session-id", session.benchmark_session_id},
-                            {"x-quibb-benchmark-challenge", session.challenge}}))
+  if (!check_header_values(session_headers(session.benchmark_session_id, session.challenge)))
     return std::unexpected(stop(kBenchSession));
   auto mismatch = [&](std::string_view code, const std::string& expected, const std::string& actual) {
     json reply = bench_error_result(code);
@@ -93,14 +97,7 @@ BenchStep<BenchSession> open_bench_session(const BenchContext& context) {
 }
 
 HeaderList bench_upload_headers(const json& identity, const std::string& session_id, const std::string& challenge) {
-  const WorkerAuth auth = worker_auth_from_identity(identity);
-  HeaderList headers = {{"authorization", "Bearer " + auth.token},
-                        {"x-quibb-worker-implementation", std::string(kWorkerImplementation)},
-                        {"x-quibb-worker-version", std::string(kWorkerVersion)},
-                        {"x-quibb-benchmark-session-id", session_id},
-                        {"x-quibb-benchmark-challenge", challenge}};
-  if (!auth.gpu_uuid.empty()) headers.emplace_back("x-quibb-gpu-uuid", auth.gpu_uuid);
-  return headers;
+  return worker_headers(identity, session_headers(session_id, challenge));
 }
 
 std::string bench_kit_work_folder(std::string_view home, std::string_view stamp) {
@@ -207,12 +204,12 @@ Result<BenchBundleFile> open_bench_bundle(const fs::path& folder, const std::str
 
 Result<BenchUpload> upload_bench_submission(const json& identity, const BenchBundleFile& bundle,
                                             const std::string& session_id, const std::string& challenge) {
-  if (is_forbidden_api_path(kBenchSubmissionsPath)) return fail("path_forbidden");
-  HttpRequest request;
-  request.url = api_base_url() + std::string(kBenchSubmissionsPath);
-  request.timeout_secs = kBenchUploadTimeoutSecs;
-  request.max_body_bytes = kBenchUploadReplyMaxBytes;
-  request.headers = bench_upload_headers(identity, session_id, challenge);
+  auto built = worker_request(identity, kBenchSubmissionsPath,
+                              {.timeout_secs = kBenchUploadTimeoutSecs,
+                               .reply_cap = kBenchUploadReplyMaxBytes,
+                               .session_headers = session_headers(session_id, challenge)});
+  if (!built) return fail(built.error());
+  HttpRequest& request = *built;
   // The bytes come from the descriptor that was checked, never from the name again.
   request.body_file =
       HttpBodyFile{bundle.fd, 0, bundle.size, HttpFormPart{"file", bundle.file_name, "application/octet-stream"}};

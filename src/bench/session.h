@@ -87,7 +87,7 @@ Result<BenchBundleFile> open_bench_bundle(const std::filesystem::path& folder, c
 
 using BenchUpload = std::pair<std::uint16_t, json>;
 // Posts the opened bundle as the one form part "file", its bytes read from the
-// descriptor. Errors: "path_forbidden", the client's text, the transport's text.
+// descriptor. Errors: worker_request's path refusal, the client's text, the transport's text.
 Result<BenchUpload> upload_bench_submission(const json& identity, const BenchBundleFile& bundle,
                                             const std::string& session_id, const std::string& challenge);
 // As above for a bundle given by its Windows path, opened with open_bench_bundle in

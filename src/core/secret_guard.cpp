@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "core/json_text.h"
+#include "core/state_files.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -254,7 +255,7 @@ json redact_secret_texts(const json& value, std::string_view token) {
 }
 
 bool is_secret_state_file_name(std::string_view name) {
-  return equals_ascii_ci(name, "token") || name == "worker-identity.json" || name == "pairing-pending.json" ||
+  return equals_ascii_ci(name, "token") || name == kWorkerIdentityFile || name == "pairing-pending.json" ||
          contains(name, "worker-identity");
 }
 

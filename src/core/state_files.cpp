@@ -308,8 +308,19 @@ bool reservation_held_at(const fs::path& temp) {
   return held;
 }
 
+fs::path worker_identity_path(const fs::path& data_dir) {
+  return data_dir / kWorkerIdentityFile;
+}
+
 bool has_worker_identity(const fs::path& data_dir) {
-  return path_exists(data_dir / "worker-identity.json");
+  return path_exists(worker_identity_path(data_dir));
+}
+
+Result<json> read_paired_identity(const fs::path& data_dir) {
+  auto read = read_json_file(worker_identity_path(data_dir));
+  if (!read) return fail(read.error());
+  if (!read->has_value()) return fail(std::string(kNotPaired));
+  return std::move(**read);
 }
 
 Status write_all(int fd, std::string_view bytes) {

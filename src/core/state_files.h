@@ -138,7 +138,17 @@ inline constexpr std::string_view kStateFolderLink = "state_folder_link";
 // left alone; another entry that is not a folder gives the OS message for ENOTDIR.
 Status ensure_state_folder(const std::filesystem::path& folder);
 
-// "worker-identity.json" in the data directory exists (not read, not parsed).
+// The worker identity's file in the data directory (its record: identity/record.h).
+inline constexpr std::string_view kWorkerIdentityFile = "worker-identity.json";
+std::filesystem::path worker_identity_path(const std::filesystem::path& data_dir);
+
+// The identity file in the data directory exists (not read, not parsed).
 bool has_worker_identity(const std::filesystem::path& data_dir);
+
+// What a request that needs the identity reports when the data directory holds none.
+inline constexpr std::string_view kNotPaired = "not_paired";
+// The stored identity of the data directory: read_json_file's error, or kNotPaired
+// when there is no identity file.
+Result<json> read_paired_identity(const std::filesystem::path& data_dir);
 
 }  // namespace qfh

@@ -85,17 +85,32 @@ WorkerAuth worker_auth_from_identity(const json& identity) {
   };
 }
 
-HeaderList worker_headers(const json& identity) {
+HeaderList worker_headers(const json& identity, const std::optional<HeaderList>& session) {
   const WorkerAuth auth = worker_auth_from_identity(identity);
-  HeaderList headers = {
-      {"authorization", "Bearer " + auth.token},
-      {"x-quibb-worker-id", auth.worker_id},
-      {"x-quibb-worker-implementation", std::string(kWorkerImplementation)},
-      {"x-quibb-worker-version", std::string(kWorkerVersion)},
-      {"x-quibb-renderer", std::string(kWorkerRenderer)},
-  };
+  HeaderList headers = {{"authorization", "Bearer " + auth.token}};
+  if (!session) headers.emplace_back("x-quibb-worker-id", auth.worker_id);
+  headers.emplace_back("x-quibb-worker-implementation", std::string(kWorkerImplementation));
+  headers.emplace_back("x-quibb-worker-version", std::string(kWorkerVersion));
+  if (session)
+    headers.insert(headers.end(), session->begin(), session->end());
+  else
+    headers.emplace_back("x-quibb-renderer", std::string(kWorkerRenderer));
   if (!auth.gpu_uuid.empty()) headers.emplace_back("x-quibb-gpu-uuid", auth.gpu_uuid);
   return headers;
+}
+
+Result<HttpRequest> worker_request(const json& identity, std::string_view path,
+                                   const WorkerRequestSpec& spec) {
+  if (is_forbidden_api_path(path)) return fail("path_forbidden");
+  if (!starts_with(path, kWorkerPathPrefix)) return fail("path_not_allowlisted");
+  HttpRequest request;
+  request.method = spec.method;
+  request.url = api_base_url() + std::string(path);
+  request.headers = worker_headers(identity, spec.session_headers);
+  request.timeout_secs = spec.timeout_secs;
+  request.max_body_bytes = spec.reply_cap;
+  request.keep_status_over_cap = spec.keep_status_over_cap;
+  return request;
 }
 
 json raw_len_body(std::uint64_t byte_count) {
@@ -114,18 +129,13 @@ Result<ApiResponse> post_worker_api(const json& identity, std::string_view path,
                                     int timeout_secs, std::uint16_t& answered_status,
                                     const std::function<void()>& on_sent) {
   answered_status = 0;
-  if (is_forbidden_api_path(path)) return fail("path_forbidden");
-  if (!starts_with(path, kWorkerPathPrefix)) return fail("path_not_allowlisted");
-
-  HttpRequest request;
-  request.method = "POST";
-  request.url = api_base_url() + std::string(path);
-  request.timeout_secs = timeout_secs;
-  request.max_body_bytes = kMaxJsonReplyBytes;
-  request.keep_status_over_cap = true;
+  auto built = worker_request(
+      identity, path,
+      {.timeout_secs = timeout_secs, .reply_cap = kMaxJsonReplyBytes, .keep_status_over_cap = true});
+  if (!built) return std::unexpected(built.error());
+  HttpRequest& request = *built;
   if (auto ok = check_origin_secure(request.url); !ok) return std::unexpected(ok.error());
 
-  request.headers = worker_headers(identity);
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   if (body) {
     try {
@@ -165,10 +175,10 @@ Result<ApiResponse> post_worker_api_with_identity(const AppDataDirFn& shell_app_
   answered_status = 0;
   auto data_dir = resolve_data_dir(shell_app_data_dir);
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto identity = read_json_file(*data_dir / "worker-identity.json");
+  auto identity = read_paired_identity(*data_dir);
   if (!identity) return std::unexpected(identity.error());
-  if (!identity->has_value()) return fail("not_paired");
-  return post_worker_api(**identity, path, body, extra_headers, kIdentityPostTimeoutSecs, answered_status, on_sent);
+  return post_worker_api(*identity, path, body, extra_headers, kIdentityPostTimeoutSecs, answered_status,
+                         on_sent);
 }
 
 }  // namespace qfh

@@ -1,5 +1,6 @@
 #pragma once
-// The worker-API client: origin, path policy, the node's common headers and the JSON POST.
+// The worker-API client: origin, path policy, the node's common headers, the one
+// request builder every worker-API call starts from, and the JSON POST.
 
 #include <cstdint>
 #include <functional>
@@ -44,9 +45,28 @@ std::string api_base_url();
 // path segment, raw or percent-encoded in any letter case.
 bool is_forbidden_api_path(std::string_view path_or_url);
 WorkerAuth worker_auth_from_identity(const json& identity);
-// The common headers in their fixed order (x-quibb-gpu-uuid only when known).
-HeaderList worker_headers(const json& identity);
+// The common headers in their fixed order (x-quibb-gpu-uuid only when known). With a
+// benchmark session's headers, those follow the version in place of the worker id
+// and the renderer.
+HeaderList worker_headers(const json& identity, const std::optional<HeaderList>& session = std::nullopt);
 json raw_len_body(std::uint64_t byte_count);
+
+// What differs between the worker-API requests (HttpRequest tells what each does).
+struct WorkerRequestSpec {
+  std::string method = "POST";
+  int timeout_secs = 30;
+  std::uint64_t reply_cap = kMaxJsonReplyBytes;  // 0: none
+  bool keep_status_over_cap = false;
+  std::optional<HeaderList> session_headers = std::nullopt;  // see worker_headers
+};
+
+// A request to `path` of the worker API: the origin's URL, the identity's headers
+// and the spec's method, time-out and reply cap; the caller adds its own headers
+// and body. The path policy is judged here, before anything is built:
+// "path_forbidden" (is_forbidden_api_path), then "path_not_allowlisted" (not under
+// kWorkerPathPrefix).
+Result<HttpRequest> worker_request(const json& identity, std::string_view path,
+                                   const WorkerRequestSpec& spec);
 
 // The body as one JSON value (parse_json_text); nullopt when it is not JSON, starts
 // with a byte-order mark or nests deeper than kMaxJsonDepth. The depth is checked

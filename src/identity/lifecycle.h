@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "core/state_files.h"
 #include "identity/pairing.h"
+#include "identity/record.h"
 #include "identity/renewal.h"
 
 namespace qfh {
@@ -24,7 +25,7 @@ inline constexpr int kRemoveRevokeTimeoutSecs = 8;
 inline constexpr int kWipeRevokeTimeoutSecs = 5;
 
 // The state files the local wipe deletes, in this order.
-inline constexpr std::array<std::string_view, 9> kIdentityStateFiles = {"worker-identity.json",
+inline constexpr std::array<std::string_view, 9> kIdentityStateFiles = {kWorkerIdentityFile,
                                                                         "pairing-pending.json",
                                                                         "capability-publication.json",
                                                                         "credential-status.json",
@@ -32,7 +33,7 @@ inline constexpr std::array<std::string_view, 9> kIdentityStateFiles = {"worker-
                                                                         "account-display.json",
                                                                         "remove-pending-remote-revoke.json",
                                                                         "credential-renew-state.json",
-                                                                        "worker-identity.json.new"};
+                                                                        kWorkerIdentityStagingFile};
 // Leftover temporary files of interrupted writes that can hold the token; deleted after the above.
 inline constexpr std::array<std::string_view, 3> kTokenLeftoverFiles = {
     "worker-identity.tmp", "pairing-pending.tmp", "credential-status.tmp"};

@@ -69,10 +69,6 @@ std::optional<std::string> unstorable_identity_key(const json& record) {
   return std::nullopt;
 }
 
-fs::path worker_identity_path(const fs::path& data_dir) {
-  return data_dir / kWorkerIdentityFile;
-}
-
 fs::path identity_staging_path(const fs::path& identity_path) {
   fs::path staging = identity_path;
   staging += ".new";

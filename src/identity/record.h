@@ -22,14 +22,12 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kWorkerIdentityFile = "worker-identity.json";
 inline constexpr std::string_view kWorkerIdentityStagingFile = "worker-identity.json.new";
 // The name of a damaged identity set aside begins with this, the stamp follows.
 inline constexpr std::string_view kUnusableIdentityPrefix = "worker-identity.json.unusable-";
 inline constexpr std::string_view kAccountDisplayFile = "account-display.json";
 inline constexpr std::string_view kAccountDisplayUnavailable = "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE";
 
-std::filesystem::path worker_identity_path(const std::filesystem::path& data_dir);
 // "<identity file>.new" beside the given identity file.
 std::filesystem::path identity_staging_path(const std::filesystem::path& identity_path);
 

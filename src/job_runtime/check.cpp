@@ -8,6 +8,7 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/state_files.h"
 #include "core/text.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 5> kSecretNames = {"token", "availability.json",
-                                                          "worker-identity.json", "pairing-pending.json",
+                                                          kWorkerIdentityFile, "pairing-pending.json",
                                                           "capability-publication.json"};
 
 bool is_secret_name(const fs::path& name) {

@@ -31,7 +31,7 @@ std::optional<std::string> stored_device_id(const fs::path& data_dir) {
 }
 
 std::optional<std::string> identity_worker_id(const fs::path& data_dir) {
-  auto read = read_json_file(data_dir / "worker-identity.json");
+  auto read = read_json_file(worker_identity_path(data_dir));
   if (!read || !read->has_value() || !(**read).is_object()) return std::nullopt;
   const json& identity = **read;
   const auto it = identity.find("worker_id");

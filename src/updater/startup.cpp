@@ -47,7 +47,7 @@ bool UpdateHealthReport::healthy() const {
 }
 
 bool identity_file_sound(const fs::path& data_dir) {
-  const fs::path path = data_dir / "worker-identity.json";
+  const fs::path path = worker_identity_path(data_dir);
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) return true;

@@ -37,15 +37,12 @@ json complete_with(const IdentityFn& identity, const json& job, ArtifactBody art
 Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, ArtifactBody body,
                                                     const HeaderList& extra_headers, int timeout_secs,
                                                     const std::function<void()>& sent) {
-  if (is_forbidden_api_path(path)) return fail("path_forbidden");
-  HttpRequest request;
-  request.method = "POST";
-  request.url = api_base_url() + std::string(path);
-  request.timeout_secs = timeout_secs;
-  request.max_body_bytes = kCompletionReplyLimitBytes;
   // The status decides; a body over the cap is dropped unread and counts as no body.
-  request.keep_status_over_cap = true;
-  request.headers = worker_headers(identity);
+  auto built = worker_request(
+      identity, path,
+      {.timeout_secs = timeout_secs, .reply_cap = kCompletionReplyLimitBytes, .keep_status_over_cap = true});
+  if (!built) return fail(built.error());
+  HttpRequest& request = *built;
   request.headers.emplace_back("content-type", "application/zip");
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   if (body.in_file())
@@ -64,10 +61,7 @@ json complete_job(const AppDataDirFn& shell_app_data_dir, const json& job, Artif
   const auto identity = [&]() -> Result<json> {
     auto data_dir = resolve_data_dir(shell_app_data_dir);
     if (!data_dir) return fail(data_dir.error());
-    auto read = read_json_file(*data_dir / "worker-identity.json");
-    if (!read) return fail(read.error());
-    if (!read->has_value()) return fail("not_paired");
-    return std::move(**read);
+    return read_paired_identity(*data_dir);
   };
   return complete_with(identity, job, std::move(artifact), rendered_file_count, timeout_secs, sent);
 }

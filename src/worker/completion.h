@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kCompletionReplyLimitBytes = 16 * 1024 * 1024;
 
 // One POST of a zip body (an artifact held open is read from its descriptor):
 // worker headers, content-type application/zip, then `extra_headers`. The status and
-// the answer parsed ({} when it is not JSON), or "path_forbidden", the client's text
-// ("response_body_too_large" past 16 MiB).
+// the answer parsed ({} when it is not JSON or over 16 MiB), or worker_request's
+// path refusal, the client's text.
 Result<std::pair<std::uint16_t, json>> post_job_zip(const json& identity, std::string_view path, ArtifactBody body,
                                                     const HeaderList& extra_headers,
                                                     int timeout_secs = kCompletionTimeoutSecs,

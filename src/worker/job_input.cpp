@@ -30,14 +30,13 @@ std::string lease_text(const json& job, const char* key) {
   return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-HttpRequest input_request(const json& identity, std::string_view path, const HeaderList& lease,
-                          int timeout_secs) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = api_base_url() + std::string(path);
-  request.timeout_secs = timeout_secs;
-  request.headers = worker_headers(identity);
-  request.headers.insert(request.headers.end(), lease.begin(), lease.end());
+// The GET of the job's input under the lease; `reply_cap` 0 where the file it is
+// streamed into holds the bound.
+Result<HttpRequest> input_request(const json& identity, std::string_view job_id, const HeaderList& lease,
+                                  int timeout_secs, std::uint64_t reply_cap) {
+  auto request = worker_request(identity, job_api_path(job_id, "input"),
+                                {.method = "GET", .timeout_secs = timeout_secs, .reply_cap = reply_cap});
+  if (request) request->headers.insert(request->headers.end(), lease.begin(), lease.end());
   return request;
 }
 
@@ -160,15 +159,12 @@ Result<std::uint64_t> copy_input_limited(const BodyReader& reader, const fs::pat
 
 Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_view job_id,
                           const HeaderList& lease, const fs::path& input_path, int timeout_secs) {
-  const std::string path = job_api_path(job_id, "input");
-  if (is_forbidden_api_path(path)) return fail("path_forbidden");
   auto data_dir = resolve_data_dir(shell_app_data_dir);
   if (!data_dir) return fail(data_dir.error());
-  auto identity = read_json_file(*data_dir / "worker-identity.json");
+  auto identity = read_paired_identity(*data_dir);
   if (!identity) return fail(identity.error());
-  if (!identity->has_value()) return fail("not_paired");
-
-  const HttpRequest request = input_request(**identity, path, lease, timeout_secs);
+  const auto request = input_request(*identity, job_id, lease, timeout_secs, 0);
+  if (!request) return fail(request.error());
   std::uint16_t status = 0;
   bool declared_too_large = false;
   bool file_failed = false;
@@ -191,11 +187,11 @@ Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_vi
     file_failed = true;
     return false;
   };
-  auto answer = http_send_streaming(request, sink, on_head);
+  auto answer = http_send_streaming(*request, sink, on_head);
 
   if (status != 0) {
     if (auto again = resolve_data_dir(shell_app_data_dir))
-      record_credential_response_status(*again, status, **identity);
+      record_credential_response_status(*again, status, *identity);
   }
   if (status != 0 && status != 200) return fail(http_status_text(status));
   if (declared_too_large) return fail(std::string(kJobInputTooLarge));
@@ -213,10 +209,8 @@ Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_vi
 
 std::expected<std::string, InputFailure> fetch_job_input(const json& identity, std::string_view job_id,
                                                          const HeaderList& lease, int timeout_secs) {
-  const std::string path = job_api_path(job_id, "input");
-  if (is_forbidden_api_path(path)) return input_failure("path_forbidden");
-  HttpRequest request = input_request(identity, path, lease, timeout_secs);
-  request.max_body_bytes = kJobInputLimitBytes;
+  const auto request = input_request(identity, job_id, lease, timeout_secs, kJobInputLimitBytes);
+  if (!request) return input_failure(request.error());
 
   std::uint16_t status = 0;
   std::string body;
@@ -238,7 +232,7 @@ std::expected<std::string, InputFailure> fetch_job_input(const json& identity, s
     filled += chunk.size();
     return true;
   };
-  auto answer = http_send_streaming(request, sink, on_head);
+  auto answer = http_send_streaming(*request, sink, on_head);
   if (!answer) {
     if (answer.error() == kTooLargeAnswer) {
       if (status != 0 && status != 200) return input_failure(http_status_text(status), status);

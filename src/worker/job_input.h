@@ -70,8 +70,9 @@ Result<std::uint64_t> copy_input_limited(const BodyReader& reader, const std::fi
 
 // UI form: GET the input with the identity of the data directory and stream it into
 // `input_path` (at most 512 MiB). Records the credential status of any answer.
-// Errors: "path_forbidden", the data directory's or identity file's text,
-// "not_paired", the transport's text, "input_http_<status>", "JOB_INPUT_TOO_LARGE".
+// Errors: the data directory's or identity file's text, "not_paired",
+// worker_request's path refusal, the transport's text, "input_http_<status>",
+// "JOB_INPUT_TOO_LARGE".
 Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_view job_id,
                           const HeaderList& lease, const std::filesystem::path& input_path,
                           int timeout_secs = kJobInputTimeoutSecs);

@@ -181,7 +181,7 @@ json aborted_result() { return json{{"reason", std::string(kJobRunAborted)}, {"s
 Result<fs::path> identity_file_path(const AppDataDirFn& shell_app_data_dir) {
   auto dir = resolve_data_dir(shell_app_data_dir);
   if (!dir) return fail(dir.error());
-  return *dir / "worker-identity.json";
+  return worker_identity_path(*dir);
 }
 
 Result<std::string> blender_executable_path(const fs::path& data_dir) {

@@ -47,7 +47,7 @@ std::vector<std::string> node_header_names(const test::RecordedRequest& r) {
 
 class JobRequests : public ::testing::Test {
  protected:
-  void SetUp() override { test::write_state(dir_.path() / "worker-identity.json", identity_); }
+  void SetUp() override { test::write_state(worker_identity_path(dir_.path()), identity_); }
   AppDataDirFn app() const {
     return [p = dir_.path()]() -> Result<fs::path> { return p; };
   }
@@ -128,7 +128,7 @@ TEST_F(JobRequests, DownloadRefusalsSendNothing) {
   EXPECT_EQ(download_job_input(app(), "DEBIT-12345", lease_headers(kJob), input_path()).error(), "path_forbidden");
   EXPECT_EQ(download_job_input(app(), "abcdefgh", lease_headers(json{{"lease_id", "a\r\nb"}}), input_path()).error(),
             "header_value_invalid");
-  fs::remove(dir_.path() / "worker-identity.json");
+  fs::remove(worker_identity_path(dir_.path()));
   EXPECT_EQ(download_job_input(app(), "abcdefgh", lease_headers(kJob), input_path()).error(), "not_paired");
   EXPECT_EQ(service_.request_count(), 0u);
 }
@@ -243,7 +243,7 @@ TEST_F(JobRequests, CompletionWithoutAnAnswer) {
     EXPECT_FALSE(refused["error"].get<std::string>().empty());
     EXPECT_EQ(complete_job_cli(identity_, kJob, "zip", 1)["status"], "complete_ambiguous");
   }
-  fs::remove(dir_.path() / "worker-identity.json");
+  fs::remove(worker_identity_path(dir_.path()));
   EXPECT_EQ(complete_job(app(), kJob, "zip", 1), (json{{"status", "complete_ambiguous"}, {"error", "not_paired"}}));
 }
 
@@ -262,7 +262,7 @@ TEST_F(JobRequests, FailureReportBodyHeadersAndRefusals) {
   report_job_failure(app(), json{{"job_id", "abcdefg"}}, "r", "c");
   report_job_failure(app(), json{{"job_id", "credit-1234"}}, "r", "c");
   report_job_failure_cli(identity_, json{{"job_id", "abcdefgh"}, {"lease_id", "a\nb"}}, "r", "c");
-  fs::remove(dir_.path() / "worker-identity.json");
+  fs::remove(worker_identity_path(dir_.path()));
   report_job_failure(app(), kJob, "r", "c");
   EXPECT_EQ(service_.request_count(), 0u);
 }

@@ -77,7 +77,7 @@ std::vector<Hostile> hostile_replies(int status) {
 
 class ReplyCaps : public ::testing::Test {
  protected:
-  void SetUp() override { test::write_file(dir / "worker-identity.json", kIdentity.dump(2)); }
+  void SetUp() override { test::write_file(worker_identity_path(dir.path()), kIdentity.dump(2)); }
 
   test::TempDir dir;
   test::ServiceDouble service;
@@ -93,7 +93,7 @@ struct Route {
   std::function<void(const fs::path& data_dir)> prepare = [](const fs::path&) {};
 };
 
-void unpaired(const fs::path& d) { fs::remove(d / "worker-identity.json"); }
+void unpaired(const fs::path& d) { fs::remove(worker_identity_path(d)); }
 void pending(const fs::path& d) {
   unpaired(d);
   test::write_file(d / "pairing-pending.json", json{{"pairing_code", "ABCD-1234"}}.dump());
@@ -176,7 +176,7 @@ TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
       EXPECT_EQ(after, before) << label;
       EXPECT_EQ(service.requests_to("POST", route.path).size(), 1u) << label;
       service.clear_record();
-      test::write_file(dir / "worker-identity.json", kIdentity.dump(2));
+      test::write_file(worker_identity_path(dir.path()), kIdentity.dump(2));
       fs::remove(dir / "pairing-pending.json");
     }
   }

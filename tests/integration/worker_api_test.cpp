@@ -371,7 +371,7 @@ TEST_F(WorkerApiWithIdentity, NoIdentityFileIsNotPairedWithoutConnecting) {
 }
 
 TEST_F(WorkerApiWithIdentity, BrokenIdentityFileIsItsReadError) {
-  test::write_file(data / "worker-identity.json", "{\"token\":");
+  test::write_file(worker_identity_path(data.path()), "{\"token\":");
   const auto got = post_worker_api_with_identity(shell, kClaim, json::object(), {});
   ASSERT_FALSE(got);
   EXPECT_NE(got.error(), "not_paired");
@@ -380,7 +380,7 @@ TEST_F(WorkerApiWithIdentity, BrokenIdentityFileIsItsReadError) {
 }
 
 TEST_F(WorkerApiWithIdentity, PostsWithTheStoredIdentity) {
-  test::write_file(data / "worker-identity.json",
+  test::write_file(worker_identity_path(data.path()),
                    R"({"token": "qfhw_test_v1_file", "worker_id": "w-file", "gpu_uuid": "GPU-file"})");
   service.enqueue("POST", "/node/v1/worker/capability", Reply::json(201, {{"stored", true}}));
   const auto got =

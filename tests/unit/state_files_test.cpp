@@ -377,5 +377,22 @@ TEST(HasWorkerIdentity, ExistenceOnly) {
   EXPECT_FALSE(has_worker_identity(tmp / "missing"));
 }
 
+TEST(ReadPairedIdentity, TheStoredValueNotPairedOrTheReadError) {
+  test::TempDir tmp;
+  EXPECT_EQ(worker_identity_path(tmp.path()), tmp / "worker-identity.json");
+  EXPECT_EQ(read_paired_identity(tmp.path()).error(), "not_paired");
+  EXPECT_EQ(read_paired_identity(tmp / "missing").error(), "not_paired");
+
+  test::write_file(tmp / "worker-identity.json", R"({"token": "t", "worker_id": "w"})");
+  EXPECT_EQ(read_paired_identity(tmp.path()).value(), (json{{"token", "t"}, {"worker_id", "w"}}));
+
+  // A file that cannot be read is its read error, never "not paired".
+  test::write_file(tmp / "worker-identity.json", "{ not json");
+  const auto broken = read_paired_identity(tmp.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), read_json_file(tmp / "worker-identity.json").error());
+  EXPECT_NE(broken.error(), "not_paired");
+}
+
 }  // namespace
 }  // namespace qfh

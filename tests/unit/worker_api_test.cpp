@@ -102,6 +102,70 @@ TEST(WorkerApiHeaders, CommonHeadersInTheirFixedOrder) {
   EXPECT_EQ(anonymous[1], (std::pair<std::string, std::string>{"x-quibb-worker-id", ""}));
 }
 
+TEST(WorkerApiHeaders, SessionHeadersStandInPlaceOfWorkerIdAndRenderer) {
+  const json identity = {{"token", "tok"}, {"worker_id", "w-7"}, {"gpu_uuid", "GPU-abc"}};
+  const HeaderList session = {{"x-session", "s"}, {"x-challenge", "c"}};
+  const HeaderList expected = {{"authorization", "Bearer tok"},
+                               {"x-quibb-worker-implementation", "quibb-framehopper"},
+                               {"x-quibb-worker-version", "0.1.14"},
+                               {"x-session", "s"},
+                               {"x-challenge", "c"},
+                               {"x-quibb-gpu-uuid", "GPU-abc"}};
+  EXPECT_EQ(worker_headers(identity, session), expected);
+  EXPECT_EQ(worker_headers({{"token", "tok"}}, HeaderList{}).size(), 3u);
+}
+
+TEST(WorkerApiRequest, TakesTheSpecAndTheIdentitysHeaders) {
+  test::ScopedEnv base("QUIBB_API_BASE", "https://api.example.test/");
+  const json identity = {{"token", "tok"}, {"worker_id", "w-7"}};
+  struct Case {
+    WorkerRequestSpec spec;
+    HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      {{}, worker_headers(identity)},
+      {{.method = "GET", .timeout_secs = 600, .reply_cap = 0}, worker_headers(identity)},
+      {{.timeout_secs = 300,
+        .reply_cap = 7,
+        .keep_status_over_cap = true,
+        .session_headers = HeaderList{{"x-s", "1"}}},
+       worker_headers(identity, HeaderList{{"x-s", "1"}})},
+  };
+  for (const auto& c : cases) {
+    const auto request = worker_request(identity, "/node/v1/worker/jobs/abcdefgh/input", c.spec);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->url, "https://api.example.test/node/v1/worker/jobs/abcdefgh/input");
+    EXPECT_EQ(request->method, c.spec.method);
+    EXPECT_EQ(request->headers, c.headers);
+    EXPECT_EQ(request->timeout_secs, c.spec.timeout_secs);
+    EXPECT_EQ(request->max_body_bytes, c.spec.reply_cap);
+    EXPECT_EQ(request->keep_status_over_cap, c.spec.keep_status_over_cap);
+    EXPECT_FALSE(request->body);
+    EXPECT_FALSE(request->body_file);
+    EXPECT_FALSE(request->follow_redirects);
+  }
+  const WorkerRequestSpec defaults;
+  EXPECT_EQ(defaults.method, "POST");
+  EXPECT_EQ(defaults.reply_cap, kMaxJsonReplyBytes);
+}
+
+TEST(WorkerApiRequest, PathPolicyRefusesBeforeBuilding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/node/v1/worker/wallet/withdraw", "path_forbidden"},  // the deny list before the prefix
+      {"/node/v1/worker/jobs/credit-1234/input", "path_forbidden"},
+      {"/node/v1/worker/../heartbeat", "path_forbidden"},
+      {"/node/v1/heartbeat", "path_forbidden"},
+      {"/node/v1/workers/claim", "path_not_allowlisted"},
+      {"node/v1/worker/claim", "path_not_allowlisted"},
+      {"", "path_not_allowlisted"},
+  };
+  for (const auto& [path, error] : cases) {
+    const auto request = worker_request(json{{"token", "tok"}}, path, {});
+    ASSERT_FALSE(request) << path;
+    EXPECT_EQ(request.error(), error) << path;
+  }
+}
+
 TEST(WorkerApiBody, RawLenIsAnObjectWithTheCount) {
   EXPECT_EQ(raw_len_body(0).dump(), R"({"raw_len":0})");
   EXPECT_EQ(raw_len_body(1ull << 40).dump(), R"({"raw_len":1099511627776})");
