@@ -7,7 +7,7 @@ import re
 import sys
 
 ORDER = ["platform", "core", "identity availability", "deps job_runtime", "capability",
-         "bench", "worker", "updater", "commands context", "shell", "main"]
+         "gpu_bench", "worker", "updater", "commands context", "shell", "main"]
 RANK = {name: i for i, level in enumerate(ORDER) for name in level.split()}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"', re.M)
 

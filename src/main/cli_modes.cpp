@@ -2,8 +2,8 @@
 
 #include "availability/availability.h"
 #include "availability/availability_switch.h"
-#include "bench/gates.h"
-#include "bench/run.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/run.h"
 #include "core/state_files.h"
 #include "deps/plan.h"
 #include "identity/lifecycle.h"

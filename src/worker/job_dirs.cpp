@@ -47,8 +47,6 @@ bool is_link(const fs::path& path) {
 
 std::unexpected<std::string> limit_failure() { return fail(std::string(kJobInputTooLarge)); }
 
-std::string os_message(int error) { return std::system_category().message(error); }
-
 // A lease record is a few hundred bytes; anything much larger is not one.
 constexpr std::uintmax_t kLeaseFileMaxBytes = 64 * 1024;
 constexpr std::size_t kLeaseRecordMaxChars = 16 * 1024;
@@ -260,7 +258,7 @@ Result<JobRunLock> open_job_folder(const fs::path& data_dir, std::string_view jo
     case RunLockState::error:
       break;
   }
-  return fail(os_message(run.error));
+  return fail(platform::os_message(run.error));
 }
 
 std::optional<json> job_lease_record(const json& job) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_main.h"
+#include "main/mode_table.h"
 #include "support/corrupt_identity.h"
 #include "support/service_double.h"
 #include "support/standins.h"

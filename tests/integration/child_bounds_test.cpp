@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/bootstrap.h"
+#include "gpu_bench/bootstrap.h"
 #include "core/child_process.h"
 #include "core/gpu.h"
 #include "core/wsl_bridge.h"

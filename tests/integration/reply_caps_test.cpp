@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/session.h"
+#include "gpu_bench/session.h"
 #include "capability/publish.h"
 #include "core/gpu.h"
 #include "core/worker_api.h"

@@ -6,7 +6,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "main/app_main.h"
+#include "main/mode_table.h"
+#include "main/result_file.h"
 #include "support/test_env.h"
 
 namespace qfh {

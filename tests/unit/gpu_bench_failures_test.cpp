@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/failures.h"
+#include "gpu_bench/failures.h"
 
 namespace qfh {
 namespace {

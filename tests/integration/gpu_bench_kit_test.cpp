@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/payload.h"
+#include "gpu_bench/payload.h"
 #include "core/helpers.h"
 #include "support/runtime_fixtures.h"
 #include "support/test_env.h"

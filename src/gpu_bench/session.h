@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/gates.h"
+#include "gpu_bench/gates.h"
 #include "core/http.h"
 #include "core/result.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bench/payload.h"
+#include "gpu_bench/payload.h"
 #include "core/helpers.h"
 #include "core/state_files.h"
 #include "payload_pins.h"

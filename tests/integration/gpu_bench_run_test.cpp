@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "availability/availability.h"
-#include "bench/gates.h"
-#include "bench/run.h"
-#include "bench/session.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/run.h"
+#include "gpu_bench/session.h"
 #include "capability/onboarding.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"

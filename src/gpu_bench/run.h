@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/gates.h"
-#include "bench/session.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/session.h"
 #include "core/result.h"
 #include "core/state_files.h"
 

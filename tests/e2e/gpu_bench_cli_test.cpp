@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bench/session.h"
+#include "gpu_bench/session.h"
 #include "deps/record.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"

@@ -1,4 +1,4 @@
-#include "bench/session.h"
+#include "gpu_bench/session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "availability/availability.h"
-#include "bench/bootstrap.h"
-#include "bench/failures.h"
+#include "gpu_bench/bootstrap.h"
+#include "gpu_bench/failures.h"
 #include "capability/binding.h"
 #include "capability/publish.h"
 #include "core/child_process.h"
@@ -33,10 +33,6 @@ std::string text_of(const json& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-BenchEnd stop(std::string_view code) {
-  return BenchEnd::with_reply(bench_error_result(code));
 }
 
 // Closes the descriptor when it goes.
@@ -67,11 +63,11 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
                        text_of(object, "contract_hash"), text_of(object, "runtime_hash")};
   if (session.benchmark_session_id.empty() || session.challenge.empty() || session.contract_hash.size() != 64 ||
       session.runtime_hash.size() != 64)
-    return std::unexpected(stop(kBenchSession));
+    return std::unexpected(bench_stop(kBenchSession));
   // The two values travel as headers of the upload: refused now, before anything renders.
   if (!check_header_values({{"x-quibb-benchmark-session-id", session.benchmark_session_id},
                             {"x-quibb-benchmark-challenge", session.challenge}}))
-    return std::unexpected(stop(kBenchSession));
+    return std::unexpected(bench_stop(kBenchSession));
   auto mismatch = [&](std::string_view code, const std::string& expected, const std::string& actual) {
     json reply = bench_error_result(code);
     reply["expected"] = expected;
@@ -88,7 +84,7 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
 
 BenchStep<BenchSession> open_bench_session(const BenchContext& context) {
   auto answer = post_worker_api(context.identity, kBenchSessionsPath, json::object(), {}, kBenchSessionTimeoutSecs);
-  if (!answer) return std::unexpected(stop(kBenchNetworkFailure));
+  if (!answer) return std::unexpected(bench_stop(kBenchNetworkFailure));
   return bench_session_from_reply(context, answer->status, answer->json_body);
 }
 
