@@ -1,3 +1,5 @@
+// The worker-API client on the wire against the service double: headers, bodies,
+// refused paths and replies.
 #include "core/worker_api.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The command-line entry in-process: the mode table and its precedence, each mode's
+// exit code, and the result file's target and replacement.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

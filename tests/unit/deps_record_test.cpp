@@ -1,3 +1,5 @@
+// The dependency record: its defaults, the fields a loaded file may set, the
+// selected distribution, and the restart record.
 #include "deps/record.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The benchmark's failure replies: the code and its sentence, the classification of
+// a failed step's output, and the output head kept in a reply.
 #include <gtest/gtest.h>
 
 #include <string>
