@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/session.h"
+#include "gpu_bench/session.h"
 #include "bench_util.h"
 #include "support/bench_worker_double.h"
 #include "support/test_env.h"

@@ -8,7 +8,7 @@ import sys
 
 # Bottom-up; the folders of one level share a rank.
 ORDER = ["platform", "core", "identity availability", "job_runtime", "deps", "capability",
-         "bench", "worker", "updater", "commands context", "shell", "main"]
+         "gpu_bench", "worker", "updater", "commands context", "shell", "main"]
 RANK = {name: i for i, level in enumerate(ORDER) for name in level.split()}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"', re.M)
 

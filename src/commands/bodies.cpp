@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "bench/run.h"
+#include "gpu_bench/run.h"
 
 #include "capability/onboarding.h"
 #include "identity/lifecycle.h"

@@ -1,11 +1,11 @@
 #include "main/cli_modes.h"
 
 #include "availability/availability.h"
-#include "bench/gates.h"
-#include "bench/run.h"
 #include "capability/onboarding.h"
 #include "core/state_files.h"
 #include "deps/plan.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/run.h"
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
 #include "updater/check.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "main/app_main.h"
+#include "main/mode_table.h"
 
 namespace qfh {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
@@ -39,14 +40,13 @@ const json kOff = {{"ok", true},
 
 // One run with the given arguments after "--availability"; the result file's JSON.
 json availability(StandinEnv& env, std::vector<std::string> args, const fs::path& data_dir, int code = 0) {
-  std::vector<std::string> vars = env.env_entries();
-  vars.push_back("QUIBB_FH_DATA_DIR=" + data_dir.string());
-  for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-APPDATA"}) vars.push_back(unset);
   const fs::path out = env.root() / "availability-reply.json";
   fs::remove(out);
-  vars.push_back("QUIBB_WORKER_TICK_OUT=" + out.string());
   args.insert(args.begin(), "--availability");
-  const test::RunResult r = test::run_program(test::node_exe(), args, vars, env.root());
+  const test::RunResult r =
+      test::run_node({.args = args,
+                      .env = test::node_env(env, data_dir, {"QUIBB_WORKER_TICK_OUT=" + out.string()}),
+                      .cwd = env.root()});
   EXPECT_EQ(r.code, code) << r.err;
   EXPECT_EQ(r.out, "");
   return json::parse(test::read_file(out));
@@ -129,11 +129,9 @@ TEST(AvailabilityCli, OnWhenEveryGatePassesAndOffAlwaysStoresOff) {
 TEST(AvailabilityCli, TheReplyGoesToTheFileAfterTheValue) {
   StandinEnv env;
   const fs::path named = env.root() / "named.json";
-  std::vector<std::string> vars = env.env_entries();
-  vars.push_back("QUIBB_FH_DATA_DIR=" + env.data_dir().string());
-  vars.push_back("-QUIBB_WORKER_TICK_OUT");
-  const test::RunResult r =
-      test::run_program(test::node_exe(), {"--availability", "off", named.string()}, vars, env.root());
+  const test::RunResult r = test::run_node({.args = {"--availability", "off", named.string()},
+                                            .env = test::node_env(env, env.data_dir()),
+                                            .cwd = env.root()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(test::read_json(named), kOff);
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/node_process.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -24,7 +25,7 @@ class CliEntryE2E : public ::testing::Test {
                                "XDG_RUNTIME_DIR=" + runtime.path().string()};
 
   test::RunResult run(const std::vector<std::string>& args) {
-    return run_program(test::node_exe(), args, env, dir.path());
+    return test::run_node({.args = args, .env = env, .cwd = dir.path()});
   }
 };
 

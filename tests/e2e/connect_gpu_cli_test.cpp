@@ -10,6 +10,7 @@
 #include "capability/onboarding.h"
 #include "core/secret_guard.h"
 #include "identity/lifecycle.h"
+#include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/standins.h"
@@ -49,14 +50,11 @@ json unpaired_view() {
 
 // The result file's text after one --connect-gpu run.
 std::string connect_gpu(StandinEnv& env) {
-  std::vector<std::string> vars = env.env_entries();
-  vars.push_back("QUIBB_FH_DATA_DIR=" + env.data_dir().string());
-  for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"})
-    vars.push_back(unset);
   const fs::path out = env.root() / "connect.json";
   fs::remove(out);
-  const test::RunResult r =
-      test::run_program(test::node_exe(), {"--connect-gpu", out.string()}, vars, env.root());
+  const test::RunResult r = test::run_node({.args = {"--connect-gpu", out.string()},
+                                            .env = test::node_env(env, env.data_dir()),
+                                            .cwd = env.root()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   return test::read_file(out);

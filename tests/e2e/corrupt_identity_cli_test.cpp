@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_main.h"
+#include "main/mode_table.h"
 #include "support/corrupt_identity.h"
+#include "support/node_process.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -55,16 +56,14 @@ TEST_P(CorruptIdentityCli, TheTokenStaysInTheIdentityFile) {
     test::write_file(identity, corrupt.bytes);
     service.clear_record();
 
-    std::vector<std::string> vars = env.env_entries();
-    vars.push_back("QUIBB_API_BASE=" + service.origin());
-    vars.push_back("QUIBB_FH_DATA_DIR=" + env.data_dir().string());
-    vars.push_back("LOCALAPPDATA=" + (env.root() / "local").string());
-    for (const char* unset : {"-APPDATA", "-QUIBB_WORKER_TICK_OUT", "-QUIBB_BENCH_WSL_DISTRO"}) vars.push_back(unset);
+    const std::vector<std::string> vars = test::node_env(
+        env, env.data_dir(),
+        {"QUIBB_API_BASE=" + service.origin(), "LOCALAPPDATA=" + (env.root() / "local").string()});
     std::vector<std::string> args = GetParam();
     const fs::path out = env.root() / "reply.json";
     args.push_back(out.string());
 
-    const test::RunResult run = test::run_program(test::node_exe(), args, vars, env.root());
+    const test::RunResult run = test::run_node({.args = args, .env = vars, .cwd = env.root()});
     EXPECT_EQ(test::token_run_in(run.out), "") << run.out;
     EXPECT_EQ(test::token_run_in(run.err), "") << run.err;
     ASSERT_TRUE(fs::exists(out)) << run.err;

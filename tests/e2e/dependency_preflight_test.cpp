@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job_runtime/runtime.h"
+#include "support/node_process.h"
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -64,14 +65,11 @@ class DependencyPreflightE2E : public ::testing::Test {
  protected:
   // The report the binary writes, and the stand-in runs it caused.
   json run_preflight(StandinEnv& env) {
-    std::vector<std::string> vars = env.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + env.data_dir().string());
-    vars.push_back("LOCALAPPDATA=" + (env.root() / "local").string());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"})
-      vars.push_back(unset);
     const fs::path out = env.root() / "report.json";
-    const test::RunResult r =
-        test::run_program(test::node_exe(), {"--dependency-preflight", out.string()}, vars, env.root());
+    const test::RunResult r = test::run_node(
+        {.args = {"--dependency-preflight", out.string()},
+         .env = test::node_env(env, env.data_dir(), {"LOCALAPPDATA=" + (env.root() / "local").string()}),
+         .cwd = env.root()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     return json::parse(test::read_file(out));
@@ -286,14 +284,11 @@ TEST_F(DependencyPreflightE2E, StandInMachines) {
 
 TEST_F(DependencyPreflightE2E, AnEmptyDataDirectoryIsTheWorkingFolder) {
   StandinEnv env;
-  std::vector<std::string> vars = env.env_entries();
-  vars.push_back("QUIBB_FH_DATA_DIR=");
-  vars.push_back("LOCALAPPDATA=" + (env.root() / "local").string());
-  for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"})
-    vars.push_back(unset);
   const fs::path out = env.root() / "report.json";
   const test::RunResult r =
-      test::run_program(test::node_exe(), {"--dependency-preflight", out.string()}, vars, env.root());
+      test::run_node({.args = {"--dependency-preflight", out.string()},
+                      .env = test::node_env(env, "", {"LOCALAPPDATA=" + (env.root() / "local").string()}),
+                      .cwd = env.root()});
   ASSERT_EQ(r.code, 0) << r.err;
   const json report = json::parse(test::read_file(out));
   EXPECT_EQ(report["selected_distro"], "Ubuntu") << report.dump();
@@ -305,10 +300,9 @@ TEST_F(DependencyPreflightE2E, AnEmptyDataDirectoryIsTheWorkingFolder) {
 
 TEST_F(DependencyPreflightE2E, WithoutADataDirectoryTheDefaultReportProbesNothing) {
   StandinEnv env;
-  std::vector<std::string> vars = env.env_entries();
-  for (const char* unset : {"-QUIBB_FH_DATA_DIR", "-APPDATA", "-QUIBB_WORKER_TICK_OUT"})
-    vars.push_back(unset);
-  const test::RunResult r = test::run_program(test::node_exe(), {"--dependency-preflight"}, vars, env.root());
+  const test::RunResult r = test::run_node({.args = {"--dependency-preflight"},
+                                            .env = test::node_env(env, "", {"-QUIBB_FH_DATA_DIR"}),
+                                            .cwd = env.root()});
   EXPECT_EQ(r.code, 0);
   const json report = json::parse(test::read_file(env.root() / "worker-tick.json"));
   EXPECT_EQ(report["dependency_state"], "wsl_missing");

@@ -2,6 +2,7 @@
 // from there; without it the program ends with a message, not a crash.
 #include <gtest/gtest.h>
 
+#include "support/node_process.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -35,7 +36,7 @@ void expect_module_message(const test::RunResult& r, const char* what) {
 }
 
 TEST_F(DesktopModuleE2E, TheBuiltProgramLoadsItsModuleAndFailsOnlyAtTheMissingDisplay) {
-  const auto r = test::run_program(test::node_exe(), {}, env, runtime.path());
+  const auto r = test::run_node({.args = {}, .env = env, .cwd = runtime.path()});
   EXPECT_EQ(r.code, 101) << r.err;
   EXPECT_EQ(r.err.find(kModuleMessage), std::string::npos) << r.err;
 }

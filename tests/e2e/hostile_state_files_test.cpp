@@ -1,12 +1,7 @@
 // A FIFO, a 100 MB file or a link leading out of the data directory at a state file's
 // name, and a link at a state folder: each command of the real binary ends with its
 // reply and an exit code, and the file or folder outside stays as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -14,6 +9,7 @@
 #include <thread>
 
 #include "support/hostile_entries.h"
+#include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/ready_node.h"
 #include "support/runtime_fixtures.h"
@@ -22,8 +18,6 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
-
-extern char** environ;
 
 namespace qfh::hostile_state_files_test {
 namespace {
@@ -34,68 +28,6 @@ using test::Hostile;
 using test::Scenario;
 
 const std::string kJobId = "job-hostile-0001";
-
-struct Ended {
-  bool ended = false;
-  int code = -1;
-};
-
-// Runs the node in a process group of its own and waits for its exit up to `limit`;
-// past it the group is killed and the run counts as not ended.
-Ended run_node_within(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const fs::path& cwd, std::chrono::seconds limit) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& entry : env) {
-    const std::string name = entry[0] == '-' ? entry.substr(1) : entry.substr(0, entry.find('='));
-    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name + "="); });
-    if (entry[0] != '-') envs.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{test::node_exe().string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv_s[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  Ended result;
-  if (rc != 0) return result;
-  int status = 0;
-  bool failed = false;
-  const bool exited = test::wait_until(
-      [&] {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        failed = done < 0 && errno != EINTR;
-        return done == pid || failed;
-      },
-      std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  if (failed) return result;
-  if (!exited) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return result;
-  }
-  result.ended = true;
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
 
 struct Row {
   std::string entry;  // in the data directory
@@ -163,12 +95,14 @@ class NodeFixture : public ::testing::Test {
     const fs::path out = env_.root() / "reply.json";
     fs::remove(out);
     args.push_back(out.string());
-    std::vector<std::string> vars = env_.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + env_.data_dir().string());
-    vars.push_back("QUIBB_API_BASE=" + service_.origin());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"})
-      vars.push_back(unset);
-    const Ended r = run_node_within(args, vars, env_.root(), std::chrono::seconds(180));
+    // In a process group of its own, which the limit kills whole; its output is not read.
+    const test::RunResult r =
+        test::run_node({.args = args,
+                        .env = test::node_env(env_, env_.data_dir(), {"QUIBB_API_BASE=" + service_.origin()}),
+                        .cwd = env_.root(),
+                        .limit = std::chrono::seconds(180),
+                        .own_group = true,
+                        .capture = false});
     ASSERT_TRUE(r.ended) << label << " still running at its deadline";
     EXPECT_TRUE(r.code == 0 || r.code == 1 || r.code == 2) << label << " exit " << r.code;
     json reply;

@@ -13,7 +13,10 @@
 #include <tuple>
 
 #include "core/time_text.h"
+#include "identity/pairing.h"
+#include "identity/renewal.h"
 #include "support/lock_holder.h"
+#include "support/node_process.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"
 #include "support/service_double.h"
@@ -30,8 +33,8 @@ using json = nlohmann::json;
 using test::read_file;
 using test::read_json;
 
-const std::string kRenew = "/node/v1/worker/credential/renew";
-const std::string kPickup = "/node/v1/worker/pair/pickup";
+const std::string kRenew{kRenewPath};
+const std::string kPickup{kPairPickupPath};
 
 // Every entry below the folder with what shows a write: kind, size, inode, mtime.
 using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, ino_t, long long>>;
@@ -66,18 +69,14 @@ class NodeFaults : public ::testing::Test {
   fs::path identity_file() const { return data() / "worker-identity.json"; }
 
   std::vector<std::string> node_env() const {
-    std::vector<std::string> vars = env_.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
-    vars.push_back("QUIBB_API_BASE=" + service_.origin());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
-    return vars;
+    return test::node_env(env_, data(), {"QUIBB_API_BASE=" + service_.origin()});
   }
 
   NodeRun run(std::vector<std::string> args) {
     const fs::path out = env_.root() / "reply.json";
     fs::remove(out);
     args.push_back(out.string());
-    const auto r = test::run_program(test::node_exe(), args, node_env(), env_.root());
+    const auto r = test::run_node({.args = args, .env = node_env(), .cwd = env_.root()});
     NodeRun result{r.code, json()};
     try {
       result.reply = json::parse(read_file(out));
@@ -256,11 +255,9 @@ class DiskFaults : public ::testing::Test {
                                      data_.string(), stage.string(), out.string(), fault,
                                      test::node_exe().string()};
     args.insert(args.end(), command.begin(), command.end());
-    std::vector<std::string> vars = standins_.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + data_.string());
-    vars.push_back("QUIBB_API_BASE=" + service_.origin());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
-    const auto r = test::run_program("/usr/bin/unshare", args, vars, work_.path());
+    const auto r = test::run_program(
+        "/usr/bin/unshare", args, test::node_env(standins_, data_, {"QUIBB_API_BASE=" + service_.origin()}),
+        work_.path());
     EXPECT_EQ(r.code, 0) << "script: " << r.err;
     FaultRun result;
     try {
@@ -307,10 +304,11 @@ TEST_F(DiskFaults, PickupIsSentOnlyOnceTheIdentityCanBeKept) {
     SCOPED_TRACE(fault);
     fresh_stage();
     // A pending pairing whose code the owner has approved: a pickup would answer 200.
-    const auto started = test::run_program(test::node_exe(), {"--pair-tick", (work_.path() / "start.json").string()},
-                                           {"QUIBB_API_BASE=" + service_.origin(),
-                                            "QUIBB_FH_DATA_DIR=" + stage_.path().string(), "-QUIBB_WORKER_TICK_OUT"},
-                                           work_.path());
+    const auto started =
+        test::run_node({.args = {"--pair-tick", (work_.path() / "start.json").string()},
+                        .env = {"QUIBB_API_BASE=" + service_.origin(),
+                                "QUIBB_FH_DATA_DIR=" + stage_.path().string(), "-QUIBB_WORKER_TICK_OUT"},
+                        .cwd = work_.path()});
     ASSERT_EQ(started.code, 0) << started.err;
     ASSERT_TRUE(fs::exists(stage_.path() / "pairing-pending.json"));
     ASSERT_TRUE(model_.approve_latest("Ada Owner"));

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "identity/pairing.h"
+#include "support/node_process.h"
 #include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/standins.h"
@@ -26,10 +28,10 @@ class PairTickCli : public ::testing::Test {
   json pair_tick() {
     const fs::path out = work_.path() / "reply.json";
     fs::remove(out);
-    auto run = test::run_program(test::node_exe(), {"--pair-tick", out.string()},
-                                 {"QUIBB_API_BASE=" + service_.origin(),
-                                  "QUIBB_FH_DATA_DIR=" + data_.string(), "-QUIBB_WORKER_TICK_OUT"},
-                                 work_.path());
+    auto run = test::run_node({.args = {"--pair-tick", out.string()},
+                               .env = {"QUIBB_API_BASE=" + service_.origin(),
+                                       "QUIBB_FH_DATA_DIR=" + data_.string(), "-QUIBB_WORKER_TICK_OUT"},
+                               .cwd = work_.path()});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
     return json::parse(test::read_file(out));
@@ -53,7 +55,7 @@ TEST_F(PairTickCli, PairsByTheCodeTheServiceHandsOut) {
   EXPECT_EQ(first["ok"], true);
   EXPECT_EQ(first["pairing_code"], sessions[0].pairing_code);
 
-  const auto starts = service_.requests_to("POST", "/node/v1/worker/pair/start");
+  const auto starts = service_.requests_to("POST", kPairStartPath);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(starts[0].header("authorization"));
   for (const auto& name : starts[0].header_names()) EXPECT_FALSE(name.starts_with("x-quibb-")) << name;
@@ -135,9 +137,9 @@ TEST_F(PairTickCli, AnUnreadableIdentityIsTheFailureReply) {
 
 TEST_F(PairTickCli, WithoutADataDirectoryTheWorkingFolderIsUsed) {
   const fs::path out = work_.path() / "reply.json";
-  auto run = test::run_program(test::node_exe(), {"--pair-tick", out.string()},
-                               {"QUIBB_API_BASE=" + service_.origin(), "-QUIBB_FH_DATA_DIR", "-APPDATA"},
-                               work_.path());
+  auto run = test::run_node({.args = {"--pair-tick", out.string()},
+                             .env = {"QUIBB_API_BASE=" + service_.origin(), "-QUIBB_FH_DATA_DIR", "-APPDATA"},
+                             .cwd = work_.path()});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(json::parse(test::read_file(out))["status"], "pending");
   EXPECT_TRUE(fs::exists(work_.path() / "pairing-pending.json"));

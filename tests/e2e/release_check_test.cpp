@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
+#include "support/node_process.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -66,14 +67,14 @@ class ReleaseCheck : public ::testing::Test {
   }
   // `data_dir_var`: QUIBB_FH_DATA_DIR as given (empty: the data directory).
   CheckRun check(const std::string& data_dir_var = "") {
-    std::vector<std::string> vars = env->env_entries();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(release.port());
     const std::string dir = data_dir_var.empty() ? data().string() : data_dir_var;
-    vars.insert(vars.end(), {"QUIBB_FH_DATA_DIR=" + dir, "HTTPS_PROXY=" + proxy,
-                             "https_proxy=" + proxy, "-NO_PROXY", "-no_proxy", "-QUIBB_WORKER_TICK_OUT"});
+    const std::vector<std::string> vars =
+        test::node_env(*env, dir, {"HTTPS_PROXY=" + proxy, "https_proxy=" + proxy, "-NO_PROXY", "-no_proxy"});
     const fs::path out = env->root() / "release-check.json";
     fs::remove(out);
-    const test::RunResult r = test::run_program(test::node_exe(), {"--release-check", out.string()}, vars, env->root());
+    const test::RunResult r =
+        test::run_node({.args = {"--release-check", out.string()}, .env = vars, .cwd = env->root()});
     EXPECT_EQ(r.out, "");
     CheckRun run;
     run.code = r.code;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "identity/lifecycle.h"
+#include "support/node_process.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kRevoke = "/node/v1/worker/credential/revoke";
+constexpr std::string_view kRevoke = kRevokePath;
 
 class RevokeAndWipeCli : public ::testing::Test {
  protected:
@@ -32,10 +34,10 @@ class RevokeAndWipeCli : public ::testing::Test {
     const fs::path out = work_.path() / "reply.json";
     fs::remove(out);
     auto run =
-        test::run_program(test::node_exe(), args,
-                          {"QUIBB_API_BASE=" + service_.origin(), "QUIBB_FH_DATA_DIR=" + data_.string(),
-                           "QUIBB_WORKER_TICK_OUT=" + out.string()},
-                          work_.path());
+        test::run_node({.args = args,
+                        .env = {"QUIBB_API_BASE=" + service_.origin(), "QUIBB_FH_DATA_DIR=" + data_.string(),
+                                "QUIBB_WORKER_TICK_OUT=" + out.string()},
+                        .cwd = work_.path()});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
     return json::parse(test::read_file(out));
@@ -185,10 +187,10 @@ TEST_F(RevokeAndWipeCli, AnEmptyDataDirectoryIsTheWorkingFolder) {
   test::write_file(here / "jobs" / "job-0001" / "input.bin", "input");
   fs::create_directories(here / "release" / "stage");
   const fs::path out = here / "reply.json";
-  auto run = test::run_program(test::node_exe(), {"--revoke-and-wipe", out.string()},
-                               {"QUIBB_API_BASE=" + service_.origin(), "QUIBB_FH_DATA_DIR=", "-APPDATA",
-                                "-QUIBB_WORKER_TICK_OUT"},
-                               here);
+  auto run = test::run_node({.args = {"--revoke-and-wipe", out.string()},
+                             .env = {"QUIBB_API_BASE=" + service_.origin(), "QUIBB_FH_DATA_DIR=", "-APPDATA",
+                                     "-QUIBB_WORKER_TICK_OUT"},
+                             .cwd = here});
   ASSERT_EQ(run.code, 0) << run.err;
   const json reply = json::parse(test::read_file(out));
   EXPECT_EQ(reply["ok"], true) << reply.dump();

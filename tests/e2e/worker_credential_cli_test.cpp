@@ -8,6 +8,8 @@
 
 #include "availability/availability.h"
 #include "core/time_text.h"
+#include "identity/renewal.h"
+#include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"
@@ -18,6 +20,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
+#include "worker/job_input.h"
 #include "worker/tick.h"
 
 namespace qfh {
@@ -30,11 +33,8 @@ using test::read_json;
 using test::Reply;
 using test::Scenario;
 
-const std::string kClaim = "/node/v1/worker/claim";
-std::string job_path(const std::string& job_id, const char* what) {
-  return "/node/v1/worker/jobs/" + job_id + "/" + what;
-}
-const std::string kRenew = "/node/v1/worker/credential/renew";
+const std::string kClaim{kClaimPath};
+const std::string kRenew{kRenewPath};
 
 struct TickRun {
   int code = -1;
@@ -58,13 +58,12 @@ class WorkerCredentialCli : public ::testing::Test {
   std::string token() const { return read_json(identity_file())["token"].get<std::string>(); }
 
   TickRun run(const std::string& name = "tick") {
-    std::vector<std::string> vars = env_.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
-    vars.push_back("QUIBB_API_BASE=" + service_.origin());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
     const fs::path out = env_.root() / (name + ".json");
     fs::remove(out);
-    const auto r = test::run_program(test::node_exe(), {"--worker-tick", out.string()}, vars, env_.root());
+    const auto r =
+        test::run_node({.args = {"--worker-tick", out.string()},
+                        .env = test::node_env(env_, data(), {"QUIBB_API_BASE=" + service_.origin()}),
+                        .cwd = env_.root()});
     TickRun result{r.code, "", json()};
     if (fs::exists(out)) result.text = read_file(out);
     try {
@@ -176,7 +175,7 @@ TEST_F(WorkerCredentialCli, RepliesEchoedIntoTheResultFileNeverCarryTheToken) {
     return json{{"job_id", id}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}, {"fencing_token", 7}};
   };
   model_.queue_job(job("job-e2e-cred-01"), "BLENDER-v401 fixture scene");
-  service_.enqueue("POST", job_path("job-e2e-cred-01", "complete"),
+  service_.enqueue("POST", job_api_path("job-e2e-cred-01", "complete"),
                    Reply::json(200, {{"receipt_id", "rcpt-1"}, {"note", "issued to Bearer " + secret}}));
   r = run();
   EXPECT_EQ(r.reply["status"], "complete") << r.text;
@@ -184,13 +183,14 @@ TEST_F(WorkerCredentialCli, RepliesEchoedIntoTheResultFileNeverCarryTheToken) {
   EXPECT_EQ(read_json(data() / "last-completed-job.json")["receipt_id"], "rcpt-1");
 
   model_.queue_job(job("job-e2e-cred-02"), "BLENDER-v401 fixture scene");
-  service_.enqueue("POST", job_path("job-e2e-cred-02", "complete"), Reply::json(409, {{"error", secret}}));
+  service_.enqueue("POST", job_api_path("job-e2e-cred-02", "complete"),
+                   Reply::json(409, {{"error", secret}}));
   r = run();
   EXPECT_EQ(r.reply["status"], "complete_rejected") << r.text;
   expect_no_token(r, "completion 409");
 
   model_.queue_job(job("job-e2e-cred-03"), "x");
-  service_.enqueue("GET", job_path("job-e2e-cred-03", "input"),
+  service_.enqueue("GET", job_api_path("job-e2e-cred-03", "input"),
                    Reply::json(404, {{"error", "Authorization " + secret}}));
   r = run();
   EXPECT_EQ(r.reply["result"]["status"], "input_failed") << r.text;
@@ -233,7 +233,7 @@ TEST_F(WorkerCredentialCli, NoFormOfTheTokenReachesAFileOrARequest) {
   model_.queue_job(
       json{{"job_id", job_id}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}, {"fencing_token", 7}},
       "BLENDER-v401 fixture scene");
-  service_.enqueue("POST", job_path(job_id, "complete"),
+  service_.enqueue("POST", job_api_path(job_id, "complete"),
                    Reply::json(200, {{"receipt_id", "rcpt-10"},
                                      {"note", test::percent_of(secret)},
                                      {"more", test::u_escaped_of(random)}}));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/digest.h"
+#include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"
@@ -23,6 +24,8 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
+#include "worker/job_input.h"
+#include "worker/tick.h"
 
 namespace qfh::worker_tick_cli_test {
 namespace {
@@ -35,10 +38,10 @@ using test::Reply;
 using test::Scenario;
 
 const std::string kJobId = "job-e2e-0001";
-const std::string kClaim = "/node/v1/worker/claim";
-const std::string kInput = "/node/v1/worker/jobs/" + kJobId + "/input";
-const std::string kComplete = "/node/v1/worker/jobs/" + kJobId + "/complete";
-const std::string kFail = "/node/v1/worker/jobs/" + kJobId + "/fail";
+const std::string kClaim{kClaimPath};
+const std::string kInput = job_api_path(kJobId, "input");
+const std::string kComplete = job_api_path(kJobId, "complete");
+const std::string kFail = job_api_path(kJobId, "fail");
 
 struct TickRun {
   int code = -1;
@@ -68,14 +71,13 @@ class WorkerTickCli : public ::testing::Test {
 
   // The program with `args` and the result file `out` (the value of --availability first).
   TickRun run_with(const std::vector<std::string>& args, const fs::path& out) const {
-    std::vector<std::string> vars = env_.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
-    vars.push_back("QUIBB_API_BASE=" + service_.origin());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
     fs::remove(out);
     std::vector<std::string> argv = args;
     argv.push_back(out.string());
-    const auto r = test::run_program(test::node_exe(), argv, vars, env_.root());
+    const auto r =
+        test::run_node({.args = argv,
+                        .env = test::node_env(env_, data(), {"QUIBB_API_BASE=" + service_.origin()}),
+                        .cwd = env_.root()});
     TickRun result{r.code, json(), r.err};
     try {
       result.reply = json::parse(read_file(out));

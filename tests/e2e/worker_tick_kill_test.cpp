@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/ready_node.h"
@@ -33,8 +33,8 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
-
-extern char** environ;
+#include "worker/job_input.h"
+#include "worker/tick.h"
 
 namespace qfh::worker_tick_kill_test {
 namespace {
@@ -45,9 +45,9 @@ using test::Reply;
 using test::Scenario;
 
 const std::string kJobId = "job-kill-0001";
-const std::string kInput = "/node/v1/worker/jobs/" + kJobId + "/input";
-const std::string kComplete = "/node/v1/worker/jobs/" + kJobId + "/complete";
-const std::string kFail = "/node/v1/worker/jobs/" + kJobId + "/fail";
+const std::string kInput = job_api_path(kJobId, "input");
+const std::string kComplete = job_api_path(kJobId, "complete");
+const std::string kFail = job_api_path(kJobId, "fail");
 
 std::string cmdline_of(pid_t pid) {
   std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -74,37 +74,16 @@ class WorkerTickKill : public ::testing::Test {
   json job() const { return json{{"job_id", kJobId}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}}; }
 
   std::vector<std::string> tick_env() const {
-    std::vector<std::string> vars = env_.env_entries();
-    vars.push_back("QUIBB_FH_DATA_DIR=" + data().string());
-    vars.push_back("QUIBB_API_BASE=" + service_.origin());
-    for (const char* unset : {"-QUIBB_BENCH_WSL_DISTRO", "-QUIBB_WORKER_TICK_OUT", "-APPDATA"}) vars.push_back(unset);
-    return vars;
+    return test::node_env(env_, data(), {"QUIBB_API_BASE=" + service_.origin()});
   }
   // Starts `--worker-tick` without waiting for it.
   void start_tick() {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const auto& entry : tick_env()) {
-      const std::string name = entry[0] == '-' ? entry.substr(1) : entry.substr(0, entry.find('='));
-      std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name + "="); });
-      if (entry[0] != '-') envs.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s{test::node_exe().string(), "--worker-tick", (env_.root() / "killed.json").string()};
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, env_.root().c_str());
-    const int rc = posix_spawn(&tick_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    std::string error;
+    tick_ = test::start_node({.args = {"--worker-tick", (env_.root() / "killed.json").string()},
+                              .env = tick_env(),
+                              .cwd = env_.root()},
+                             &error);
+    ASSERT_GT(tick_, 0) << error;
   }
   // False once the tick has ended (it is then reaped, its status kept).
   bool tick_alive() {
@@ -128,7 +107,8 @@ class WorkerTickKill : public ::testing::Test {
   json next_tick() {
     const fs::path out = env_.root() / "tick.json";
     fs::remove(out);
-    const auto r = test::run_program(test::node_exe(), {"--worker-tick", out.string()}, tick_env(), env_.root());
+    const auto r =
+        test::run_node({.args = {"--worker-tick", out.string()}, .env = tick_env(), .cwd = env_.root()});
     EXPECT_EQ(r.code, 0) << r.err;
     try {
       return json::parse(test::read_file(out));
@@ -387,7 +367,7 @@ TEST_F(WorkerTickKill, AKillRightAfterTheClaimStillLeavesTheJobReported) {
     ~Release() { (*this)(); }
   } release{service_, held_mutex, held};
   service_.set_request_observer([&](const test::RecordedRequest& request) {
-    if (request.path != "/node/v1/worker/claim") return;
+    if (request.path != kClaimPath) return;
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ADD_FAILURE() << "state lock: " << std::strerror(errno);
     std::lock_guard lock(held_mutex);

@@ -3,6 +3,7 @@
 // Content-Length body and a chunked one; without it the body is recorded.
 #include <gtest/gtest.h>
 
+#include "gpu_bench/session.h"
 #include "support/bench_worker_double.h"
 #include "support/test_env.h"
 
@@ -20,7 +21,7 @@ std::vector<std::string> post_twice(const test::WorkerDoubleProcess& service, co
     std::vector<std::string> args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
                                      "@" + file.string(), "-H", "content-type: application/octet-stream"};
     if (chunked) args.insert(args.end(), {"-H", "transfer-encoding: chunked"});
-    args.push_back(service.origin() + "/node/v1/worker/benchmark-submissions");
+    args.push_back(service.origin() + std::string(kBenchSubmissionsPath));
     const auto run = test::run_program("/usr/bin/curl", args);
     EXPECT_EQ(run.code, 0) << run.err;
     codes.push_back(run.out);

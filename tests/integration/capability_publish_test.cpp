@@ -11,6 +11,7 @@
 #include "core/digest.h"
 #include "core/http.h"
 #include "core/json_text.h"
+#include "identity/lifecycle.h"
 #include "support/pairing_files.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
@@ -26,7 +27,7 @@ using test::read_file;
 using test::read_json;
 using test::write_file;
 
-constexpr std::string_view kPath = "/node/v1/worker/capability";
+constexpr std::string_view kPath = kCapabilityPath;
 constexpr std::uint64_t kNow = 1'900'000'000;
 const std::string kReportedAt = "2030-03-17T17:46:40.000Z";
 const GpuInfo k4090{"GPU-1", "NVIDIA GeForce RTX 4090", "24564 MiB", "552.22"};
@@ -64,7 +65,7 @@ class PublishAgainstModel : public ::testing::Test {
   // The node's credential revoked at the service, as the revoke route does it.
   bool revoke_through_model() {
     HttpRequest request;
-    request.url = service_.url("/node/v1/worker/credential/revoke");
+    request.url = service_.url(kRevokePath);
     request.headers = {{"authorization", "Bearer " + identity_["token"].get<std::string>()}};
     request.body = "{}";
     const auto answer = http_send(request);

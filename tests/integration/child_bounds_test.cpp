@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/bootstrap.h"
 #include "core/child_process.h"
 #include "core/gpu.h"
 #include "core/wsl_bridge.h"
+#include "gpu_bench/bootstrap.h"
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "updater/signature.h"

@@ -21,6 +21,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "worker/availability_switch.h"
+#include "worker/tick.h"
 
 namespace qfh {
 namespace {
@@ -50,7 +51,7 @@ std::vector<View> identity_views() {
       {"account_display_public_view", [](Dir, Shell s) { return shown(account_display_public_view(s)); }},
       {"post_worker_api_with_identity",
        [](Dir, Shell s) {
-         auto r = post_worker_api_with_identity(s, "/node/v1/worker/claim", json::object(), {});
+         auto r = post_worker_api_with_identity(s, kClaimPath, json::object(), {});
          return r ? std::to_string(r->status) + " " + r->body : "error: " + r.error();
        }},
       {"remove_this_pc", [](Dir d, Shell) { return shown(remove_this_pc(d)); }},
@@ -66,7 +67,8 @@ std::vector<View> identity_views() {
       {"availability_public_view", [](Dir, Shell s) { return shown(availability_public_view(s)); }},
       {"availability_allows_claim",
        [](Dir d, Shell) { return std::string(availability_allows_claim(d) ? "true" : "false"); }},
-      {"credential_usable", [](Dir d, Shell) { return std::string(credential_usable(d) ? "true" : "false"); }},
+      {"credential_usable",
+       [](Dir d, Shell) { return std::string(credential_usable(d) ? "true" : "false"); }},
       {"promote_pending_identity",
        [](Dir d, Shell) {
          auto r = promote_pending_identity(d);

@@ -1,3 +1,5 @@
+// The GPU queries against the nvidia-smi stand-ins, on Windows and in WSL, and the
+// identity's GPU kept in step.
 #include <gtest/gtest.h>
 
 #include "core/gpu.h"

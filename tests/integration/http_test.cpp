@@ -1,3 +1,5 @@
+// The HTTP client on the wire against the service double: streamed bodies, the head
+// callback, body caps and response headers.
 #include "core/http.h"
 
 #include <gtest/gtest.h>

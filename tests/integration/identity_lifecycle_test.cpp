@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "identity/pairing.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"
@@ -20,7 +21,7 @@ using test::read_file;
 using test::Reply;
 using test::write_file;
 
-constexpr std::string_view kRevoke = "/node/v1/worker/credential/revoke";
+constexpr std::string_view kRevoke = kRevokePath;
 
 const json kIdentity{{"token", "tok-abc"},        {"worker_id", "wk_7"},    {"node_id", "node_7"},
                      {"credential_id", "cred_7"}, {"gpu_uuid", "GPU-1234"}, {"expires_at", nullptr},
@@ -247,7 +248,7 @@ TEST_F(Removal, SwitchWhileTheOldIdentityIsLiveStartsNoPairing) {
   auto reply = switch_account_blocking([] { return Result<fs::path>(fail("no shell here")); });
   EXPECT_EQ(reply, Result<json>(fail("switch_blocked_old_identity_live")));
   EXPECT_TRUE(fs::exists(at("worker-identity.json")));
-  EXPECT_EQ(service_.requests_to("POST", "/node/v1/worker/pair/start").size(), 0u);
+  EXPECT_EQ(service_.requests_to("POST", kPairStartPath).size(), 0u);
   EXPECT_EQ(service_.requests_to("POST", kRevoke).size(), 1u);
 }
 
@@ -265,7 +266,7 @@ TEST_F(Removal, SwitchRemovesThenStartsANewPairing) {
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, kRevoke);
-  EXPECT_EQ(requests[1].path, "/node/v1/worker/pair/start");
+  EXPECT_EQ(requests[1].path, kPairStartPath);
   EXPECT_FALSE(requests[1].header("authorization"));
   EXPECT_TRUE(model_revoked());
   EXPECT_FALSE(fs::exists(at("worker-identity.json")));

@@ -27,9 +27,9 @@ using test::Reply;
 using test::write_file;
 
 const json kJob{{"job_id", " abcdefgh "}, {"attempt_id", "att-1"}, {"lease_id", "lease-1"}, {"fencing_token", 7}};
-const std::string kInput = "/node/v1/worker/jobs/abcdefgh/input";
-const std::string kComplete = "/node/v1/worker/jobs/abcdefgh/complete";
-const std::string kFail = "/node/v1/worker/jobs/abcdefgh/fail";
+const std::string kInput = job_api_path("abcdefgh", "input");
+const std::string kComplete = job_api_path("abcdefgh", "complete");
+const std::string kFail = job_api_path("abcdefgh", "fail");
 
 std::vector<std::string> worker_and_lease_names() {
   return {"authorization",    "x-quibb-worker-id", "x-quibb-worker-implementation", "x-quibb-worker-version",

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "identity/lifecycle.h"
 #include "identity/pairing.h"
 #include "identity/record.h"
 #include "support/service_double.h"
@@ -17,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Reply;
 
-constexpr std::string_view kStart = "/node/v1/worker/pair/start";
-constexpr std::string_view kPickup = "/node/v1/worker/pair/pickup";
-constexpr std::string_view kRevoke = "/node/v1/worker/credential/revoke";
+constexpr std::string_view kStart = kPairStartPath;
+constexpr std::string_view kPickup = kPairPickupPath;
+constexpr std::string_view kRevoke = kRevokePath;
 
 class PairingCommands : public ::testing::Test {
  protected:

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using test::read_json;
 using test::Reply;
 
-constexpr std::string_view kStart = "/node/v1/worker/pair/start";
-constexpr std::string_view kPickup = "/node/v1/worker/pair/pickup";
+constexpr std::string_view kStart = kPairStartPath;
+constexpr std::string_view kPickup = kPairPickupPath;
 // The model's clock and a clock text well before its codes expire.
 constexpr std::uint64_t kNow = 2'000'000'000ULL;
 

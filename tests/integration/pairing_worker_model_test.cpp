@@ -5,6 +5,7 @@
 #include "core/http.h"
 #include "core/secret_guard.h"
 #include "core/time_text.h"
+#include "identity/pairing.h"
 #include "support/service_double.h"
 #include "support/worker_model.h"
 
@@ -48,15 +49,15 @@ class PairingModel : public ::testing::Test {
   }
 
   json start() {
-    Answer a = post("/node/v1/worker/pair/start", "{}");
+    Answer a = post(std::string(kPairStartPath), "{}");
     EXPECT_EQ(a.status, 200);
     return a.body;
   }
 
   Answer pickup(const json& started) {
-    return post("/node/v1/worker/pair/pickup", json{{"pairing_code", started["pairing_code"]},
-                                                    {"pairing_session_id", started["pairing_session_id"]}}
-                                                   .dump());
+    return post(std::string(kPairPickupPath), json{{"pairing_code", started["pairing_code"]},
+                                                   {"pairing_session_id", started["pairing_session_id"]}}
+                                                  .dump());
   }
 
   ServiceDouble service_;
@@ -116,10 +117,10 @@ TEST_F(PairingModel, ExpiredByTheTestOrByTheClockAnswers410) {
   ServiceDouble other;
   clocked.attach(other);
   HttpRequest request;
-  request.url = other.url("/node/v1/worker/pair/start");
+  request.url = other.url(kPairStartPath);
   request.body = "{}";
   const json started = json::parse(http_send(request)->body);
-  request.url = other.url("/node/v1/worker/pair/pickup");
+  request.url = other.url(kPairPickupPath);
   request.body =
       json{{"pairing_code", started["pairing_code"]}, {"pairing_session_id", started["pairing_session_id"]}}
           .dump();
@@ -134,7 +135,7 @@ TEST_F(PairingModel, BadPickupRequestsAnswer400WithAnError) {
        {std::string("not json"), std::string("[]"), std::string("{}"), json{{"pairing_code", 5}}.dump(),
         json{{"pairing_code", "nope"}, {"pairing_session_id", "x"}}.dump(),
         json{{"pairing_code", started["pairing_code"]}, {"pairing_session_id", "wrong"}}.dump()}) {
-    Answer a = post("/node/v1/worker/pair/pickup", body);
+    Answer a = post(std::string(kPairPickupPath), body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_TRUE(a.body["error"].is_string()) << body;
   }
@@ -157,9 +158,9 @@ TEST_F(PairingModel, ControlPathApprovesAndReportsState) {
 }
 
 TEST_F(PairingModel, ScriptedRepliesStillComeFirst) {
-  service_.enqueue("POST", "/node/v1/worker/pair/start", Reply::json(503, json{{"error", "busy"}}));
-  EXPECT_EQ(post("/node/v1/worker/pair/start", "{}").status, 503);
-  EXPECT_EQ(post("/node/v1/worker/pair/start", "{}").status, 200);
+  service_.enqueue("POST", std::string(kPairStartPath), Reply::json(503, json{{"error", "busy"}}));
+  EXPECT_EQ(post(std::string(kPairStartPath), "{}").status, 503);
+  EXPECT_EQ(post(std::string(kPairStartPath), "{}").status, 200);
 }
 
 }  // namespace

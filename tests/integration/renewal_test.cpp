@@ -20,7 +20,7 @@ using test::write_file;
 
 constexpr std::uint64_t kModelNow = 2'000'000'000;
 constexpr std::uint64_t kTtl = 30 * 86'400;
-constexpr std::string_view kRenew = "/node/v1/worker/credential/renew";
+constexpr std::string_view kRenew = kRenewPath;
 
 class RenewalAgainstModel : public ::testing::Test {
  protected:

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/session.h"
 #include "capability/publish.h"
 #include "core/gpu.h"
 #include "core/worker_api.h"
+#include "gpu_bench/session.h"
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
 #include "identity/renewal.h"
@@ -20,6 +20,8 @@
 #include "support/test_env.h"
 #include "worker/completion.h"
 #include "worker/failure_report.h"
+#include "worker/job_input.h"
+#include "worker/tick.h"
 
 namespace qfh::reply_caps_test {
 namespace {
@@ -102,29 +104,29 @@ void pending(const fs::path& d) {
 TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
   const AppDataDirFn app = [this]() -> Result<fs::path> { return dir.path(); };
   const std::vector<Route> routes = {
-      {"pair/start", "/node/v1/worker/pair/start", kPairingTimeoutSecs, "response_body_too_large",
+      {"pair/start", std::string(kPairStartPath), kPairingTimeoutSecs, "response_body_too_large",
        [](const fs::path& d) {
          auto got = pairing_tick(d);
          return got ? got->dump() : got.error();
        },
        unpaired},
-      {"pair/pickup", "/node/v1/worker/pair/pickup", kPairingTimeoutSecs, "response_body_too_large",
+      {"pair/pickup", std::string(kPairPickupPath), kPairingTimeoutSecs, "response_body_too_large",
        [](const fs::path& d) {
          auto got = pairing_tick(d);
          return got ? got->value("error", got->dump()) : got.error();
        },
        pending},
       // The renewal reports every failed exchange as this status.
-      {"renew", "/node/v1/worker/credential/renew", 15, "network_or_api_failure",
+      {"renew", std::string(kRenewPath), 15, "network_or_api_failure",
        [](const fs::path& d) { return renew_credential_if_due(d, kIdentity).value("status", ""); }},
-      {"revoke", "/node/v1/worker/credential/revoke", 15, "network_or_api_failure",
+      {"revoke", std::string(kRevokePath), 15, "network_or_api_failure",
        [](const fs::path&) { return revoke_credential_remote(kIdentity, 15); }},
-      {"claim", "/node/v1/worker/claim", 30, "response_body_too_large",
+      {"claim", std::string(kClaimPath), 30, "response_body_too_large",
        [](const fs::path&) {
-         auto got = post_worker_api(kIdentity, "/node/v1/worker/claim", std::nullopt, {}, 30);
+         auto got = post_worker_api(kIdentity, kClaimPath, std::nullopt, {}, 30);
          return got ? std::to_string(got->status) : got.error();
        }},
-      {"capability", "/node/v1/worker/capability", 30, "response_body_too_large",
+      {"capability", std::string(kCapabilityPath), 30, "response_body_too_large",
        [](const fs::path& d) {
          CapabilityPublishEdges edges;
          edges.gpu = [] { return GpuInfo{"GPU-1", "NVIDIA GeForce RTX 4090", "24564 MiB", "552.22"}; };
@@ -132,7 +134,7 @@ TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
          return got ? std::to_string(got->status) : got.error();
        }},
       // The report drops whatever comes back.
-      {"fail", "/node/v1/worker/jobs/abcdefgh/fail", 30, "",
+      {"fail", job_api_path("abcdefgh", "fail"), 30, "",
        [app](const fs::path&) {
          report_job_failure(app, kJob, "render_failed", "render_failed");
          return std::string();
@@ -185,17 +187,18 @@ TEST_F(ReplyCaps, EveryRouteStopsAtTheCap) {
 // The status of an answer whose body was refused is still known to the caller.
 TEST_F(ReplyCaps, TheRefusedAnswersStatusIsKept) {
   for (auto& hostile : hostile_replies(401)) {
-    service.enqueue("POST", "/node/v1/worker/claim", hostile.reply);
+    service.enqueue("POST", std::string(kClaimPath), hostile.reply);
     std::uint16_t answered = 0;
-    auto got = post_worker_api(kIdentity, "/node/v1/worker/claim", std::nullopt, {}, 30, answered);
+    auto got = post_worker_api(kIdentity, kClaimPath, std::nullopt, {}, 30, answered);
     ASSERT_FALSE(got.has_value()) << hostile.name;
     EXPECT_EQ(got.error(), "response_body_too_large") << hostile.name;
     EXPECT_EQ(answered, 401) << hostile.name;
   }
   // A body at the cap is read whole.
-  service.enqueue("POST", "/node/v1/worker/claim",
-                  Reply::text(200, "\"" + std::string(kMaxJsonReplyBytes - 2, 'x') + "\"", "application/json"));
-  auto whole = post_worker_api(kIdentity, "/node/v1/worker/claim", std::nullopt, {}, 30);
+  service.enqueue(
+      "POST", std::string(kClaimPath),
+      Reply::text(200, "\"" + std::string(kMaxJsonReplyBytes - 2, 'x') + "\"", "application/json"));
+  auto whole = post_worker_api(kIdentity, kClaimPath, std::nullopt, {}, 30);
   ASSERT_TRUE(whole.has_value()) << whole.error();
   EXPECT_EQ(whole->json_body.get_ref<const std::string&>().size(), kMaxJsonReplyBytes - 2);
 }
@@ -210,11 +213,11 @@ TEST_F(ReplyCaps, RefusalsOverTheCapStillCount) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"renew 401", "/node/v1/worker/credential/renew", 401,
+      {"renew 401", std::string(kRenewPath), 401,
        [this] { return renew_credential_if_due(dir.path(), kIdentity).value("status", ""); }, "auth_dead"},
-      {"revoke 403", "/node/v1/worker/credential/revoke", 403, [] { return revoke_credential_remote(kIdentity, 15); },
+      {"revoke 403", std::string(kRevokePath), 403, [] { return revoke_credential_remote(kIdentity, 15); },
        "already_invalid"},
-      {"capability 401", "/node/v1/worker/capability", 401,
+      {"capability 401", std::string(kCapabilityPath), 401,
        [this] {
          CapabilityPublishEdges edges;
          edges.gpu = [] { return GpuInfo{"GPU-1", "NVIDIA GeForce RTX 4090", "24564 MiB", "552.22"}; };
@@ -255,7 +258,7 @@ TEST_F(ReplyCaps, CompletionOverItsCapIsJudgedByItsStatus) {
       {"409 endless", endless, json{{"body", json::object()}, {"http", 409}, {"status", "complete_rejected"}}},
   };
   for (auto& c : cases) {
-    service.enqueue("POST", "/node/v1/worker/jobs/abcdefgh/complete", c.reply);
+    service.enqueue("POST", job_api_path("abcdefgh", "complete"), c.reply);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(complete_job_cli(kIdentity, kJob, "PK-artifact", 1), c.want) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(600)) << c.name;

@@ -1,3 +1,5 @@
+// The service double itself: what it records, the replies it scripts, and the
+// connection faults it plays.
 #include "support/service_double.h"
 
 #include <arpa/inet.h>

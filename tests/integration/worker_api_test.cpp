@@ -1,3 +1,5 @@
+// The worker-API client on the wire against the service double: headers, bodies,
+// refused paths and replies.
 #include "core/worker_api.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +9,12 @@
 #include <map>
 #include <thread>
 
+#include "capability/publish.h"
 #include "core/text.h"
+#include "identity/renewal.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
+#include "worker/tick.h"
 
 namespace qfh {
 namespace {
@@ -17,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Reply;
 
-constexpr std::string_view kClaim = "/node/v1/worker/claim";
+constexpr std::string_view kClaim = kClaimPath;
 
 // The headers this client adds itself, in arrival order.
 test::Headers own_headers(const test::RecordedRequest& request) {
@@ -173,7 +178,7 @@ TEST_F(WorkerApiWire, RefusedPathsOpenNoConnection) {
     EXPECT_EQ(got.error(), c.error) << c.path;
   }
   EXPECT_EQ(service.connection_count(), 0u);
-  ASSERT_TRUE(post("/node/v1/worker/credential/renew"));
+  ASSERT_TRUE(post(kRenewPath));
   EXPECT_EQ(service.connection_count(), 1u);
 }
 
@@ -382,9 +387,8 @@ TEST_F(WorkerApiWithIdentity, BrokenIdentityFileIsItsReadError) {
 TEST_F(WorkerApiWithIdentity, PostsWithTheStoredIdentity) {
   test::write_file(worker_identity_path(data.path()),
                    R"({"token": "qfhw_test_v1_file", "worker_id": "w-file", "gpu_uuid": "GPU-file"})");
-  service.enqueue("POST", "/node/v1/worker/capability", Reply::json(201, {{"stored", true}}));
-  const auto got =
-      post_worker_api_with_identity(shell, "/node/v1/worker/capability", json{{"a", 1}}, {{"x-extra", "1"}});
+  service.enqueue("POST", std::string(kCapabilityPath), Reply::json(201, {{"stored", true}}));
+  const auto got = post_worker_api_with_identity(shell, kCapabilityPath, json{{"a", 1}}, {{"x-extra", "1"}});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 201);
   const auto seen = service.requests();

@@ -152,7 +152,7 @@ TEST_F(WorkerTickReads, AHungGpuQueryIsTheTicksAnswerForEveryStep) {
     EXPECT_EQ((*reply)["status"], "blocked_dependency") << reply->dump(2);
     EXPECT_EQ((*reply)["live_gpu_uuid"], "") << reply->dump(2);
     EXPECT_EQ(env_.runs_of("nvidia-smi").size(), 1u);
-    EXPECT_TRUE(service_.requests_to("POST", "/node/v1/worker/claim").empty());
+    EXPECT_TRUE(service_.requests_to("POST", kClaimPath).empty());
     EXPECT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }).empty());
   }
 }

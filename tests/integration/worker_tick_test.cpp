@@ -26,6 +26,7 @@
 #include "support/worker_model_credentials.h"
 #include "worker/claim.h"
 #include "worker/job_dirs.h"
+#include "worker/job_input.h"
 #include "worker/job_lease.h"
 
 namespace qfh::worker_tick_test {
@@ -38,7 +39,7 @@ using test::Reply;
 using test::Scenario;
 
 const std::string kJobId = "job-ui-00001";
-const std::string kClaim = "/node/v1/worker/claim";
+const std::string kClaim{kClaimPath};
 
 std::vector<std::string> keys_of(const json& reply) {
   std::vector<std::string> keys;
@@ -239,7 +240,7 @@ TEST_F(WorkerTick, SecondTickDuringARenderIsBusy) {
 
 TEST_F(WorkerTick, RejectedCompletionEndsFailedAndAThrowClearsTheFlags) {
   model_.queue_job(job(), "BLENDER");
-  service_.enqueue("POST", "/node/v1/worker/jobs/" + kJobId + "/complete", Reply::json(409, {{"e", 1}}));
+  service_.enqueue("POST", job_api_path(kJobId, "complete"), Reply::json(409, {{"e", 1}}));
   auto rejected = tick();
   ASSERT_TRUE(rejected) << rejected.error();
   EXPECT_EQ((*rejected)["status"], "complete_rejected");
@@ -367,7 +368,7 @@ TEST_F(WorkerTick, AvailabilityTurnedOffDuringATickSendsNoClaim) {
        [&removal](WorkerTick& t) {
          Reply unanswered = Reply::empty(200);
          unanswered.hang = true;  // the revoke waits out its time-out
-         t.service_.enqueue("POST", "/node/v1/worker/credential/revoke", unanswered);
+         t.service_.enqueue("POST", std::string(kRevokePath), unanswered);
          removal = std::async(std::launch::async, [d = t.data()] { return remove_this_pc(d); });
          ASSERT_TRUE(test::wait_until([&] { return !read_availability_file(t.data()); }));
        }},
@@ -414,7 +415,7 @@ TEST_F(WorkerTick, BothDriversReportARenderTimeout) {
   const json headless_job{{"job_id", "job-cli-00001"}, {"lease_id", "l-1"}};
   model_.queue_job(headless_job, "BLENDER");
   // The headless driver on a job the model has handed out.
-  service_.enqueue("GET", "/node/v1/worker/jobs/job-cli-00001/input", Reply::text(200, "BLENDER"));
+  service_.enqueue("GET", job_api_path("job-cli-00001", "input"), Reply::text(200, "BLENDER"));
   const json result = run_claimed_job_cli(read_json(data() / "worker-identity.json"), headless_job,
                                           data() / "jobs" / "job-cli-00001", data(), e.job);
   EXPECT_EQ(result["status"], "JOB_EXECUTION_TIMEOUT");
@@ -440,7 +441,7 @@ TEST_F(WorkerTick, ClaimOnlyWithAvailabilityOnClaimsAndRunsNothing) {
   EXPECT_EQ((*reply)["job_id"], kJobId);
   EXPECT_EQ((*reply)["qualification_id"], nullptr);
   EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 1u);
-  EXPECT_TRUE(service_.requests_to("GET", "/node/v1/worker/jobs/" + kJobId + "/input").empty());
+  EXPECT_TRUE(service_.requests_to("GET", job_api_path(kJobId, "input")).empty());
   EXPECT_FALSE(JOB_IN_PROGRESS.load());
 
   auto idle = claim_only_cli(data(), edges());
@@ -575,7 +576,7 @@ TEST_F(WorkerTick, AThrowAtAnyStepEndsTheJobFailedInBothDrivers) {
 }
 
 const std::string kGoneJob = "job-gone-0001";
-const std::string kGoneFail = "/node/v1/worker/jobs/" + kGoneJob + "/fail";
+const std::string kGoneFail = job_api_path(kGoneJob, "fail");
 
 json gone_job() {
   return json{{"job_id", kGoneJob}, {"attempt_id", "att-gone"}, {"lease_id", "lease-gone"}, {"fencing_token", 41}};
@@ -611,7 +612,7 @@ TEST_F(WorkerTick, AFolderWhoseRunIsGoneIsReportedOnceAndRemovedByEitherTick) {
     EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
     EXPECT_EQ(reports[0].header("x-quibb-fencing-token"), "41");
     EXPECT_EQ(reports[0].header("authorization"), "Bearer " + identity_["token"].get<std::string>());
-    EXPECT_TRUE(service_.requests_to("POST", "/node/v1/worker/jobs/job-old-00001/fail").empty());
+    EXPECT_TRUE(service_.requests_to("POST", job_api_path("job-old-00001", "fail")).empty());
 
     ASSERT_TRUE(tick_once());
     EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);

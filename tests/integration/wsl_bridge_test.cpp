@@ -1,3 +1,5 @@
+// The WSL checks against the wsl.exe stand-in: the WSL 2 kernel and the choice of
+// distribution.
 #include "core/wsl_bridge.h"
 
 #include <gtest/gtest.h>

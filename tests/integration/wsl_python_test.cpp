@@ -1,3 +1,5 @@
+// python3 in the distribution through the stand-ins: the check, and the install
+// with its failures.
 #include "core/wsl_python.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,11 @@
 #include "support/test_env.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,74 +75,157 @@ fs::path standins_dir() { return QFH_STANDINS_DIR; }
 fs::path node_exe() { return QFH_EXE_PATH; }
 
 namespace {
-std::string drain(int fd) {
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-}  // namespace
 
-RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const std::optional<fs::path>& cwd) {
+// This process's environment with the run's changes applied in order.
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& entry : env) {
-    std::string name = entry[0] == '-' ? entry.substr(1) : entry.substr(0, entry.find('='));
+  for (const auto& entry : changes) {
+    const std::string name = entry[0] == '-' ? entry.substr(1) : entry.substr(0, entry.find('='));
     std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name + "="); });
     if (entry[0] != '-') envs.push_back(entry);
   }
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return envs;
+}
 
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// posix_spawn of the run: stdin from /dev/null, stdout and stderr to the given
+// descriptors or, when -1, to /dev/null. Returns posix_spawn's code.
+int spawn_run(pid_t& pid, const fs::path& program, const ProgramRun& run, int out_fd, int err_fd) {
+  std::vector<std::string> envs = child_environment(run.env);
   std::vector<std::string> argv_s{program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  argv_s.insert(argv_s.end(), run.args.begin(), run.args.end());
+  std::vector<char*> envp = c_strings(envs);
+  std::vector<char*> argv = c_strings(argv_s);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (run.cwd) posix_spawn_file_actions_addchdir_np(&actions, run.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (run.own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Reads both pipes to their end or to the deadline; false when the deadline came first.
+bool drain_until(int out_fd, int err_fd, std::string& out, std::string& err,
+                 std::chrono::steady_clock::time_point deadline) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0)
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        fds[i].fd = -1;
+    }
+  }
+  return true;
+}
+
+enum class Reaped { ended, running, failed };
+
+// Waits for the child to end, up to the deadline (its pidfd says when; without one,
+// a short poll), and reaps it.
+Reaped reap_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Reaped outcome = Reaped::running;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      outcome = Reaped::ended;
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      outcome = Reaped::failed;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      struct pollfd ended = {pidfd, POLLIN, 0};
+      (void)::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return outcome;
+}
+
+}  // namespace
+
+RunResult run_program(const fs::path& program, const ProgramRun& run) {
+  const auto deadline = std::chrono::steady_clock::now() + run.limit;
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (run.capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  const int rc = spawn_run(pid, program, run, out_pipe[1], err_pipe[1]);
+  for (int fd : {out_pipe[1], err_pipe[1]})
+    if (fd >= 0) ::close(fd);
   RunResult result;
   if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    for (int fd : {out_pipe[0], err_pipe[0]})
+      if (fd >= 0) ::close(fd);
     result.err = "spawn failed";
     return result;
   }
-  std::string err_bytes;
-  std::thread err_reader([&] { err_bytes = drain(err_pipe[0]); });
-  result.out = drain(out_pipe[0]);
-  err_reader.join();
-  result.err = std::move(err_bytes);
+  bool in_time = !run.capture || drain_until(out_pipe[0], err_pipe[0], result.out, result.err, deadline);
+  for (int fd : {out_pipe[0], err_pipe[0]})
+    if (fd >= 0) ::close(fd);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (in_time) {
+    const Reaped reaped = reap_until(pid, status, deadline);
+    if (reaped == Reaped::failed) return result;
+    in_time = reaped == Reaped::ended;
   }
+  if (!in_time) {
+    ::kill(run.own_group ? -pid : pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  result.ended = true;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+pid_t start_program(const fs::path& program, const ProgramRun& run, std::string* error) {
+  pid_t pid = -1;
+  const int rc = spawn_run(pid, program, run, -1, -1);
+  if (rc == 0) return pid;
+  if (error) *error = std::strerror(rc);
+  return -1;
 }
 
 int this_thread_id() { return static_cast<int>(::gettid()); }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qfh::test {
@@ -48,12 +49,34 @@ struct RunResult {
   int code = -1;
   std::string out;
   std::string err;
+  bool ended = false;  // false: not started, or still running at its limit and killed
 };
-// Runs a program with extra "NAME=value" environment entries (and names to unset
-// given as "-NAME"), in `cwd` when set; waits for it.
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {},
-                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// One run of a program: its arguments, its environment as changes to this process's
+// ("NAME=value" sets, "-NAME" unsets, in order, so a later entry wins), its working
+// folder (this process's when unset) and the bound on the whole run.
+struct ProgramRun {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds limit = std::chrono::minutes(8);
+  bool own_group = false;  // a process group of its own, which the limit kills whole
+  bool capture = true;     // false: stdout and stderr go to /dev/null
+};
+
+// Runs the program with stdin from /dev/null and waits for it; past the limit it is
+// killed (its group with `own_group`) and the result has ended false and code -1.
+RunResult run_program(const std::filesystem::path& program, const ProgramRun& run);
+inline RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {},
+                             const std::optional<std::filesystem::path>& cwd = std::nullopt) {
+  return run_program(program, ProgramRun{.args = args, .env = env, .cwd = cwd});
+}
+
+// Starts the program without waiting for it, stdin, stdout and stderr on /dev/null;
+// the process id, or -1 with the reason in `error`. The caller reaps it.
+pid_t start_program(const std::filesystem::path& program, const ProgramRun& run,
+                    std::string* error = nullptr);
 
 // How far past its own bound a bounded wait may end on a loaded machine, where a
 // stand-in's Python start alone takes seconds. What the tests bound holds on for 30 s

@@ -1,3 +1,5 @@
+// The app context's fixed settings, window and icon, its version parsing, and the
+// permission table the window's origin is checked against.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The stored availability record: reading it, writing and storing it with the
+// process flag, and the first reconcile of a fresh process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

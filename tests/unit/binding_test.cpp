@@ -1,3 +1,5 @@
+// The binding of the worker identity to this GPU: its state codes, the GPU kept in
+// step with Windows until qualified, and bind against a concurrent renewal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// The thread pool that runs the blocking command bodies.
 #include <gtest/gtest.h>
 
 #include <chrono>

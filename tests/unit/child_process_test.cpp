@@ -1,3 +1,5 @@
+// The pieces of the child-process seam that start nothing: decoding wsl.exe's output,
+// the taskkill arguments, and where wsl.exe is found.
 #include "core/child_process.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The command-line entry in-process: the mode table and its precedence, each mode's
+// exit code, and the result file's target and replacement.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -6,7 +8,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "main/app_main.h"
+#include "main/mode_table.h"
+#include "main/result_file.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -1,3 +1,5 @@
+// The dependency record: its defaults, the fields a loaded file may set, the
+// selected distribution, and the restart record.
 #include "core/dependency_record.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "core/dependency_record.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::deps_probe_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST(DependencyEvaluation, ForeignDistributionIsReplacedBeforeAnyProbe) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::deps_probe_test

@@ -1,3 +1,5 @@
+// SHA-256 on a thread of its own: pieces of any size, and empty, ended and dropped
+// streams.
 #include "core/digest_thread.h"
 
 #include <gtest/gtest.h>

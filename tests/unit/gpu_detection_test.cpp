@@ -1,3 +1,5 @@
+// nvidia-smi's CSV as the GPU detection reads it, the WSL query's outcome and
+// command, and the public GPU reply.
 #include <gtest/gtest.h>
 
 #include "core/gpu.h"

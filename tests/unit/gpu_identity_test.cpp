@@ -1,3 +1,4 @@
+// GPU names normalised, and the matching of GPU identities and evidence.
 #include "availability/gpu_identity.h"
 
 #include <gtest/gtest.h>

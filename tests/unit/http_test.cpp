@@ -1,3 +1,5 @@
+// The HTTP client's checks before a request: header names and values, and the
+// origins it may talk to.
 #include "core/http.h"
 
 #include <gtest/gtest.h>

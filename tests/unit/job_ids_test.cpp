@@ -1,3 +1,4 @@
+// The job id validator, as a table.
 #include "core/job_ids.h"
 
 #include <gtest/gtest.h>

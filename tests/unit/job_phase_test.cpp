@@ -1,3 +1,4 @@
+// The process-wide job phase: its value, concurrent readers, and the poisoned cell.
 #include "core/job_phase.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Readers of a JSON record's members, a state file that does not parse, and file
+// existence and removal.
 #include "core/json_members.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The test listener that puts every process-wide global back after a case.
 #include "support/process_state.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The readiness ladder: the first matching rung wins.
 #include <gtest/gtest.h>
 
 #include <functional>

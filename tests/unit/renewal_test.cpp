@@ -124,7 +124,7 @@ TEST_F(Renewal, RequestIsAnEmptyBodyToTheRenewPathWithTheCallersIdentity) {
   answer(500, json::object());
   renew(id);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].path, "/node/v1/worker/credential/renew");
+  EXPECT_EQ(posts[0].path, kRenewPath);
   EXPECT_EQ(posts[0].body, std::optional<json>(json::object()));
   EXPECT_TRUE(posts[0].headers.empty());
   EXPECT_EQ(posts[0].timeout, 15);

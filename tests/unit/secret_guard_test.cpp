@@ -1,3 +1,5 @@
+// The secret guard: the token prefix, the markers, the secret state files, and the
+// ACL commands and policy of a secret file.
 #include "core/secret_guard.h"
 
 #include <gtest/gtest.h>

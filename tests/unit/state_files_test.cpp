@@ -1,3 +1,5 @@
+// The data directory's resolution (override, headless, roaming folder) and the
+// state-file readers and writers.
 #include "core/state_files.h"
 
 #include <gtest/gtest.h>

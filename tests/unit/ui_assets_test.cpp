@@ -1,3 +1,5 @@
+// The embedded UI assets: the Brotli streams and their reader, content types, and
+// the table the build embeds.
 #include <gtest/gtest.h>
 
 #include <optional>

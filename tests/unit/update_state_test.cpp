@@ -1,3 +1,5 @@
+// The update state file: version comparison, the work it blocks, its readers, and
+// reading and saving the file.
 #include "core/update_state.h"
 
 #include <gtest/gtest.h>

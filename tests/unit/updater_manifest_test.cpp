@@ -1,3 +1,5 @@
+// The release manifest: validation, normalisation and defaults, the rollout share,
+// and the version gate.
 #include "updater/manifest.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The URL policy of the release check: the manifest URL, the hosts, and the parsed
+// form requested.
 #include <gtest/gtest.h>
 
 #include "build_settings.h"

@@ -1,3 +1,5 @@
+// The worker-API client's pieces that send nothing: the path deny list, identity
+// values, common headers, bodies and the origin.
 #include "core/worker_api.h"
 
 #include "core/json_text.h"

@@ -1,3 +1,5 @@
+// Turning availability on and off: the gates in order with stand-ins for the
+// qualification check and the dependency plan, and the public view.
 #include "worker/availability_switch.h"
 
 #include <gtest/gtest.h>

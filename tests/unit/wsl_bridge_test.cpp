@@ -1,3 +1,5 @@
+// The WSL bridge's pure parts: Windows paths as WSL mounts, exec arguments without a
+// shell, and the kernel text.
 #include "core/wsl_bridge.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The safe line of a failed python3 install shown to the owner.
 #include "core/wsl_python.h"
 
 #include <gtest/gtest.h>

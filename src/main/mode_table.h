@@ -1,16 +1,14 @@
 #pragma once
-// Process entry: one command-line mode, or the desktop application.
+// The command-line modes: their options in order of precedence, the selection among
+// the arguments, and each mode's exit code for its reply.
 
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "core/result.h"
 
 namespace qfh {
 
@@ -45,18 +43,8 @@ struct ModeSelection {
 // The first option of the table found anywhere among the arguments; nullopt for the desktop path.
 std::optional<ModeSelection> select_cli_mode(const std::vector<std::string>& args);
 
-// The result file: the argument at p + 1, else QUIBB_WORKER_TICK_OUT, else "worker-tick.json".
-std::filesystem::path cli_result_target(const std::vector<std::string>& args, std::size_t p);
-
-// The exit code of a run whose result file could not be written.
-inline constexpr int kExitResultNotWritten = 3;
-
 // The failure text of --availability without "on" or "off" after it.
 inline constexpr std::string_view kAvailabilityValueError = "availability_on_or_off";
-
-// Writes the reply to the result file through a temporary file renamed over it. On
-// failure an older file there is removed (or emptied), and the error is returned.
-Status write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply);
 
 // {"error": text, "ok": false}
 json failure_reply(const std::string& text);

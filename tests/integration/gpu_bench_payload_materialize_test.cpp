@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "bench/payload.h"
 #include "core/digest.h"
 #include "core/state_files.h"
+#include "gpu_bench/payload.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 #include "support/test_env.h"

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bench/session.h"
+#include "capability/publish.h"
 #include "core/dependency_record.h"
+#include "gpu_bench/session.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
 #include "support/bench_worker_double.h"
+#include "support/node_process.h"
 #include "support/runtime_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"
@@ -45,15 +47,12 @@ class BenchCli : public testing::Test {
   }
 
   json mode(const std::string& option, std::vector<std::string> extra = {}) {
-    std::vector<std::string> vars = env_.env_entries();
-    for (const std::string& v : {"QUIBB_FH_DATA_DIR=" + data_dir_.string(), "LOCALAPPDATA=" + local_dir_.string(),
-                                 "QUIBB_API_BASE=" + service_.origin(), std::string("-QUIBB_BENCH_WSL_DISTRO"),
-                                 std::string("-QUIBB_WORKER_TICK_OUT")})
-      vars.push_back(v);
+    std::vector<std::string> vars = test::node_env(
+        env_, data_dir_, {"LOCALAPPDATA=" + local_dir_.string(), "QUIBB_API_BASE=" + service_.origin()});
     vars.insert(vars.end(), extra.begin(), extra.end());
     const fs::path out = env_.root() / "reply.json";
     fs::remove(out);
-    const auto run = test::run_program(test::node_exe(), {option, out.string()}, vars, env_.root());
+    const auto run = test::run_node({.args = {option, out.string()}, .env = vars, .cwd = env_.root()});
     EXPECT_EQ(run.code, 0) << run.err;
     return json::parse(test::read_file(out));
   }
@@ -171,14 +170,11 @@ struct DoubleProgramRig {
   }
 
   json mode(const std::string& option) {
-    std::vector<std::string> vars = env.env_entries();
-    for (const std::string& v : {"QUIBB_FH_DATA_DIR=" + data_dir.string(), "LOCALAPPDATA=" + local_dir.string(),
-                                 "QUIBB_API_BASE=" + service->origin(), std::string("-QUIBB_BENCH_WSL_DISTRO"),
-                                 std::string("-QUIBB_WORKER_TICK_OUT")})
-      vars.push_back(v);
+    const std::vector<std::string> vars = test::node_env(
+        env, data_dir, {"LOCALAPPDATA=" + local_dir.string(), "QUIBB_API_BASE=" + service->origin()});
     const fs::path out = env.root() / "reply.json";
     fs::remove(out);
-    const auto run = test::run_program(test::node_exe(), {option, out.string()}, vars, env.root());
+    const auto run = test::run_node({.args = {option, out.string()}, .env = vars, .cwd = env.root()});
     EXPECT_EQ(run.code, 0) << run.err;
     return json::parse(test::read_file(out));
   }
@@ -186,7 +182,9 @@ struct DoubleProgramRig {
   json identity() const { return json::parse(test::read_file(worker_identity_path(data_dir))); }
   std::string evidence() const { return test::read_file(data_dir / "blender-self-proof-evidence.json"); }
   std::vector<json> uploads() const { return service->requests_to("POST", std::string(kBenchSubmissionsPath)); }
-  std::vector<json> capability_reports() const { return service->requests_to("POST", "/node/v1/worker/capability"); }
+  std::vector<json> capability_reports() const {
+    return service->requests_to("POST", std::string(kCapabilityPath));
+  }
 
   test::StandinEnv env;
   fs::path data_dir = env.root() / "data dir";
@@ -277,7 +275,8 @@ TEST(BenchCliWithDoubleProgram, Variants) {
   };
   const std::vector<Case> cases = {
       {"session answered 200",
-       scripted(std::string(kBenchSessionsPath), {{"status", 200}, {"json", {{"session", {{"benchmark_session_id", "x"}}}}}}),
+       scripted(std::string(kBenchSessionsPath),
+                {{"status", 200}, {"json", {{"session", {{"benchmark_session_id", "x"}}}}}}),
        nullptr,
        [&](DoubleProgramRig& rig, const json& r) {
          EXPECT_EQ(r["error"], "session");
@@ -302,8 +301,9 @@ TEST(BenchCliWithDoubleProgram, Variants) {
          no_upload(rig);
        }},
       {"queued",
-       scripted(std::string(kBenchSubmissionsPath),
-                {{"status", 201}, {"json", {{"submission", {{"submission_id", "bsub_q"}, {"state", "QUEUED"}}}}}}),
+       scripted(
+           std::string(kBenchSubmissionsPath),
+           {{"status", 201}, {"json", {{"submission", {{"submission_id", "bsub_q"}, {"state", "QUEUED"}}}}}}),
        nullptr,
        [&](DoubleProgramRig& rig, const json& r) {
          EXPECT_EQ(r["ok"], true);
@@ -314,7 +314,8 @@ TEST(BenchCliWithDoubleProgram, Variants) {
          unbound(rig);
          EXPECT_EQ(rig.uploads().size(), 1u);
        }},
-      {"capability 500", scripted("/node/v1/worker/capability", {{"status", 500}, {"json", {{"e", 1}}}}), nullptr,
+      {"capability 500", scripted(std::string(kCapabilityPath), {{"status", 500}, {"json", {{"e", 1}}}}),
+       nullptr,
        [&](DoubleProgramRig& rig, const json& r) {
          EXPECT_EQ(r["ok"], true);
          EXPECT_EQ(r["error"], "capability_publish_failed");
@@ -357,7 +358,9 @@ TEST(BenchCliWithDoubleProgram, Variants) {
        }},
       {"failed bind", nullptr,
        // A folder that cannot be removed stands where the identity is staged.
-       [](DoubleProgramRig& rig) { fs::create_directories(rig.data_dir / "worker-identity.json.new" / "held"); },
+       [](DoubleProgramRig& rig) {
+         fs::create_directories(rig.data_dir / "worker-identity.json.new" / "held");
+       },
        [&](DoubleProgramRig& rig, const json& r) {
          EXPECT_EQ(r, (json{{"ok", false}, {"error", "identity_bind_failed"}}));
          EXPECT_TRUE(rig.capability_reports().empty());

@@ -1,4 +1,4 @@
-#include "bench/payload.h"
+#include "gpu_bench/payload.h"
 
 #include <fcntl.h>
 #include <unistd.h>

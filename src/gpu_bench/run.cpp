@@ -1,13 +1,9 @@
-#include "bench/run.h"
+#include "gpu_bench/run.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "availability/availability.h"
-#include "bench/bootstrap.h"
-#include "bench/failures.h"
-#include "bench/gates.h"
-#include "bench/session.h"
 #include "capability/selfproof.h"
 #include "core/child_process.h"
 #include "core/files.h"
@@ -16,6 +12,10 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "core/wsl_bridge.h"
+#include "gpu_bench/bootstrap.h"
+#include "gpu_bench/failures.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/session.h"
 #include "identity/record.h"
 #include "platform/platform.h"
 

@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "availability/availability.h"
-#include "bench/gates.h"
-#include "bench/run.h"
-#include "bench/session.h"
 #include "capability/onboarding.h"
+#include "capability/publish.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/state_files.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/run.h"
+#include "gpu_bench/session.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "support/runtime_fixtures.h"
@@ -82,7 +83,7 @@ TEST_F(BenchRun, QualifiesPublishesAndKeepsTheTokenToTheIdentity) {
   EXPECT_EQ(submissions[0].members, (std::vector<std::string>{"submission-manifest.json", "submission-payload.tar"}));
   EXPECT_TRUE(submissions[0].file_name.ends_with(".submission.tar.zst"));
 
-  const auto uploads = service_.requests_to("POST", "/node/v1/worker/benchmark-submissions");
+  const auto uploads = service_.requests_to("POST", kBenchSubmissionsPath);
   ASSERT_EQ(uploads.size(), 1u);
   std::vector<std::string> names = uploads[0].header_names();
   std::erase_if(names, [](const std::string& n) {
@@ -122,15 +123,18 @@ TEST_F(BenchRun, VerdictsAndServiceFailures) {
   const std::vector<Case> cases = {
       {"session answered 200",
        [](BenchRun& t) {
-         t.service_.enqueue("POST", "/node/v1/worker/benchmark-sessions",
+         t.service_.enqueue("POST", std::string(kBenchSessionsPath),
                             test::Reply::json(200, {{"session", {{"benchmark_session_id", "x"}}}}));
        },
        "session", "session"},
-      {"queued", [](BenchRun& t) { t.model_.set_bench_verdict(201, {{"submission", {{"state", "QUEUED"}}}}); },
+      {"queued",
+       [](BenchRun& t) {
+         t.model_.set_bench_verdict(201, {{"submission", {{"state", "QUEUED"}}}});
+       },
        "submitted", ""},
       {"capability 500",
        [](BenchRun& t) {
-         t.service_.enqueue("POST", "/node/v1/worker/capability", test::Reply::json(500, {{"e", 1}}));
+         t.service_.enqueue("POST", std::string(kCapabilityPath), test::Reply::json(500, {{"e", 1}}));
        },
        "submitted", "capability_publish_failed"},
   };
@@ -292,7 +296,7 @@ TEST_F(BenchRun, OnlyTheKitsOwnBundleIsSent) {
     const std::string printed = c.prepare(work);
     auto reply = submit_bench_bundle(*context, *session, stamp, printed);
     ASSERT_TRUE(reply) << reply.error();
-    const auto uploads = service_.requests_to("POST", "/node/v1/worker/benchmark-submissions");
+    const auto uploads = service_.requests_to("POST", kBenchSubmissionsPath);
     if (c.sent) {
       ASSERT_EQ(uploads.size(), 1u);
       EXPECT_THAT(uploads[0].body, HasSubstr("bundle bytes"));

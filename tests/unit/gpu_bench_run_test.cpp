@@ -5,10 +5,10 @@
 
 #include <cctype>
 
-#include "bench/bootstrap.h"
-#include "bench/gates.h"
-#include "bench/run.h"
-#include "bench/session.h"
+#include "gpu_bench/bootstrap.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/run.h"
+#include "gpu_bench/session.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
 #include "platform/platform.h"

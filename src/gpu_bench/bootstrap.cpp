@@ -1,4 +1,4 @@
-#include "bench/bootstrap.h"
+#include "gpu_bench/bootstrap.h"
 
 #include "core/text.h"
 #include "core/wsl_bridge.h"

@@ -1,4 +1,4 @@
-#include "bench/failures.h"
+#include "gpu_bench/failures.h"
 
 #include <array>
 #include <utility>

@@ -1,9 +1,11 @@
+// The benchmark's failure replies: the code and its sentence, the classification of
+// a failed step's output, and the output head kept in a reply.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bench/failures.h"
+#include "gpu_bench/failures.h"
 
 namespace qfh {
 namespace {

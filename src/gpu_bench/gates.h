@@ -30,6 +30,9 @@ struct BenchEnd {
 template <class T>
 using BenchStep = std::expected<T, BenchEnd>;
 
+// The end of a step that failed with `code`: its bench error reply.
+BenchEnd bench_stop(std::string_view code);
+
 // The reply or error text of a run that ended early.
 Result<json> bench_end_result(const BenchEnd& end);
 

@@ -1,4 +1,4 @@
-#include "bench/session.h"
+#include "gpu_bench/session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "availability/availability.h"
-#include "bench/bootstrap.h"
-#include "bench/failures.h"
 #include "capability/publish.h"
 #include "core/child_process.h"
 #include "core/secret_guard.h"
@@ -17,6 +15,8 @@
 #include "core/text.h"
 #include "core/worker_api.h"
 #include "core/wsl_bridge.h"
+#include "gpu_bench/bootstrap.h"
+#include "gpu_bench/failures.h"
 #include "identity/binding.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
@@ -33,10 +33,6 @@ std::string text_of(const json& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-BenchEnd stop(std::string_view code) {
-  return BenchEnd::with_reply(bench_error_result(code));
 }
 
 // Closes the descriptor when it goes.
@@ -72,7 +68,7 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
                        text_of(object, "contract_hash"), text_of(object, "runtime_hash")};
   if (session.benchmark_session_id.empty() || session.challenge.empty() || session.contract_hash.size() != 64 ||
       session.runtime_hash.size() != 64)
-    return std::unexpected(stop(kBenchSession));
+    return std::unexpected(bench_stop(kBenchSession));
   // The two values travel as headers of the upload: refused now, before anything renders.
   if (!check_header_values(session_headers(session.benchmark_session_id, session.challenge)))
     return std::unexpected(stop(kBenchSession));
@@ -92,7 +88,7 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
 
 BenchStep<BenchSession> open_bench_session(const BenchContext& context) {
   auto answer = post_worker_api(context.identity, kBenchSessionsPath, json::object(), {}, kBenchSessionTimeoutSecs);
-  if (!answer) return std::unexpected(stop(kBenchNetworkFailure));
+  if (!answer) return std::unexpected(bench_stop(kBenchNetworkFailure));
   return bench_session_from_reply(context, answer->status, answer->json_body);
 }
 

@@ -1,8 +1,5 @@
-#include "bench/gates.h"
+#include "gpu_bench/gates.h"
 
-#include "bench/bootstrap.h"
-#include "bench/failures.h"
-#include "bench/payload.h"
 #include "core/dependency_record.h"
 #include "core/gpu.h"
 #include "core/state_files.h"
@@ -10,6 +7,9 @@
 #include "core/wsl_bridge.h"
 #include "deps/plan.h"
 #include "deps/probe.h"
+#include "gpu_bench/bootstrap.h"
+#include "gpu_bench/failures.h"
+#include "gpu_bench/payload.h"
 #include "identity/binding.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
@@ -18,11 +18,11 @@ namespace qfh {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-BenchEnd stop(std::string_view code) {
+BenchEnd bench_stop(std::string_view code) {
   return BenchEnd::with_reply(bench_error_result(code));
 }
+
+namespace {
 
 BenchEnd stop_with_output(const ProcessOutput& output) {
   json reply = bench_error_result(classify_bench_failure(output));
@@ -81,12 +81,12 @@ std::string first_word(std::string_view text) {
 
 BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
   // 1. No benchmark while the runtime is being installed.
-  if (RUNTIME_SETUP_IN_PROGRESS.load()) return std::unexpected(stop("runtime_invalid"));
+  if (RUNTIME_SETUP_IN_PROGRESS.load()) return std::unexpected(bench_stop("runtime_invalid"));
   // 2., 3. The identity, its GPU kept in step with Windows while unqualified.
   identity_sync_gpu_uuid(identity_path);
   auto identity = read_json_file(identity_path);
   if (!identity) return std::unexpected(BenchEnd::with_error(identity.error()));
-  if (!*identity) return std::unexpected(stop(kBenchNotPaired));
+  if (!*identity) return std::unexpected(bench_stop(kBenchNotPaired));
 
   BenchContext context;
   context.identity_path = identity_path;
@@ -105,10 +105,10 @@ BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
 
   // 5. The distribution and the GPU it sees.
   auto distro = select_wsl_distro(context.data_dir);
-  if (!distro) return std::unexpected(stop(distro.error()));
+  if (!distro) return std::unexpected(bench_stop(distro.error()));
   context.distro = *distro;
   auto wsl_gpu = query_wsl_gpu(context.distro);
-  if (!wsl_gpu) return std::unexpected(stop(wsl_gpu.error()));
+  if (!wsl_gpu) return std::unexpected(bench_stop(wsl_gpu.error()));
   context.wsl_gpu_uuid = *wsl_gpu;
 
   // 6. The GPU the identity stands for must be the one WSL sees.
@@ -126,13 +126,13 @@ BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
 
   // 7., 8. Payloads and the pinned archive.
   auto written = payloads_and_archive(context.data_dir);
-  if (!written) return std::unexpected(stop(written.error()));
+  if (!written) return std::unexpected(bench_stop(written.error()));
   context.payload_dir = written->first;
   context.archive_path = written->second;
 
   // 9. The paths as Linux sees them.
   auto paths = linux_paths(context.distro, context.payload_dir, context.archive_path);
-  if (!paths) return std::unexpected(stop(paths.error()));
+  if (!paths) return std::unexpected(bench_stop(paths.error()));
   context.payload_dir_linux = paths->payload;
   context.archive_linux = paths->archive;
   context.script_linux = paths->script;
@@ -143,18 +143,19 @@ BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
   };
   // 10. "ensure".
   auto ensured = script("ensure");
-  if (!ensured) return std::unexpected(stop(ensured.error()));
+  if (!ensured) return std::unexpected(bench_stop(ensured.error()));
   if (ensured->code != 0) return std::unexpected(stop_with_output(*ensured));
   // 11., 12. The kit's contract and the runtime's binary, against the program's pins.
   auto contract = script("contract");
-  if (!contract) return std::unexpected(stop(contract.error()));
+  if (!contract) return std::unexpected(bench_stop(contract.error()));
   context.kit_contract_digest = first_word(utf8_lossy(contract->out));
   if (context.kit_contract_digest != pins::kContractSha256)
-    return std::unexpected(stop(kBenchKitHashMismatch));
+    return std::unexpected(bench_stop(kBenchKitHashMismatch));
   auto hash = script("hash");
-  if (!hash) return std::unexpected(stop(hash.error()));
+  if (!hash) return std::unexpected(bench_stop(hash.error()));
   context.kit_runtime_digest = first_word(utf8_lossy(hash->out));
-  if (context.kit_runtime_digest != pinned_blender_digest()) return std::unexpected(stop(kBenchRuntimeHashMismatch));
+  if (context.kit_runtime_digest != pinned_blender_digest())
+    return std::unexpected(bench_stop(kBenchRuntimeHashMismatch));
   return context;
 }
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/gates.h"
 #include "core/http.h"
 #include "core/result.h"
+#include "gpu_bench/gates.h"
 
 namespace qfh {
 

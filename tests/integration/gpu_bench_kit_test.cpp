@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/payload.h"
 #include "core/digest.h"
+#include "gpu_bench/payload.h"
 #include "support/runtime_fixtures.h"
 #include "support/test_env.h"
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/gates.h"
-#include "bench/session.h"
 #include "core/result.h"
 #include "core/state_files.h"
+#include "gpu_bench/gates.h"
+#include "gpu_bench/session.h"
 
 namespace qfh {
 
