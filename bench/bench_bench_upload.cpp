@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu_bench/session.h"
 #include "bench_util.h"
+#include "gpu_bench/session.h"
 #include "support/bench_worker_double.h"
 #include "support/test_env.h"
 
