@@ -71,7 +71,7 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
     return std::unexpected(bench_stop(kBenchSession));
   // The two values travel as headers of the upload: refused now, before anything renders.
   if (!check_header_values(session_headers(session.benchmark_session_id, session.challenge)))
-    return std::unexpected(stop(kBenchSession));
+    return std::unexpected(bench_stop(kBenchSession));
   auto mismatch = [&](std::string_view code, const std::string& expected, const std::string& actual) {
     json reply = bench_error_result(code);
     reply["expected"] = expected;

@@ -115,12 +115,10 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   // process, whose switch is off, claims nothing.
   if (read_availability_file(data_dir)) AVAILABILITY_RECONCILED.store(true);
   reconcile_availability(data_dir);
-  const fs::path identity_path = data_dir / "worker-identity.json";
-  identity_sync_gpu_uuid(identity_path);
-  auto read = read_json_file(identity_path);
+  identity_sync_gpu_uuid(worker_identity_path(data_dir));
+  auto read = read_paired_identity(data_dir);
   if (!read) return fail(read.error());
-  if (!read->has_value()) return fail("not_paired");
-  const json& identity = **read;
+  const json& identity = *read;
   const std::string live = query_tick_gpu(edges).uuid;
   ReadinessCarry carry;
   const std::string code = capability_readiness_reason(data_dir, identity, live, edges.readiness, &carry);

@@ -159,7 +159,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   // process, stops this tick's claim.
   ReadinessCarry carry;
   const auto stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
-  const fs::path identity_path = *data_dir / "worker-identity.json";
+  const fs::path identity_path = worker_identity_path(*data_dir);
   const TickEdges edges = with_tick_answers(given, query_tick_gpu(given), *data_dir, carry);
   const std::string live = edges.gpu().uuid;
   // The GPU sync's locked read of the identity is the tick's read of it.
@@ -249,7 +249,7 @@ Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edge
 Result<json> worker_tick_cli(const TickEdges& given) {
   auto data_dir = resolve_data_dir_headless();
   if (!data_dir) return fail(data_dir.error());
-  const fs::path identity_path = *data_dir / "worker-identity.json";
+  const fs::path identity_path = worker_identity_path(*data_dir);
   // Folders of runs that are gone (the node ended during a job) are reported and removed.
   (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
     auto identity = read_json_file(identity_path);

@@ -24,6 +24,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
+#include "worker/claim.h"
 #include "worker/job_input.h"
 #include "worker/tick.h"
 

@@ -21,6 +21,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "worker/availability_switch.h"
+#include "worker/claim.h"
 #include "worker/tick.h"
 
 namespace qfh {

@@ -18,6 +18,7 @@
 #include "identity/renewal.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
+#include "worker/claim.h"
 #include "worker/completion.h"
 #include "worker/failure_report.h"
 #include "worker/job_input.h"

@@ -14,6 +14,7 @@
 #include "identity/renewal.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
+#include "worker/claim.h"
 #include "worker/tick.h"
 
 namespace qfh {

@@ -15,6 +15,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"
+#include "worker/claim.h"
 #include "worker/tick.h"
 
 namespace qfh {

@@ -11,6 +11,7 @@
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
 #include "identity/renewal.h"
+#include "worker/claim.h"
 #include "worker/job_input.h"
 #include "worker/tick.h"
 
