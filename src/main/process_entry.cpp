@@ -47,9 +47,9 @@ int app_main(int argc, char** argv) {
         .health_check = [](const AppHandleRef&, const std::filesystem::path& dir) {
           // The exit thread ends the process at once: no exit handlers or static
           // destructors while the loop and the pool threads still run.
-          StartupSeams seams;
-          seams.process_exit = platform::end_process_now;
-          (void)startup_update_health_check(dir, seams);
+          StartupEdges edges;
+          edges.process_exit = platform::end_process_now;
+          (void)startup_update_health_check(dir, edges);
         },
         .update_check = [](const std::filesystem::path& dir) { (void)update_check(dir); },
     };

@@ -16,7 +16,7 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-struct UpdateActionSeams {
+struct UpdateActionEdges {
   BuildSignedFn build_signed;             // empty: the PowerShell query of the running program
   SignatureVerifier* verifier = nullptr;  // null: the PowerShell query
   InstallerLauncher* launcher = nullptr;  // null: the detached launcher
@@ -24,7 +24,7 @@ struct UpdateActionSeams {
 
 // The placeholder in an unsigned build; else apply_update in the mode.
 Result<json> run_update_action(const std::filesystem::path& data_dir, UpdateActionMode mode,
-                               const UpdateActionSeams& seams = {});
+                               const UpdateActionEdges& edges = {});
 
 // SHUTDOWN_REQUESTED, availability off (when the data directory resolves), then
 // `app_exit(0)` 400 ms later on a detached thread; the reply unchanged, or
@@ -32,10 +32,10 @@ Result<json> run_update_action(const std::filesystem::path& data_dir, UpdateActi
 Result<json> exit_after_update(const AppDataDirFn& app_data_dir, const ExitFn& app_exit, const json& reply);
 
 Result<json> update_apply_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,
-                                   const UpdateActionSeams& seams = {});
+                                   const UpdateActionEdges& edges = {});
 Result<json> update_repair_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,
-                                    const UpdateActionSeams& seams = {});
+                                    const UpdateActionEdges& edges = {});
 Result<json> update_rollback_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,
-                                      const UpdateActionSeams& seams = {});
+                                      const UpdateActionEdges& edges = {});
 
 }  // namespace qfh

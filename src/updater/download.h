@@ -33,7 +33,7 @@ Result<std::filesystem::path> download_update_package(const std::filesystem::pat
 Result<json> download_and_verify_update(const std::filesystem::path& data_dir, ReleaseTransport& transport,
                                         SignatureVerifier& verifier, const UpdateSettings& settings);
 
-// The command body with its seams injected.
+// The command body with its edges injected.
 Result<json> update_download(const std::filesystem::path& data_dir, ReleaseTransport& transport,
                              SignatureVerifier& verifier, const BuildSignedFn& build_signed);
 // Production: the 120 s release transport and the PowerShell verifier.

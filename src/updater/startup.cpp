@@ -202,11 +202,11 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
   return json{{"action", "idle"}, {"phrase", update_ui_state(load_update_state(data_dir)).phrase}};
 }
 
-json startup_update_health_check(const fs::path& data_dir, const StartupSeams& seams) {
+json startup_update_health_check(const fs::path& data_dir, const StartupEdges& edges) {
   PowerShellSignatureVerifier default_verifier;
   DetachedInstallerLauncher default_launcher;
-  SignatureVerifier& verifier = seams.verifier ? *seams.verifier : default_verifier;
-  InstallerLauncher& launcher = seams.launcher ? *seams.launcher : default_launcher;
+  SignatureVerifier& verifier = edges.verifier ? *edges.verifier : default_verifier;
+  InstallerLauncher& launcher = edges.launcher ? *edges.launcher : default_launcher;
 
   const bool sound = identity_file_sound(data_dir);
   const UpdateHealthReport report = probe_update_health(data_dir, sound, true, true);
@@ -217,14 +217,14 @@ json startup_update_health_check(const fs::path& data_dir, const StartupSeams& s
       (action->get_ref<const std::string&>() == "rollback" || action->get_ref<const std::string&>() == "restart")) {
     SHUTDOWN_REQUESTED.exchange(true);
     (void)write_availability(data_dir, false);
-    if (Status started = start_delayed_exit(seams.process_exit); !started)
+    if (Status started = start_delayed_exit(edges.process_exit); !started)
       return json{{"ok", false}, {"error", started.error()}};
   }
   return *reply;
 }
 
 json startup_update_health_check(const fs::path& data_dir) {
-  return startup_update_health_check(data_dir, StartupSeams{});
+  return startup_update_health_check(data_dir, StartupEdges{});
 }
 
 }  // namespace qfh

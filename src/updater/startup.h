@@ -40,7 +40,7 @@ Result<json> reconcile_update_on_startup(const std::filesystem::path& data_dir, 
                                          const UpdateHealthReport& report, SignatureVerifier& verifier,
                                          InstallerLauncher& launcher);
 
-struct StartupSeams {
+struct StartupEdges {
   SignatureVerifier* verifier = nullptr;  // null: the PowerShell query
   InstallerLauncher* launcher = nullptr;  // null: the detached launcher
   ExitFn process_exit = exit_process;     // run 400 ms after a rollback started
@@ -49,7 +49,7 @@ struct StartupSeams {
 // The reconcile with the running version; an error becomes {"ok": false, "error"}.
 // After "rollback" (or "restart"): SHUTDOWN_REQUESTED, availability off and the
 // delayed process exit.
-json startup_update_health_check(const std::filesystem::path& data_dir, const StartupSeams& seams);
+json startup_update_health_check(const std::filesystem::path& data_dir, const StartupEdges& edges);
 json startup_update_health_check(const std::filesystem::path& data_dir);
 
 }  // namespace qfh

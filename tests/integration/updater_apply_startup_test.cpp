@@ -357,16 +357,16 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   std::atomic<bool> exited{false};
   std::atomic<int> code{-1};
   Clock::time_point exited_at;
-  StartupSeams seams;
-  seams.verifier = &verifier;
-  seams.launcher = &launcher;
-  seams.process_exit = [&](int c) {
+  StartupEdges edges;
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
+  edges.process_exit = [&](int c) {
     exited_at = Clock::now();
     code = c;
     exited = true;
   };
   const auto start = Clock::now();
-  const json reply = startup_update_health_check(dir.path(), seams);
+  const json reply = startup_update_health_check(dir.path(), edges);
   EXPECT_EQ(reply["action"], "rollback");
   EXPECT_EQ(reply["reason"], "UPDATE_HEALTH_FAILED");
   EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
@@ -387,11 +387,11 @@ TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
   store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.14"}, {"previous_version", "0.1.13"}});
   write_file(dir.path() / "worker-identity.json", "");  // unhealthy: the rollback starts
   std::atomic<bool> exited{false};
-  StartupSeams seams;
-  seams.verifier = &verifier;
-  seams.launcher = &launcher;
-  seams.process_exit = [&](int) { exited = true; };
-  ASSERT_EQ(startup_update_health_check(dir.path(), seams)["action"], "rollback");
+  StartupEdges edges;
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
+  edges.process_exit = [&](int) { exited = true; };
+  ASSERT_EQ(startup_update_health_check(dir.path(), edges)["action"], "rollback");
   ASSERT_EQ(state()["phase"], "rolling_back");
 
   // The start-up thread's next step, and a check from the window before the exit.
@@ -437,11 +437,11 @@ TEST_F(Slots, CheckWhileEndingNeverWritesOverAnApplyUnderWay) {
 TEST_F(Slots, StartupErrorsLetTheProcessRun) {
   store_state({{"schema", "s"}, {"phase", "rolling_back"}, {"target_version", "0.1.14"}, {"health_attempted", true}});
   std::atomic<bool> exited{false};
-  StartupSeams seams;
-  seams.verifier = &verifier;
-  seams.launcher = &launcher;
-  seams.process_exit = [&](int) { exited = true; };
-  const json reply = startup_update_health_check(dir.path(), seams);
+  StartupEdges edges;
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
+  edges.process_exit = [&](int) { exited = true; };
+  const json reply = startup_update_health_check(dir.path(), edges);
   EXPECT_EQ(reply, (json{{"ok", false}, {"error", "UPDATE_HEALTH_FAILED"}}));
   outlast_an_exit_timer();
   EXPECT_FALSE(exited);
@@ -454,14 +454,14 @@ TEST_F(Slots, ApplyCommandExitsTheApplicationAfterTheReply) {
   put_release("stage", "0.1.15");
   test::ScopedEnv data_dir("QUIBB_FH_DATA_DIR", dir.path().string());
   std::atomic<bool> exited{false};
-  UpdateActionSeams seams;
-  seams.build_signed = [] { return true; };
-  seams.verifier = &verifier;
-  seams.launcher = &launcher;
+  UpdateActionEdges edges;
+  edges.build_signed = [] { return true; };
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
   const auto start = Clock::now();
   Clock::time_point exited_at;
   auto reply = update_apply_blocking([]() -> Result<fs::path> { return fail("no shell folder"); },
-                                     [&](int) { exited_at = Clock::now(); exited = true; }, seams);
+                                     [&](int) { exited_at = Clock::now(); exited = true; }, edges);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["action"], "restart");
   EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
@@ -475,12 +475,12 @@ TEST_F(Slots, RefusedActionKeepsTheApplicationRunning) {
   fs::create_directories(dir.path() / "jobs/job-1");
   test::ScopedEnv data_dir("QUIBB_FH_DATA_DIR", dir.path().string());
   std::atomic<bool> exited{false};
-  UpdateActionSeams seams;
-  seams.build_signed = [] { return true; };
-  seams.verifier = &verifier;
-  seams.launcher = &launcher;
+  UpdateActionEdges edges;
+  edges.build_signed = [] { return true; };
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
   auto reply = update_rollback_blocking([]() -> Result<fs::path> { return fail("unused"); },
-                                        [&](int) { exited = true; }, seams);
+                                        [&](int) { exited = true; }, edges);
   EXPECT_EQ(reply.error(), "UPDATE_ACTIVE_JOB");
   outlast_an_exit_timer();
   EXPECT_FALSE(exited);
@@ -491,10 +491,10 @@ TEST_F(Slots, RefusedActionKeepsTheApplicationRunning) {
 TEST_F(Slots, UnsignedBuildRepliesWithThePlaceholderAndExits) {
   test::ScopedEnv data_dir("QUIBB_FH_DATA_DIR", dir.path().string());
   std::atomic<bool> exited{false};
-  UpdateActionSeams seams;
-  seams.build_signed = [] { return false; };
+  UpdateActionEdges edges;
+  edges.build_signed = [] { return false; };
   auto reply = update_repair_blocking([]() -> Result<fs::path> { return fail("unused"); },
-                                      [&](int) { exited = true; }, seams);
+                                      [&](int) { exited = true; }, edges);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["channel"], "Private");
   EXPECT_FALSE(fs::exists(release()));

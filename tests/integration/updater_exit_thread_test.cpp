@@ -123,11 +123,11 @@ TEST_F(ExitThread, StartupRollbackStopsWithTheSpawnErrorAndTheProcessGoesOn) {
         test::TableSignatureVerifier verifier;
         test::RecordingLauncher launcher;
         std::atomic<bool> exited{false};
-        StartupSeams seams;
-        seams.verifier = &verifier;
-        seams.launcher = &launcher;
-        seams.process_exit = [&](int) { exited = true; };
-        const json reply = startup_update_health_check(data_dir, seams);
+        StartupEdges edges;
+        edges.verifier = &verifier;
+        edges.launcher = &launcher;
+        edges.process_exit = [&](int) { exited = true; };
+        const json reply = startup_update_health_check(data_dir, edges);
         report_and_exit("reply=" + reply.dump() + " launches=" + std::to_string(launcher.launches.size()), exited,
                         data_dir);
       },

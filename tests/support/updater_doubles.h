@@ -1,5 +1,5 @@
 #pragma once
-// Doubles of the updater's three seams: an in-memory release transport, a table
+// Doubles of the updater's three edges: an in-memory release transport, a table
 // signature verifier and a recording installer launcher.
 
 #include <filesystem>
