@@ -1,7 +1,10 @@
 /* A stand-in for the Blender 4.1.1 Linux binary: answers --version the way the
-   real one does, and hands a render job to fake_blender_job.py. Linked against libSM and libICE, so the runtime's library
+   real one does, and hands a render job to fake_blender_job.py, named by
+   QFH_STANDIN_JOB_SCRIPT (the wsl.exe stand-in sets it), so no path of the source
+   tree is built in. Linked against libSM and libICE, so the runtime's library
    folder, the loader and ldd are exercised for real. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,20 +34,19 @@ int main(int argc, char** argv) {
   }
   const int bench = qfh_bench_main(argc, argv);
   if (bench >= 0) return bench;
-#ifdef QFH_FIXTURE_JOB_SCRIPT
-  /* Any other call is a job: the Python script beside this source plays it. */
-  {
+  /* Any other call is a job: the stand-ins' Python script plays it. */
+  char* script = getenv("QFH_STANDIN_JOB_SCRIPT");
+  if (script && *script) {
     char* job_argv[argc + 3];
     job_argv[0] = "/usr/bin/python3";
     job_argv[1] = "-S";
-    job_argv[2] = QFH_FIXTURE_JOB_SCRIPT;
+    job_argv[2] = script;
     for (int i = 1; i < argc; ++i) job_argv[i + 2] = argv[i];
     job_argv[argc + 2] = NULL;
     execv(job_argv[0], job_argv);
     perror("blender fixture: cannot start the job script");
     return 1;
   }
-#endif
-  fprintf(stderr, "blender fixture: only --version is answered\n");
+  fprintf(stderr, "blender fixture: only --version is answered (no QFH_STANDIN_JOB_SCRIPT)\n");
   return 1;
 }

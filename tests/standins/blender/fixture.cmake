@@ -30,7 +30,7 @@ function(qfh_blender_fixture name)
   set(source ${QFH_BLENDER_FIXTURE_SOURCE_DIR}/fake_blender.c ${QFH_BLENDER_FIXTURE_SOURCE_DIR}/bench_render.c)
   file(MAKE_DIRECTORY ${root}/lib)
 
-  set(defines "-DQFH_FIXTURE_JOB_SCRIPT=\"${QFH_BLENDER_FIXTURE_SOURCE_DIR}/fake_blender_job.py\"")
+  set(defines)
   foreach(d ${arg_DEFINES})
     list(APPEND defines "-D${d}")
   endforeach()
