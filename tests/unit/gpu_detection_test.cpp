@@ -4,7 +4,7 @@
 
 #include "core/gpu.h"
 
-namespace qfh {
+namespace qfh::gpu_detection_test {
 namespace {
 
 using namespace std::string_literals;
@@ -134,4 +134,4 @@ TEST(GpuPublic, ReplyKeysAndBackend) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::gpu_detection_test
