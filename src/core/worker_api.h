@@ -61,7 +61,7 @@ struct WorkerRequestSpec {
 };
 
 // A request to `path` of the worker API: the origin's URL, the identity's headers
-// and the spec's method, time-out and reply cap; the caller adds its own headers
+// and the method, time-out and reply cap of `spec`; the caller adds its own headers
 // and body. The path policy is judged here, before anything is built:
 // "path_forbidden" (is_forbidden_api_path), then "path_not_allowlisted" (not under
 // kWorkerPathPrefix).
