@@ -195,9 +195,10 @@ TEST(InstallerLauncher, StartsDetachedAndUnawaited) {
   const fs::path script = dir / "setup.exe";
   const fs::path out = dir / "args.txt";
   const fs::path go = dir / "go";
+  const fs::path pid_file = dir / "pid";
   // Held until the test lets it go (30 s at most): a launcher that awaited it would
   // return only after that.
-  write_file(script, "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+  write_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\ni=0\nwhile [ ! -e '" + go.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                      "printf '%s\\n' \"$@\" > '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   DetachedInstallerLauncher launcher;
@@ -208,11 +209,13 @@ TEST(InstallerLauncher, StartsDetachedAndUnawaited) {
   write_file(go, "");
   (void)test::wait_until([&] { return fs::exists(out) && !read_file(out).empty(); });
   EXPECT_EQ(read_file(out), "/S\n/UPDATE\n/R\n");
-  // Reaped in the background: soon no child of ours is left, not even a zombie. The
-  // look (WNOWAIT) takes nothing from the launcher's own reaper.
-  EXPECT_TRUE(test::wait_until([] {
+  // Reaped in the background: soon the installer is no child of ours, not even a
+  // zombie. The look (WNOWAIT) takes nothing from the launcher's own reaper; it asks
+  // for the installer alone, as children of other cases may still be running.
+  const auto installer = static_cast<id_t>(std::stol(read_file(pid_file)));
+  EXPECT_TRUE(test::wait_until([&] {
     siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+    return ::waitid(P_PID, installer, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
   })) << "the installer was left unreaped";
 }
 
