@@ -28,7 +28,7 @@ sockaddr_in loopback_endpoint() {
   return addr;
 }
 
-// A connect that gives up after the limit.
+// A connect that gives up after the limit; true once a listener answered.
 bool connect_bounded(int fd, const sockaddr_in& addr) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
@@ -44,9 +44,10 @@ bool connect_bounded(int fd, const sockaddr_in& addr) {
       if (rc == 0) return false;
       if (errno != EINTR) return false;
     }
+    // A reset means the listener took the connection and dropped it: someone is there.
     int err = 0;
     socklen_t len = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || (err != 0 && err != ECONNRESET)) return false;
   }
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
