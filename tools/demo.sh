@@ -96,7 +96,8 @@ mkdir -p "$sandbox/local"
 ln -s "$sandbox/local" "$work/local"
 export QUIBB_FH_DATA_DIR="$data" QUIBB_API_BASE="$origin" LOCALAPPDATA="$work/local" \
   SYSTEMROOT="$sandbox/SystemRoot" PATH="$sandbox/win-bin:$PATH" \
-  QFH_STANDIN_SCENARIO="$sandbox/scenario" QFH_STANDIN_SANDBOX="$sandbox" QFH_STANDIN_LOG="$sandbox/standin-argv.log"
+  QFH_STANDIN_SCENARIO="$sandbox/scenario" QFH_STANDIN_SANDBOX="$sandbox" QFH_STANDIN_LOG="$sandbox/standin-argv.log" \
+  QFH_STANDIN_PYCACHE="$sandbox/pycache"
 unset QUIBB_BENCH_WSL_DISTRO QUIBB_WORKER_TICK_OUT APPDATA
 invoke() { curl -sS --max-time 900 -X POST --data-binary "$1" "$bridge/__invoke"; }
 

@@ -367,7 +367,9 @@ StandinEnv::StandinEnv(const Scenario& scenario, Options options) {
            {"QFH_STANDIN_LOG", log_path().string()},
            {"QFH_STANDIN_SCENARIO", scenario_dir().string()},
            {"QFH_STANDIN_SANDBOX", root().string()},
-           {"QFH_STANDIN_TRUSTED_ROOT", (fs::path(QFH_TEST_PKI_DIR) / "root-ca.pem").string()}};
+           {"QFH_STANDIN_TRUSTED_ROOT", (fs::path(QFH_TEST_PKI_DIR) / "root-ca.pem").string()},
+           // The scripts' compiled modules, shared by every run of the build.
+           {"QFH_STANDIN_PYCACHE", (fs::path(QFH_TEST_BINARY_DIR) / "standin-pycache").string()}};
   for (const auto& [name, value] : vars_) guards_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 

@@ -41,7 +41,9 @@ import time
 import traceback
 import zlib
 
-sys.dont_write_bytecode = True
+# Compiled modules go to $QFH_STANDIN_PYCACHE, never beside the sources.
+sys.pycache_prefix = os.environ.get("QFH_STANDIN_PYCACHE") or None
+sys.dont_write_bytecode = sys.pycache_prefix is None
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), ".."))
 import standin_common as sc  # noqa: E402
 
