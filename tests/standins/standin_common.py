@@ -4,7 +4,6 @@ See README.md in this folder for the scenario format and the environment.
 """
 
 import fcntl
-import json
 import os
 import sys
 import time
@@ -59,7 +58,33 @@ def load_scenario():
         return {}
     with open(path, "rb") as f:
         data = f.read()
-    return json.loads(data.decode("utf-8")) if data.strip() else {}
+    return parse_json(data.decode("utf-8")) if data.strip() else {}
+
+
+class _JsonContext:
+    """What json's decoder hands its C scanner. Importing json itself pulls in re,
+    which costs more than the rest of a stand-in's start."""
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+
+
+def parse_json(text):
+    """json.loads(text), by json's own C scanner."""
+    import _json
+
+    blanks = " \t\n\r"
+    start = len(text) - len(text.lstrip(blanks))
+    try:
+        value, end = _json.make_scanner(_JsonContext)(text, start)
+    except StopIteration:
+        raise ValueError(f"not JSON at character {start}") from None
+    if text[end:].strip(blanks):
+        raise ValueError(f"extra data after JSON at character {end}")
+    return value
 
 
 def update_scenario(change):
@@ -73,6 +98,8 @@ def update_scenario(change):
         scenario = load_scenario()
         change(scenario)
         tmp = path + ".tmp"
+        import json
+
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(scenario, f, indent=2, sort_keys=True)
         os.replace(tmp, path)
