@@ -1,7 +1,8 @@
 # qfh_gtest_groups(<target> PREFIX <p> LABELS <l> CASES <n> [ALONE <regex>] [ENVIRONMENT <e>...])
 #
 # Registers the cases of a gtest binary with CTest in groups of whole suites of about
-# <n> cases, one process a group, named <p><first suite>..<last suite>
+# <n> cases, one process a group, named <p><first suite>..<last suite>; a suite of more
+# than <n> cases runs in even shares of at most <n>, named <p><suite>.<first case>..<last case>
 # (tests/support/run_gtest_group.py runs it, printing every case's name and result, and
 # reruns a failing case alone for its own log). Suites matching ALONE keep one process
 # a case, named <p><suite>.<case>.

@@ -1,6 +1,7 @@
 # Run by CTest before the tests (TEST_INCLUDE_FILES): lists the cases of one gtest
-# binary and registers them as groups of whole suites, one process a group; the
-# suites matching QFH_GROUP_ALONE keep one process a case. The listing is redone
+# binary and registers them as groups of whole suites, one process a group (a suite
+# larger than a group is shared out over several); the suites matching
+# QFH_GROUP_ALONE keep one process a case. The listing is redone
 # only when the binary, this script or the settings (QFH_GROUP_INCLUDE) are newer than
 # the registration it wrote last.
 if(NOT EXISTS "${QFH_GROUP_BINARY}")
@@ -59,6 +60,22 @@ if(NOT EXISTS "${QFH_GROUP_OUT}" OR NOT "${QFH_GROUP_OUT}" IS_NEWER_THAN "${QFH_
     set(group_cases 0)
   endmacro()
 
+  macro(qfh_emit_share)
+    list(LENGTH share_cases taken)
+    if(taken GREATER 0)
+      list(GET share_cases 0 first)
+      list(GET share_cases -1 last)
+      list(TRANSFORM share_cases PREPEND "${suite}.")
+      list(JOIN share_cases ":" share_filter)
+      if(first STREQUAL last)
+        qfh_emit("${suite}.${first}" "${share_filter}")
+      else()
+        qfh_emit("${suite}.${first}..${last}" "${share_filter}")
+      endif()
+    endif()
+    set(share_cases)
+  endmacro()
+
   set(i 0)
   foreach(suite IN LISTS suites)
     if(NOT "${QFH_GROUP_ALONE}" STREQUAL "" AND suite MATCHES "${QFH_GROUP_ALONE}")
@@ -67,6 +84,24 @@ if(NOT EXISTS "${QFH_GROUP_OUT}" OR NOT "${QFH_GROUP_OUT}" IS_NEWER_THAN "${QFH_
       endforeach()
     else()
       list(LENGTH cases_${i} count)
+      if(count GREATER QFH_GROUP_BUDGET)
+        # A suite larger than a group runs in even shares of at most the budget, each
+        # named after the suite and its first and last case.
+        qfh_close_group()
+        math(EXPR shares "(${count} + ${QFH_GROUP_BUDGET} - 1) / ${QFH_GROUP_BUDGET}")
+        math(EXPR share "(${count} + ${shares} - 1) / ${shares}")
+        set(share_cases)
+        foreach(case IN LISTS cases_${i})
+          list(APPEND share_cases "${case}")
+          list(LENGTH share_cases taken)
+          if(taken EQUAL share)
+            qfh_emit_share()
+          endif()
+        endforeach()
+        qfh_emit_share()
+        math(EXPR i "${i} + 1")
+        continue()
+      endif()
       list(APPEND group_names "${suite}")
       if("${group_filter}" STREQUAL "")
         set(group_filter "${suite}.*")

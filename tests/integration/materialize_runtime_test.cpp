@@ -20,7 +20,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::materialize_runtime_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -444,4 +444,4 @@ TEST_F(Materialize, TamperedRuntimeIsReplaced) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::materialize_runtime_test

@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 
-namespace qfh {
+namespace qfh::pairing_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST_F(PairingCommands, ReconnectPassesTickErrorsOnAndClearsTheFlag) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::pairing_commands_test

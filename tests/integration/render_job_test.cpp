@@ -20,7 +20,7 @@
 #include "support/standins.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::render_job_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,4 +281,4 @@ TEST_F(RenderTimeout, EndsThisJobsProcessesOnBothSidesAndNoOther) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::render_job_test

@@ -11,7 +11,7 @@
 #include "identity/renewal.h"
 #include "support/test_env.h"
 
-namespace qfh {
+namespace qfh::renewal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +360,4 @@ TEST_F(Renewal, RenewStateRecordAndItsGuard) {
 }
 
 }  // namespace
-}  // namespace qfh
+}  // namespace qfh::renewal_test
