@@ -95,6 +95,18 @@ endif()
 if("${QFH_ZSTD_FILE}" MATCHES "[\"\\\\]")
   message(FATAL_ERROR "QFH_ZSTD_FILE must not hold quotes or backslashes (the assembler embeds it by name)")
 endif()
+# A version manager's shim costs a start of its own on every call (FindPython makes a
+# dozen, the test groups one each): the interpreter it resolves to is named instead.
+if(NOT Python3_EXECUTABLE)
+  find_program(_qfh_python3 python3)
+  if(_qfh_python3)
+    execute_process(COMMAND ${_qfh_python3} -c "import sys; print(sys.executable)"
+                    OUTPUT_VARIABLE _qfh_python3_real OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET TIMEOUT 60)
+    if(EXISTS "${_qfh_python3_real}")
+      set(Python3_EXECUTABLE "${_qfh_python3_real}" CACHE FILEPATH "The Python 3 interpreter")
+    endif()
+  endif()
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(QFH_GNU_TAR NAMES tar REQUIRED)
 execute_process(COMMAND ${QFH_GNU_TAR} --version OUTPUT_VARIABLE _tar_version ERROR_QUIET)
