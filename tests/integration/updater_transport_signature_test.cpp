@@ -349,8 +349,15 @@ TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
   EXPECT_EQ(env.runs_of("powershell").size(), 1u);
   // It hung until the bound, not failed at once.
   EXPECT_GE(waited, std::chrono::seconds(kSignatureQueryTimeoutSecs));
-  // The stand-in and the child it waits on are both gone.
-  EXPECT_EQ(processes_naming(env.root().string()), std::vector<std::string>{});
+  // The stand-in and the child it waits on are both gone: the child, killed with its
+  // group, may still be ending when the call returns.
+  std::vector<std::string> left;
+  const auto none_left = [&] {
+    left = processes_naming(env.root().string());
+    return left.empty();
+  };
+  test::wait_until(none_left, std::chrono::seconds(15));
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace
