@@ -351,13 +351,7 @@ TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
   EXPECT_GE(waited, std::chrono::seconds(kSignatureQueryTimeoutSecs));
   // The stand-in and the child it waits on are both gone: the child, killed with its
   // group, may still be ending when the call returns.
-  std::vector<std::string> left;
-  const auto none_left = [&] {
-    left = processes_naming(env.root().string());
-    return left.empty();
-  };
-  test::wait_until(none_left, std::chrono::seconds(15));
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(test::wait_until_none([&] { return env.live_processes(); }), std::vector<pid_t>{});
 }
 
 }  // namespace
