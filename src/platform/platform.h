@@ -150,6 +150,7 @@ class Child {
   Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
 
   // SIGKILL to the child's whole process group (the child and everything it started).
+  // Does nothing once the child is reaped: its id is free for another process then.
   void kill_tree();
 
  private:

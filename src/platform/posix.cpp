@@ -479,7 +479,8 @@ Result<std::optional<int>> Child::wait_for(std::chrono::milliseconds limit) {
 }
 
 void Child::kill_tree() {
-  if (pid_ > 0) ::killpg(pid_, SIGKILL);
+  // Once reaped, the id may already name another process's group.
+  if (pid_ > 0 && !reaped_) ::killpg(pid_, SIGKILL);
 }
 
 Result<Child> spawn(const SpawnOptions& options) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/standins.h"
@@ -188,6 +190,43 @@ TEST(RunChild, ExitBySignalIsAResultNotAnError) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->out, "partial");
   EXPECT_EQ(result->code, 128 + SIGTERM);
+}
+
+// Once a child is reaped its id is free: the next process to take it, a group
+// leader as every spawned child is, must not be hit by the first child's kill.
+TEST(ChildTree, AReapedChildKillsNoGroupThatTookItsId) {
+  platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  sleeper.capture_output = false;
+  std::optional<platform::Child> reaped, taker;
+  // Another process may take the id first; then try again.
+  for (int attempt = 0; attempt < 50 && !taker; ++attempt) {
+    auto first = platform::spawn(sh("exit 0"));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->wait());
+    {
+      // The kernel hands out the id after this one next (writable by root only).
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!(last << first->pid() - 1 << std::flush)) GTEST_SKIP() << "ns_last_pid is not writable here";
+    }
+    auto second = platform::spawn(sleeper);
+    ASSERT_TRUE(second) << second.error();
+    if (second->pid() == first->pid()) {
+      reaped = std::move(*first);
+      taker = std::move(*second);
+    } else {
+      second->kill_tree();
+      (void)second->wait();
+    }
+  }
+  ASSERT_TRUE(taker) << "no child took a freed id in 50 tries";
+  reaped->kill_tree();
+  // A SIGKILL sent above is already pending, and it wins over this SIGTERM.
+  ASSERT_EQ(::kill(taker->pid(), SIGTERM), 0);
+  const auto code = taker->wait();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 128 + SIGTERM) << "the reaped child's kill reached the group that took its id";
 }
 
 TEST(RunWithTimeout, AFailedPollReturnsTheSystemMessage) {

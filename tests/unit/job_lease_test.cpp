@@ -3,8 +3,10 @@
 #include "worker/job_lease.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,13 +187,7 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
 // The group a render's folder kept is ended only when it still is the job's.
 class JobGroup : public JobRun {
  protected:
-  void TearDown() override {
-    for (const pid_t group : groups_) {
-      ::kill(-group, SIGKILL);
-      while (waitpid(-group, nullptr, WNOHANG) > 0) {
-      }
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(end_started()); }
   // A group whose leader starts a sleeping helper (pid written to the file), kept in
   // the folder as a render keeps its group; then the leader stays or ends. Every
   // process of it carries `marker` as an argument.
@@ -200,7 +196,7 @@ class JobGroup : public JobRun {
     pid_t helper;
   };
   Started start(const std::string& marker, bool leader_stays) {
-    const fs::path pid_file = dir_.path() / ("helper-" + std::to_string(groups_.size()));
+    const fs::path pid_file = dir_.path() / ("helper-" + std::to_string(started_++));
     const char* script =
         "import os,sys,time\n"
         "pid = os.fork()\n"
@@ -220,18 +216,49 @@ class JobGroup : public JobRun {
       ADD_FAILURE() << child.error();
       return {};
     }
-    groups_.push_back(child->pid());
     test::wait_until([&] { return fs::exists(pid_file); });
     const pid_t helper = std::stoi(read_file(pid_file));
+    follow(helper);
     EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker));
-    if (!leader_stays) (void)child->wait();
+    if (leader_stays) {
+      follow(child->pid());
+    } else {
+      (void)child->wait();
+    }
     return {child->pid(), helper};
+  }
+  // A pidfd reaches that very process, even once its id is free: a group whose last
+  // process has gone may have passed its id on, so no group is killed by its id here.
+  void follow(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      ADD_FAILURE() << "pidfd_open(" << pid << ") failed";
+      return;
+    }
+    followed_.push_back({pid, fd});
+  }
+  // Every process followed killed and gone (reaped where it is this process's child).
+  bool end_started() {
+    bool gone = true;
+    for (const auto& [pid, fd] : followed_) {
+      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      pollfd ended{fd, POLLIN, 0};
+      int ready;
+      while ((ready = ::poll(&ended, 1, 10000)) < 0 && errno == EINTR) {
+      }
+      gone = gone && ready == 1;
+      (void)::waitpid(pid, nullptr, WNOHANG);
+      ::close(fd);
+    }
+    followed_.clear();
+    return gone;
   }
   static bool alive(pid_t pid) {
     const auto stat = platform::process_stat(pid);
     return stat && !stat->zombie;
   }
-  std::vector<pid_t> groups_;
+  int started_ = 0;
+  std::vector<std::pair<pid_t, int>> followed_;
 };
 
 TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
@@ -270,8 +297,7 @@ TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
     if (c.leader_stays) {
       EXPECT_EQ(alive(started.group), !c.ended);
     }
-    ::kill(-started.group, SIGKILL);
-    EXPECT_TRUE(test::wait_until([&] { return !alive(started.helper); }));
+    EXPECT_TRUE(end_started());
     fs::remove_all(folder());
   }
   // No record, or one that is not a record: nothing to end.
