@@ -49,5 +49,7 @@ if(QFH_BUILD_TESTS)
   # support programs (asset-server, command-bridge, worker-double).
   set_tests_properties(ui.unit ui.page PROPERTIES
                        ENVIRONMENT "QFH_UI_DIST=${QFH_UI_DIST_DIR};QFH_UI_VERSION=${PROJECT_VERSION};QFH_TEST_PROGRAMS=${CMAKE_BINARY_DIR}/tests")
-  set_tests_properties(ui.page PROPERTIES TIMEOUT 600)
+  # Chromium takes most of two cores: it takes turns with the window tests, whose
+  # pages have bounds to keep (tests/CMakeLists.txt).
+  set_tests_properties(ui.page PROPERTIES TIMEOUT 600 RESOURCE_LOCK window_turn COST 900)
 endif()
