@@ -3,13 +3,12 @@
 #include "worker/job_lease.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -218,38 +217,39 @@ class JobGroup : public JobRun {
     }
     test::wait_until([&] { return fs::exists(pid_file); });
     const pid_t helper = std::stoi(read_file(pid_file));
-    follow(helper);
+    follow(helper, child->pid());
     EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker));
     if (leader_stays) {
-      follow(child->pid());
+      follow(child->pid(), child->pid());
     } else {
       (void)child->wait();
     }
     return {child->pid(), helper};
   }
-  // A pidfd reaches that very process, even once its id is free: a group whose last
-  // process has gone may have passed its id on, so no group is killed by its id here.
-  void follow(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-      ADD_FAILURE() << "pidfd_open(" << pid << ") failed";
+  // A process started here, known by its start too: once gone, its id (and its
+  // group's) may be another process's, so nothing is killed by id alone.
+  struct Followed {
+    pid_t pid;
+    pid_t group;
+    std::uint64_t start_ticks;
+  };
+  void follow(pid_t pid, pid_t group) {
+    const auto stat = platform::process_stat(pid);
+    if (!stat) {
+      ADD_FAILURE() << "process " << pid << " is gone before it was followed";
       return;
     }
-    followed_.push_back({pid, fd});
+    followed_.push_back({pid, group, stat->start_ticks});
   }
-  // Every process followed killed and gone (reaped where it is this process's child).
+  static bool runs(const Followed& f) {
+    const auto stat = platform::process_stat(f.pid);
+    return stat && !stat->zombie && stat->start_ticks == f.start_ticks;
+  }
+  // Every process followed killed and gone; the leaders this process started, reaped.
   bool end_started() {
-    bool gone = true;
-    for (const auto& [pid, fd] : followed_) {
-      (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      pollfd ended{fd, POLLIN, 0};
-      int ready;
-      while ((ready = ::poll(&ended, 1, 10000)) < 0 && errno == EINTR) {
-      }
-      gone = gone && ready == 1;
-      (void)::waitpid(pid, nullptr, WNOHANG);
-      ::close(fd);
-    }
+    for (const Followed& f : followed_) (void)platform::kill_group_member(f.pid, f.group, f.start_ticks);
+    const bool gone = test::wait_until([&] { return std::none_of(followed_.begin(), followed_.end(), runs); });
+    for (const Followed& f : followed_) platform::reap_group(f.group);
     followed_.clear();
     return gone;
   }
@@ -258,7 +258,7 @@ class JobGroup : public JobRun {
     return stat && !stat->zombie;
   }
   int started_ = 0;
-  std::vector<std::pair<pid_t, int>> followed_;
+  std::vector<Followed> followed_;
 };
 
 TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
