@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Fails when a folder of src/ includes one of a higher rank, when two folders of one
-rank include each other, when a folder of src/ has no rank, or when the order drawn in
-ARCHITECTURE.md is not ORDER."""
+rank include each other, when a folder of src/ has no rank, when an include climbs with
+"../", or when the order drawn in ARCHITECTURE.md is not ORDER. Every .h and .cpp below
+src/ is read, sub-folders too; a file belongs to the top folder it sits in."""
+import os
 import pathlib
 import re
 import sys
@@ -10,7 +12,8 @@ import sys
 ORDER = ["platform", "core", "identity availability", "job_runtime", "deps", "capability",
          "gpu_bench", "worker", "updater", "commands context", "shell", "main"]
 RANK = {name: i for i, level in enumerate(ORDER) for name in level.split()}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"', re.M)
+# Both include forms; which folder an include names is settled by resolve().
+INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]', re.M)
 
 
 def drawn_order(architecture):
@@ -20,13 +23,29 @@ def drawn_order(architecture):
     return [" ".join(name.strip() for name in level.split(",")) for level in levels]
 
 
+def resolve(src, path, included):
+    """The src/ folder an include names, or None for one outside src/ (the standard
+    library, a dependency, a generated header): a name next to the including file first,
+    then one below src/."""
+    for base in (path.parent, src):
+        target = pathlib.Path(os.path.normpath(base / included))
+        if target.is_relative_to(src) and target != src and (target.exists() or base == src):
+            parts = target.relative_to(src).parts
+            return parts[0] if len(parts) > 1 and (parts[0] in RANK or (src / parts[0]).is_dir()) else None
+    return None
+
+
 def includes(src):
-    """(folder, file, target folder, included path) for every include of a src/ folder."""
-    for path in sorted(src.glob("*/*")):
-        if path.suffix not in (".h", ".cpp"):
+    """(folder, file, target folder or None, included path) for every include below src/."""
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
-        for target, name in INCLUDE.findall(path.read_text(errors="replace")):
-            yield path.parent.name, path.name, target, f"{target}/{name}"
+        relative = path.relative_to(src)
+        if len(relative.parts) < 2:
+            continue
+        file = "/".join(relative.parts[1:])
+        for included in INCLUDE.findall(path.read_text(errors="replace")):
+            yield relative.parts[0], file, resolve(src, path, included), included
 
 
 def faults_of(root):
@@ -37,6 +56,8 @@ def faults_of(root):
     same_rank = {}
     unranked = set()
     for folder, file, target, included in includes(root / "src"):
+        if ".." in pathlib.PurePosixPath(included).parts:
+            faults.append(f"{folder}/{file} includes {included}: name it from src/, without ../")
         if folder not in RANK:
             unranked.add(folder)
         elif target in RANK and RANK[target] > RANK[folder]:

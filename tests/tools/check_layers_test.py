@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check run on small trees: a clean tree passes; an upward include, two
-folders of one level that include each other, a folder without a rank and a drawn order
-that differs from the check's each fail, naming what they found."""
+folders of one level that include each other, a folder without a rank, a relative "../"
+include and a drawn order that differs from the check's each fail, naming what they found;
+files in sub-folders and the angle-bracket form are read too."""
 import pathlib
 import subprocess
 import sys
@@ -22,6 +23,9 @@ CLEAN = {
     "src/deps/plan.cpp": '#include "job_runtime/runtime.h"\n',
     "src/worker/tick.cpp": '#include <string>\n#include "core/files.h"\n#include "payloads/payloads.h"\n',
     "src/main/app_main.cpp": '#include "worker/tick.h"\n  #  include "identity/lifecycle.h"\n',
+    "src/worker/tick.h": '#pragma once\n#include "tick_replies.h"\n',
+    "src/worker/tick_replies.h": "#pragma once\n",
+    "src/worker/jobs/run.cpp": '#include "worker/tick.h"\n#include <core/files.h>\n#include <vector>\n',
 }
 
 
@@ -59,6 +63,10 @@ class CheckLayers(unittest.TestCase):
              "identity/lifecycle.h, identity/lifecycle.cpp includes availability/availability.h"),
             ("a folder without a rank", {"src/extras/extra.cpp": '#include "core/files.h"\n'},
              "src/extras/ is in no level of the order"),
+            ("a sub-folder's file goes up", {"src/core/net/wire.cpp": '#include "worker/tick.h"\n'},
+             "core/net/wire.cpp includes worker/tick.h: worker/ sits above core/"),
+            ("the angle-bracket form goes up", {"src/platform/posix.cpp": '#include <core/files.h>\n'},
+             "platform/posix.cpp includes core/files.h: core/ sits above platform/"),
         ]
         for name, extra, fault in cases:
             with self.subTest(name):
@@ -66,6 +74,25 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(fault, out)
                 self.assertIn("layers: 1 fault(s)", out)
+
+    def test_relative_includes_fail(self):
+        # Upward, and downward too: a "../" include names its folder from wherever it stands.
+        cases = [
+            ("up", {"src/core/state.cpp": '#include "../worker/tick.h"\n'},
+             ["core/state.cpp includes ../worker/tick.h: name it from src/, without ../",
+              "core/state.cpp includes ../worker/tick.h: worker/ sits above core/"], 2),
+            ("down", {"src/worker/claim.cpp": '#include "../core/files.h"\n'},
+             ["worker/claim.cpp includes ../core/files.h: name it from src/, without ../"], 1),
+            ("from a sub-folder", {"src/worker/jobs/lease.cpp": '#include "../../main/app_main.h"\n'},
+             ["worker/jobs/lease.cpp includes ../../main/app_main.h: name it from src/, without ../"], 1),
+        ]
+        for name, extra, faults, count in cases:
+            with self.subTest(name):
+                code, out = run_check(extra)
+                self.assertEqual(code, 1, out)
+                for fault in faults:
+                    self.assertIn(fault, out)
+                self.assertIn(f"layers: {count} fault(s)", out)
 
     def test_order_drawn_otherwise_fails(self):
         def swapped(text):
