@@ -4,15 +4,16 @@
 # <n> cases, one process a group, named <p><first suite>..<last suite>; a suite of more
 # than <n> cases runs in even shares of at most <n>, named <p><suite>.<first case>..<last case>
 # (tests/support/run_gtest_group.py runs it, printing every case's name and result, and
-# reruns a failing case alone for its own log). Suites matching ALONE keep one process
-# a case, named <p><suite>.<case>.
+# reruns a failing case alone for its own log; a case past its own limit fails by name and
+# the rest run on, so the group's TIMEOUT only bounds the whole). Suites matching ALONE keep
+# one process a case, named <p><suite>.<case>.
 # The cases are listed when CTest starts, so a new test file needs no change here.
 set(QFH_GTEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_groups_discover.cmake)
 
 function(qfh_gtest_groups target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;LABELS;CASES;ALONE;TIMEOUT" "ENVIRONMENT")
   if(NOT arg_TIMEOUT)
-    set(arg_TIMEOUT 600)
+    set(arg_TIMEOUT 1200)
   endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups)
   file(GENERATE OUTPUT ${base}_include.cmake CONTENT
