@@ -78,6 +78,7 @@ TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
   const fs::path pid_file = dir / "pid";
   // The shell leaves a sleeping grandchild that holds both pipes open.
   auto options = sh("sleep 30 & echo $$ > '" + pid_file.string() + "'; sleep 30");
+  test::BoundWitness witness(std::chrono::seconds(1));
   const auto start = Clock::now();
   auto running = std::async(std::launch::async, [&] { return run_with_timeout(options, 1); });
 
@@ -91,18 +92,19 @@ TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
   EXPECT_EQ(result.error(), "child_timeout");
   EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
   // Bounded: the group sleeps 30 s.
-  EXPECT_LT(elapsed, std::chrono::seconds(1) + test::kLoadedSlack);
+  EXPECT_LT(elapsed, std::chrono::seconds(1) + witness.slack());
 
   auto left = test::wait_until_none([&] { return test::live_processes_in_group(group); });
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the group still alive";
 }
 
 TEST(RunWithTimeout, ZeroSecondsEndsAtTheFirstPoll) {
+  test::BoundWitness witness(std::chrono::milliseconds(0));
   const auto start = Clock::now();
   auto result = run_with_timeout(sh("sleep 20"), 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "child_timeout");
-  EXPECT_LT(Clock::now() - start, test::kLoadedSlack);  // the child sleeps 20 s
+  EXPECT_LT(Clock::now() - start, witness.slack());  // the child sleeps 20 s
 }
 
 TEST(RunWithTimeout, AtTheLimitFailsWithTheCodeTheCallerNames) {

@@ -85,9 +85,11 @@ TEST_F(RemoteRevoke, NoAnswerIsANetworkFailureWithinTheTimeOut) {
   Reply hang;
   hang.hang = true;
   service_.enqueue("POST", std::string(kRevoke), hang);
+  test::BoundWitness witness(std::chrono::seconds(1));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(revoke_credential_remote(kIdentity, 1), "network_or_api_failure");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) + test::kLoadedSlack);  // it never answers
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1) + witness.slack());  // it never answers
 
   test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
   EXPECT_EQ(revoke_credential_remote(kIdentity, 5), "network_or_api_failure");
@@ -222,6 +224,7 @@ TEST_F(Removal, UnconfirmedRevokeKeepsTheIdentityAndRecordsThePendingRemoval) {
 
 TEST_F(Removal, AHangingServiceIsGivenUpAfterEightSeconds) {
   faults({{"revoke", "hang"}});
+  test::BoundWitness witness(std::chrono::seconds(8));
   const auto start = std::chrono::steady_clock::now();
   auto reply = remove_this_pc(dir.path());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -229,7 +232,7 @@ TEST_F(Removal, AHangingServiceIsGivenUpAfterEightSeconds) {
   EXPECT_EQ((*reply)["status"], "remove_pending_remote_revoke");
   EXPECT_TRUE(fs::exists(at("worker-identity.json")));
   EXPECT_GE(took, std::chrono::seconds(7));
-  EXPECT_LT(took, std::chrono::seconds(8) + test::kLoadedSlack);  // the service never answers
+  EXPECT_LT(took, std::chrono::seconds(8) + witness.slack());  // the service never answers
 }
 
 TEST_F(Removal, UnreadableIdentityStopsAfterAvailabilityWasWrittenOff) {

@@ -330,13 +330,14 @@ TEST_F(WorkerApiWire, HangingServerEndsWithTheTimeOutAndOneAttempt) {
   Reply hang;
   hang.hang = true;
   service.enqueue("POST", std::string(kClaim), hang);
+  test::BoundWitness witness(2s);
   const auto start = std::chrono::steady_clock::now();
   const auto got = post(kClaim, json::object(), {}, 2);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_NE(ascii_lower(got.error()).find("timed out"), std::string::npos) << got.error();
   EXPECT_GE(elapsed, 1900ms);
-  EXPECT_LT(elapsed, 2s + test::kLoadedSlack);  // the server never answers
+  EXPECT_LT(elapsed, 2s + witness.slack());  // the server never answers
   EXPECT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.connection_count(), 1u);
 }
@@ -345,10 +346,11 @@ TEST_F(WorkerApiWire, StallLongerThanTheTimeOutEndsWithTheTimeOut) {
   Reply slow = Reply::json(200, {{"ok", true}});
   slow.stall = 60s;  // the double's stop ends the stall
   service.enqueue("POST", std::string(kClaim), slow);
+  test::BoundWitness witness(1s);
   const auto start = std::chrono::steady_clock::now();
   const auto got = post(kClaim, std::nullopt, {}, 1);
   ASSERT_FALSE(got);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + test::kLoadedSlack);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + witness.slack());
 }
 
 TEST_F(WorkerApiWire, RedirectsAreNotFollowed) {

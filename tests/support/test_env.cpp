@@ -228,6 +228,32 @@ pid_t start_program(const fs::path& program, const ProgramRun& run, std::string*
   return -1;
 }
 
+BoundWitness::BoundWitness(std::chrono::milliseconds bound) : bound_(bound) {
+  const std::string seconds = std::to_string(bound.count() / 1000) + "." + std::to_string(1000 + bound.count() % 1000).substr(1);
+  started_ = std::chrono::steady_clock::now();
+  std::string error;
+  const pid_t pid = start_program("/bin/sleep", ProgramRun{.args = {seconds}}, &error);
+  if (pid < 0) throw std::runtime_error("the bound's witness did not start: " + error);
+  // Reaped at once, so the time it ended is not the time the test asks.
+  reaper_ = std::thread([this, pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = std::chrono::steady_clock::now();
+  });
+}
+
+BoundWitness::~BoundWitness() {
+  if (reaper_.joinable()) reaper_.join();
+}
+
+std::chrono::milliseconds BoundWitness::slack() {
+  if (reaper_.joinable()) reaper_.join();
+  const auto late = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_) - bound_,
+                             std::chrono::milliseconds(0));
+  return std::chrono::milliseconds(1500) + 2 * late;
+}
+
 int this_thread_id() { return static_cast<int>(::gettid()); }
 
 bool wait_blocked_on_lock(int thread_id, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace qfh::test {
@@ -83,6 +84,26 @@ pid_t start_program(const std::filesystem::path& program, const ProgramRun& run,
 // or more (a hang, a stall, a sleeping survivor), so a wait that was not bounded still
 // overruns bound + slack.
 inline constexpr std::chrono::seconds kLoadedSlack{10};
+
+// A plain child that sleeps `bound`, started beside a bounded call: how late it ends is
+// how late this machine runs at this moment. `slack()` waits for it and gives how far past
+// its bound the call may end: a second and a half plus twice the witness's lateness, so a
+// busy machine widens it and a bound kept a few seconds late still fails.
+class BoundWitness {
+ public:
+  explicit BoundWitness(std::chrono::milliseconds bound);
+  ~BoundWitness();
+  BoundWitness(const BoundWitness&) = delete;
+  BoundWitness& operator=(const BoundWitness&) = delete;
+
+  std::chrono::milliseconds slack();
+
+ private:
+  std::chrono::milliseconds bound_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point ended_;
+  std::thread reaper_;
+};
 
 // Polls `done` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(2));
