@@ -81,7 +81,87 @@ void spawn_or_reject(const Responder& responder, std::function<void(std::uint64_
   if (!spawned) responder.reject(spawned.error());
 }
 
+// Sync rows answer on the dispatcher's thread; value rows resolve with a fallback when
+// their body fails; result rows resolve with the body's value or reject with its error.
+// A row with an argument takes it before anything runs.
+void answer_now(const Invocation& call, CommandResult (*view)(const AppDataDirFn&)) {
+  run_sync(call.responder, [&] { return view(data_dir_source(call.app)); });
+}
+
+void run_with_app(const Invocation& call, CommandResult (*body)(AppHandleRef)) {
+  run_result_command(call.responder, [app = call.app, body] { return body(app); });
+}
+
+void run_with_data_dir(const Invocation& call, CommandResult (*body)(const AppDataDirFn&)) {
+  run_result_command(call.responder, [app = call.app, body] { return body(data_dir_source(app)); });
+}
+
+void run_with_exit(const Invocation& call, CommandResult (*body)(const AppDataDirFn&, const ExitFn&)) {
+  run_result_command(call.responder, [app = call.app, body] {
+    const ExitFn app_exit = [app](int code) { app->request_exit(code); };
+    return body(data_dir_source(app), app_exit);
+  });
+}
+
 }  // namespace
+
+const std::array<CommandRow, 25> COMMAND_TABLE = {{
+    {"identity_public", CommandKind::Sync, [](const Invocation& c) { answer_now(c, identity_public_view); }},
+    {"availability_public", CommandKind::Sync, [](const Invocation& c) { answer_now(c, availability_public_view); }},
+    {"account_display_public_cmd", CommandKind::Sync,
+     [](const Invocation& c) { answer_now(c, account_display_public_view); }},
+    {"update_status_native", CommandKind::Sync,
+     [](const Invocation& c) { answer_now(c, [](const AppDataDirFn& dir) { return update_status(dir); }); }},
+    {"runtime_setup_status_native", CommandKind::Sync,
+     [](const Invocation& c) { run_sync(c.responder, [] { return CommandResult(runtime_setup_snapshot()); }); }},
+    {"worker_tick_native", CommandKind::Async, [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return worker_tick_blocking(dir); }); }},
+    {"pair_tick_native", CommandKind::Async, [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return pair_tick_blocking(dir); }); }},
+    {"new_pairing_code_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return new_pairing_code_blocking(dir); }); }},
+    {"reconnect_pairing_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, reconnect_pairing_blocking); }},
+    {"switch_account_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return switch_account_blocking(dir); }); }},
+    {"remove_this_pc_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, remove_this_pc_blocking); }},
+    {"availability_set", CommandKind::Async,
+     [](const Invocation& c) {
+       auto available = take_bool_arg(c.args, c.name, "available");
+       if (!available) return c.responder.reject(available.error());
+       run_result_command(c.responder, [app = c.app, on = *available] {
+         return availability_set_blocking(data_dir_source(app), on);
+       });
+     }},
+    {"dependency_preflight_native", CommandKind::Async,
+     [](const Invocation& c) {
+       run_value_command(
+           c.responder, [app = c.app] { return dependency_preflight_blocking(data_dir_source(app)); },
+           dependency_preflight_fallback);
+     }},
+    {"dependency_repair_native", CommandKind::Async,
+     [](const Invocation& c) {
+       auto action = take_string_arg(c.args, c.name, "action");
+       if (!action) return c.responder.reject(action.error());
+       run_result_command(c.responder, [app = c.app, action = *action] {
+         return dependency_repair(data_dir_source(app), action);
+       });
+     }},
+    {"connect_gpu_public", CommandKind::Async, [](const Invocation& c) { run_with_app(c, connect_gpu_blocking); }},
+    {"gpu_public", CommandKind::Async,
+     [](const Invocation& c) { run_value_command(c.responder, gpu_public_blocking, gpu_public_fallback); }},
+    {"gpus_public", CommandKind::Async,
+     [](const Invocation& c) { run_value_command(c.responder, gpus_public_blocking, gpus_public_fallback); }},
+    {"quibb_bench_v6_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, run_bench_blocking); }},
+    {"quibb_bench_submit_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, run_bench_blocking); }},
+    {"update_check_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, update_check_blocking); }},
+    {"update_download_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, update_download_blocking); }},
+    {"update_apply_native", CommandKind::Async, [](const Invocation& c) { run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) { return update_apply_blocking(dir, app_exit); }); }},
+    {"update_repair_native", CommandKind::Async, [](const Invocation& c) { run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) { return update_repair_blocking(dir, app_exit); }); }},
+    {"update_rollback_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) { return update_rollback_blocking(dir, app_exit); }); }},
+    {"run_blender_benchmark_native", CommandKind::Retired,
+     [](const Invocation& c) { c.responder.reject("use_quibb_bench_v6"); }},
+}};
 
 const CommandRow* find_command(std::string_view name) {
   if (name.size() < 10 || name.size() > 28) return nullptr;
@@ -165,108 +245,7 @@ json dependency_preflight_fallback() {
 bool invoke_handler(Invocation call) {
   const CommandRow* row = find_command(call.name);
   if (!row) return false;
-  const std::string_view name = row->name;
-  const Responder& responder = call.responder;
-  AppHandleRef app = call.app;
-
-  if (row->kind == CommandKind::Retired) {
-    responder.reject("use_quibb_bench_v6");
-    return true;
-  }
-
-  // Sync: answered on this thread.
-  if (name == "identity_public") {
-    run_sync(responder, [&] { return identity_public_view(data_dir_source(app)); });
-    return true;
-  }
-  if (name == "availability_public") {
-    run_sync(responder, [&] { return availability_public_view(data_dir_source(app)); });
-    return true;
-  }
-  if (name == "account_display_public_cmd") {
-    run_sync(responder, [&] { return account_display_public_view(data_dir_source(app)); });
-    return true;
-  }
-  if (name == "update_status_native") {
-    run_sync(responder, [&] { return update_status(data_dir_source(app)); });
-    return true;
-  }
-  if (name == "runtime_setup_status_native") {
-    run_sync(responder, [] { return CommandResult(runtime_setup_snapshot()); });
-    return true;
-  }
-
-  // Value commands.
-  if (name == "gpu_public") {
-    run_value_command(responder, [] { return gpu_public_blocking(); }, gpu_public_fallback);
-    return true;
-  }
-  if (name == "gpus_public") {
-    run_value_command(responder, [] { return gpus_public_blocking(); }, gpus_public_fallback);
-    return true;
-  }
-  if (name == "dependency_preflight_native") {
-    run_value_command(
-        responder, [app] { return dependency_preflight_blocking(data_dir_source(app)); },
-        dependency_preflight_fallback);
-    return true;
-  }
-
-  // Result commands with an argument: taken before anything runs.
-  if (name == "availability_set") {
-    auto available = take_bool_arg(call.args, name, "available");
-    if (!available) {
-      responder.reject(available.error());
-      return true;
-    }
-    run_result_command(responder,
-                       [app, on = *available] { return availability_set_blocking(data_dir_source(app), on); });
-    return true;
-  }
-  if (name == "dependency_repair_native") {
-    auto action = take_string_arg(call.args, name, "action");
-    if (!action) {
-      responder.reject(action.error());
-      return true;
-    }
-    run_result_command(responder,
-                       [app, action = *action] { return dependency_repair(data_dir_source(app), action); });
-    return true;
-  }
-
-  std::function<CommandResult()> body;
-  if (name == "pair_tick_native") {
-    body = [app] { return pair_tick_blocking(data_dir_source(app)); };
-  } else if (name == "new_pairing_code_native") {
-    body = [app] { return new_pairing_code_blocking(data_dir_source(app)); };
-  } else if (name == "reconnect_pairing_native") {
-    body = [app] { return reconnect_pairing_blocking(app); };
-  } else if (name == "switch_account_native") {
-    body = [app] { return switch_account_blocking(data_dir_source(app)); };
-  } else if (name == "remove_this_pc_native") {
-    body = [app] { return remove_this_pc_blocking(app); };
-  } else if (name == "connect_gpu_public") {
-    body = [app] { return connect_gpu_blocking(app); };
-  } else if (name == "worker_tick_native") {
-    body = [app] { return worker_tick_blocking(data_dir_source(app)); };
-  } else if (name == "quibb_bench_v6_native" || name == "quibb_bench_submit_native") {
-    body = [app] { return run_bench_blocking(app); };
-  } else if (name == "update_check_native") {
-    body = [app] { return update_check_blocking(app); };
-  } else if (name == "update_download_native") {
-    body = [app] { return update_download_blocking(app); };
-  } else if (name == "update_apply_native" || name == "update_repair_native" || name == "update_rollback_native") {
-    const ExitFn app_exit = [app](int code) { app->request_exit(code); };
-    if (name == "update_apply_native") {
-      body = [app, app_exit] { return update_apply_blocking(data_dir_source(app), app_exit); };
-    } else if (name == "update_repair_native") {
-      body = [app, app_exit] { return update_repair_blocking(data_dir_source(app), app_exit); };
-    } else {
-      body = [app, app_exit] { return update_rollback_blocking(data_dir_source(app), app_exit); };
-    }
-  }
-  if (!body) return false;
-  run_result_command(responder, std::move(body));
+  row->handle(call);
   return true;
 }
 

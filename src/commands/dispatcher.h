@@ -19,42 +19,6 @@ using CommandResult = Result<json>;
 
 enum class CommandKind { Sync, Async, Retired };
 
-struct CommandRow {
-  std::string_view name;
-  CommandKind kind;
-};
-
-inline constexpr std::array<CommandRow, 25> COMMAND_TABLE = {{
-    {"identity_public", CommandKind::Sync},
-    {"availability_public", CommandKind::Sync},
-    {"account_display_public_cmd", CommandKind::Sync},
-    {"update_status_native", CommandKind::Sync},
-    {"runtime_setup_status_native", CommandKind::Sync},
-    {"worker_tick_native", CommandKind::Async},
-    {"pair_tick_native", CommandKind::Async},
-    {"new_pairing_code_native", CommandKind::Async},
-    {"reconnect_pairing_native", CommandKind::Async},
-    {"switch_account_native", CommandKind::Async},
-    {"remove_this_pc_native", CommandKind::Async},
-    {"availability_set", CommandKind::Async},
-    {"dependency_preflight_native", CommandKind::Async},
-    {"dependency_repair_native", CommandKind::Async},
-    {"connect_gpu_public", CommandKind::Async},
-    {"gpu_public", CommandKind::Async},
-    {"gpus_public", CommandKind::Async},
-    {"quibb_bench_v6_native", CommandKind::Async},
-    {"quibb_bench_submit_native", CommandKind::Async},
-    {"update_check_native", CommandKind::Async},
-    {"update_download_native", CommandKind::Async},
-    {"update_apply_native", CommandKind::Async},
-    {"update_repair_native", CommandKind::Async},
-    {"update_rollback_native", CommandKind::Async},
-    {"run_blender_benchmark_native", CommandKind::Retired},
-}};
-
-// The row of exactly that name (byte for byte), or nullptr.
-const CommandRow* find_command(std::string_view name);
-
 // One call as the shell hands it over.
 struct Invocation {
   std::string name;
@@ -62,6 +26,19 @@ struct Invocation {
   AppHandleRef app;
   Responder responder;
 };
+
+// A command: its name, how it runs, and what handles it (answers at once, or starts its
+// body on the blocking pool).
+struct CommandRow {
+  std::string_view name;
+  CommandKind kind;
+  void (*handle)(const Invocation& call);
+};
+
+extern const std::array<CommandRow, 25> COMMAND_TABLE;
+
+// The row of exactly that name (byte for byte), or nullptr.
+const CommandRow* find_command(std::string_view name);
 
 // Handles a call of the table: replies at once (sync, retired) or starts its
 // body on the blocking pool. False for a name it does not serve (outside the

@@ -232,7 +232,9 @@ BoundWitness::BoundWitness(std::chrono::milliseconds bound) : bound_(bound) {
   const std::string seconds = std::to_string(bound.count() / 1000) + "." + std::to_string(1000 + bound.count() % 1000).substr(1);
   started_ = std::chrono::steady_clock::now();
   std::string error;
-  const pid_t pid = start_program("/bin/sleep", ProgramRun{.args = {seconds}}, &error);
+  ProgramRun run;
+  run.args = {seconds};
+  const pid_t pid = start_program("/bin/sleep", run, &error);
   if (pid < 0) throw std::runtime_error("the bound's witness did not start: " + error);
   // Reaped at once, so the time it ended is not the time the test asks.
   reaper_ = std::thread([this, pid] {
