@@ -2,7 +2,6 @@
 // modes, result file and exit codes, and no desktop path. bench_cli_startup times
 // the program against it.
 #include "core/cli_args.h"
-#include "main/cli_modes.h"
 #include "main/mode_table.h"
 #include "main/result_file.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// The command-line modes: their options in order of precedence, the selection among
-// the arguments, and each mode's exit code for its reply.
+// The command-line modes, one row each: the option (rows in order of precedence), the
+// body that gives the reply, and the exit code for that reply.
 
 #include <cstddef>
 #include <optional>
@@ -27,13 +27,18 @@ enum class CliMode {
   BenchV6,
 };
 
-struct CliModeOption {
+struct CliModeRow {
   CliMode mode;
   std::string_view option;
+  // The reply: the mode's value, or the failure reply built from its error text. `args`
+  // and `position` locate the mode's value (for --availability).
+  json (*run)(const std::vector<std::string>& args, std::size_t position);
+  // 1 or 2 by the mode's test of the reply as written, else 0.
+  int (*exit_code)(const json& reply);
 };
 
-// The ten options in their order of precedence.
-const std::vector<CliModeOption>& cli_mode_table();
+// The ten modes in their order of precedence.
+const std::vector<CliModeRow>& cli_mode_table();
 
 struct ModeSelection {
   CliMode mode;
@@ -49,8 +54,8 @@ inline constexpr std::string_view kAvailabilityValueError = "availability_on_or_
 // {"error": text, "ok": false}
 json failure_reply(const std::string& text);
 
-// The exit code of a mode for the reply as written: 1 or 2 by the mode's test, else 0
-// (2 also for the usage error of --availability).
+// The row's body and exit rule of a mode.
+json run_cli_mode(CliMode mode, const std::vector<std::string>& args, std::size_t position);
 int cli_exit_code(CliMode mode, const json& reply);
 
 // Selects and runs one mode, or takes the desktop path; returns the exit code. Defined

@@ -6,7 +6,6 @@
 #include "commands/dispatcher.h"
 #include "context/ui_assets.h"
 #include "core/cli_args.h"
-#include "main/cli_modes.h"
 #include "main/desktop.h"
 #include "main/mode_table.h"
 #include "main/result_file.h"
