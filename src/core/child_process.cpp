@@ -255,8 +255,4 @@ std::vector<std::string> taskkill_args(pid_t pid) {
   return {"/PID", std::to_string(pid), "/T", "/F"};
 }
 
-std::string read_pipe_to_end(int fd) {
-  return platform::read_fd_to_end(fd);
-}
-
 }  // namespace qfh

@@ -140,8 +140,6 @@ Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args,
 // The taskkill arguments of a tree kill: "/PID", n, "/T", "/F".
 std::vector<std::string> taskkill_args(pid_t pid);
 
-std::string read_pipe_to_end(int fd);
-
 // For tests: every step's limit is at most `limit` while set (nullopt: the table).
 void cap_child_limits_for_tests(std::optional<std::chrono::milliseconds> limit);
 

@@ -154,7 +154,7 @@ TEST_F(ReleaseCheck, DeviceIdWithoutAWorkerIsMadeThenKept) {
   EXPECT_EQ(test::read_file(data() / "release/rollout-device.json"), device);
 }
 
-TEST_F(ReleaseCheck, Table) {
+TEST_F(ReleaseCheck, EachManifestReplyGivesItsCodeAndKeepsOrChangesTheState) {
   signed_build(true);
   struct Case {
     std::string name;

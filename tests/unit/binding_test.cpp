@@ -17,7 +17,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-TEST(BindingStateCode, Table) {
+TEST(BindingStateCode, StateIdAndUuidsGiveTheReadinessCode) {
   struct Case {
     std::string state, id, expected, reported;
     std::optional<std::string> want;

@@ -6,7 +6,7 @@
 namespace qfh {
 namespace {
 
-TEST(PublicationUnixTime, Table) {
+TEST(PublicationUnixTime, TakesPublishedUnixElseReportedAtElseNothing) {
   const std::uint64_t jan1 = 1767225600;
   const std::vector<std::pair<json, std::optional<std::uint64_t>>> cases = {
       {{{"published_unix", 1700000000}}, 1700000000},

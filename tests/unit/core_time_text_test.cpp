@@ -43,7 +43,7 @@ TEST(TimeText, NowIsAWellFormedTextOfTheCurrentSecond) {
   EXPECT_GT(before, 1700000000u);
 }
 
-TEST(ParseUtcTimestamp, Table) {
+TEST(ParseUtcTimestamp, AcceptsTheWrittenFormsAndRefusesTheRest) {
   const std::uint64_t jan1 = 1767225600;  // 2026-01-01T00:00:00Z
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"2026-01-01T00:00:00Z", jan1},

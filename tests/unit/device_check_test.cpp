@@ -52,7 +52,7 @@ void expect_selection(const DeviceSelection& s, const Expect& e, const std::stri
   EXPECT_EQ(s.gpu_name, e.gpu_name) << label;
 }
 
-TEST(SelectComputeDevice, Table) {
+TEST(SelectComputeDevice, TheLogsProbeLineDecidesTheDeviceAndItsGpu) {
   const std::string good = marker(json::array({cuda(), cpu(false)}));
   struct Case {
     std::string label, log, host_uuid, host_name, selected;

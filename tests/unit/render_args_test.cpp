@@ -59,7 +59,7 @@ ApiResponse answer(std::uint16_t status, json body) {
   return r;
 }
 
-TEST(ClaimSummary, Table) {
+TEST(ClaimSummary, EachClaimAnswerGivesItsTickReply) {
   struct Case {
     std::string label;
     ApiResponse answer;

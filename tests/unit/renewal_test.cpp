@@ -82,7 +82,7 @@ class Renewal : public ::testing::Test {
   json state() const { return json::parse(read_file(renew_state_file())); }
 };
 
-TEST(RenewBackoff, Ladder) {
+TEST(RenewBackoff, WaitGrowsWithTheAttemptUpToAnHour) {
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> table{
       {0, 60}, {1, 60}, {2, 300}, {3, 900}, {4, 3600}, {400, 3600}, {UINT32_MAX, 3600}};
   for (auto [attempt, wait] : table) EXPECT_EQ(renew_backoff_seconds(attempt), wait) << attempt;

@@ -27,7 +27,7 @@ TEST(SecretGuard, WorkerTokenPrefixIsThirteenLowerCaseCharacters) {
   EXPECT_EQ(ascii_lower(worker_token_prefix()), worker_token_prefix());
 }
 
-TEST(SecretGuard, Markers) {
+TEST(SecretGuard, TokenKeysAndSecretMarkersAreCaughtInAnyCase) {
   const std::string prefix(worker_token_prefix());
   struct Case {
     json value;

@@ -117,7 +117,7 @@ TEST(Text, FirstCharsCountsCodePoints) {
   EXPECT_EQ(first_chars("\xE2\x82\xAC", 0), "");
 }
 
-TEST(SameTrimmedNonempty, Table) {
+TEST(SameTrimmedNonempty, EqualAfterTrimmingAndNotEmpty) {
   struct Case {
     std::string a, b;
     bool same;

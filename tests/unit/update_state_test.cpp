@@ -43,7 +43,7 @@ TEST(UpdateStateVersions, CompareByNumbersOnly) {
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
-TEST(UpdateStateBlocks, Table) {
+TEST(UpdateStateBlocks, OnlyAnUpdateUnderWayBlocksWork) {
   struct Case {
     std::string state;
     bool blocks;
@@ -245,7 +245,7 @@ TEST_F(UpdateStateFiles, ReadStateFile) {
   EXPECT_EQ(read_state_file(file), std::nullopt);
 }
 
-TEST(ParseVersionNumbers, Table) {
+TEST(ParseVersionNumbers, TakesTheDigitRunsThatFitIn32Bits) {
   using Numbers = std::vector<std::uint32_t>;
   const std::vector<std::pair<std::string, Numbers>> cases = {
       {"4.1.1", {4, 1, 1}},

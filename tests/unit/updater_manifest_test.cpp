@@ -139,7 +139,7 @@ TEST(ReleaseManifest, CollectsEveryKeyLowerCased) {
   EXPECT_EQ(manifest_denied_keys().size(), 19u);
 }
 
-TEST(VersionGate, Table) {
+TEST(VersionGate, SameOrOlderVersionsAreRefusedUnlessRepairing) {
   struct Case {
     std::string target;
     bool repair;

@@ -47,7 +47,7 @@ TEST(Rollout, DeviceIdPreference) {
   EXPECT_EQ(rollout_device_id(dir.path(), std::nullopt), made);
 }
 
-TEST(UpdateUiState, Derivation) {
+TEST(UpdateUiState, UiAndPhaseGiveTheStateShown) {
   struct Case {
     std::string state;
     std::string want;

@@ -15,7 +15,7 @@ TEST(ReleaseUrlPolicy, ManifestUrlAndHosts) {
   EXPECT_EQ(allowed_release_hosts(), (std::vector<std::string>{"127.0.0.1", "release.quibb.test"}));
 }
 
-TEST(ReleaseUrlPolicy, Table) {
+TEST(ReleaseUrlPolicy, OnlyHttpsToTheReleaseHostsIsAllowed) {
   struct Case {
     std::string url;
     bool allowed;
