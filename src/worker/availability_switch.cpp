@@ -22,7 +22,7 @@ Result<json> refuse(const std::filesystem::path& data_dir, std::string_view reas
   return availability_refusal_reply(reason, detail);
 }
 
-bool qualification_passes(const AvailabilityEdges& gates, const std::filesystem::path& data_dir) {
+bool qualification_passes(const AvailabilityGates& gates, const std::filesystem::path& data_dir) {
   if (!gates.qualification) return false;
   const QualificationCheck check = gates.qualification(data_dir, read_state_file(worker_identity_path(data_dir)));
   return check.paired && check.qualified;
@@ -35,15 +35,15 @@ bool switch_allows_claim(const std::filesystem::path& data_dir) {
   return read_availability_file(data_dir) && AVAILABILITY_ON.load();
 }
 
-bool dependencies_ready(const AvailabilityEdges& gates, const std::filesystem::path& data_dir) {
+bool dependencies_ready(const AvailabilityGates& gates, const std::filesystem::path& data_dir) {
   if (!gates.dependency_plan) return false;
   return gates.dependency_plan(data_dir).ready;
 }
 
 }  // namespace
 
-AvailabilityEdges default_availability_gates() {
-  AvailabilityEdges gates;
+AvailabilityGates default_availability_gates() {
+  AvailabilityGates gates;
   gates.qualification = [](const std::filesystem::path& data_dir, const std::optional<json>& identity) {
     return self_proof_qualification_check(data_dir, identity);
   };
@@ -70,7 +70,7 @@ json availability_off_reply(bool job_in_flight) {
 }
 
 Result<json> set_availability_gated(const std::filesystem::path& data_dir, bool requested,
-                                    const AvailabilityEdges& gates) {
+                                    const AvailabilityGates& gates) {
   reconcile_availability(data_dir);
   if (!requested) {
     const bool job_in_flight = JOB_IN_PROGRESS.load();  // a running job is not stopped
@@ -89,14 +89,14 @@ Result<json> set_availability_gated(const std::filesystem::path& data_dir, bool 
 }
 
 Result<json> availability_set_blocking(const AppDataDirFn& shell_app_data_dir, bool requested,
-                                       const AvailabilityEdges& gates) {
+                                       const AvailabilityGates& gates) {
   Result<std::filesystem::path> data_dir = resolve_data_dir(shell_app_data_dir);
   if (!data_dir) return fail(data_dir.error());
   return set_availability_gated(*data_dir, requested, gates);
 }
 
 Result<json> cli_set_availability(bool requested, const std::filesystem::path& data_dir,
-                                  const AvailabilityEdges& gates) {
+                                  const AvailabilityGates& gates) {
   return set_availability_gated(data_dir, requested, gates);
 }
 
@@ -108,7 +108,7 @@ Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir) {
   return json{{"available", read_availability_file(*data_dir) && AVAILABILITY_ON.load()}};
 }
 
-bool availability_allows_claim(const std::filesystem::path& data_dir, const AvailabilityEdges& gates) {
+bool availability_allows_claim(const std::filesystem::path& data_dir, const AvailabilityGates& gates) {
   if (!switch_allows_claim(data_dir)) return false;
   if (!gates.qualification) return false;
   return gates.qualification(data_dir, read_state_file(worker_identity_path(data_dir))).qualified;

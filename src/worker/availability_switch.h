@@ -33,7 +33,7 @@ inline constexpr std::string_view kDependenciesNotReadyDetail =
 // The gates that read other subsystems' state, evaluated afresh on every call. A
 // gate left empty cannot be evaluated and never passes.
 // The qualification gate gets the identity its caller holds (nullopt: none stored).
-struct AvailabilityEdges {
+struct AvailabilityGates {
   std::function<QualificationCheck(const std::filesystem::path& data_dir, const std::optional<json>& identity)>
       qualification;
   std::function<DependencySetupPlan(const std::filesystem::path& data_dir)> dependency_plan;
@@ -41,7 +41,7 @@ struct AvailabilityEdges {
 
 // The production gates: the self-proof qualification check and the plan of a
 // fresh dependency evaluation.
-AvailabilityEdges default_availability_gates();
+AvailabilityGates default_availability_gates();
 
 // The reply objects.
 json availability_on_reply();
@@ -51,15 +51,15 @@ json availability_off_reply(bool job_in_flight);
 // Turns availability on through the three gates, or off. The reply, or the
 // error text of a failed store.
 Result<json> set_availability_gated(const std::filesystem::path& data_dir, bool requested,
-                                    const AvailabilityEdges& gates = default_availability_gates());
+                                    const AvailabilityGates& gates = default_availability_gates());
 
 // Body of availability_set: the data directory's error text, else set_availability_gated.
 Result<json> availability_set_blocking(const AppDataDirFn& shell_app_data_dir, bool requested,
-                                       const AvailabilityEdges& gates = default_availability_gates());
+                                       const AvailabilityGates& gates = default_availability_gates());
 
 // The command-line form, with the data directory resolved for command-line modes.
 Result<json> cli_set_availability(bool requested, const std::filesystem::path& data_dir,
-                                  const AvailabilityEdges& gates = default_availability_gates());
+                                  const AvailabilityGates& gates = default_availability_gates());
 
 // Body of availability_public: {available}; off without reading anything while a
 // runtime setup runs.
@@ -68,7 +68,7 @@ Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir);
 // Asked by the worker tick before it claims: no job running, effective
 // availability on, and the GPU qualified.
 bool availability_allows_claim(const std::filesystem::path& data_dir,
-                               const AvailabilityEdges& gates = default_availability_gates());
+                               const AvailabilityGates& gates = default_availability_gates());
 // What a worker tick holds when it comes to its claim gate: its identity, the GPU
 // evidence it read and the answer of its one Windows GPU query.
 struct TickClaimRecords {

@@ -29,7 +29,7 @@ using json = nlohmann::json;
 struct TickEdges {
   ReadinessEdges readiness;
   CapabilityPublishEdges publish;
-  AvailabilityEdges gates = default_availability_gates();
+  AvailabilityGates gates = default_availability_gates();
   GpuQueryFn gpu;                        // query_windows_gpu
   std::function<std::uint64_t()> now;    // whole Unix seconds of the throttle clock
   JobEdges job;

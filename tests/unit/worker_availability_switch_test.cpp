@@ -25,8 +25,8 @@ struct FakeGates {
   int plan_calls = 0;
   std::vector<std::string> order;
 
-  AvailabilityEdges gates() {
-    AvailabilityEdges g;
+  AvailabilityGates gates() {
+    AvailabilityGates g;
     g.qualification = [this](const fs::path&, const std::optional<json>&) {
       ++qualification_calls;
       order.push_back("qualification");
@@ -130,7 +130,7 @@ TEST_F(AvailabilitySwitch, EachRefusalStoresOffAndStopsTheLaterGates) {
 
 TEST_F(AvailabilitySwitch, AGateThatCannotBeEvaluatedNeverPasses) {
   FakeGates fake;
-  AvailabilityEdges without_qualification = fake.gates();
+  AvailabilityGates without_qualification = fake.gates();
   without_qualification.qualification = nullptr;
   turn_on();
   EXPECT_EQ(set_availability_gated(dir.path(), true, without_qualification)->at("reason"),
@@ -138,7 +138,7 @@ TEST_F(AvailabilitySwitch, AGateThatCannotBeEvaluatedNeverPasses) {
   EXPECT_FALSE(AVAILABILITY_ON.load());
   EXPECT_EQ(fake.plan_calls, 0);
 
-  AvailabilityEdges without_plan = fake.gates();
+  AvailabilityGates without_plan = fake.gates();
   without_plan.dependency_plan = nullptr;
   EXPECT_EQ(set_availability_gated(dir.path(), true, without_plan)->at("reason"), "dependencies_not_ready");
 
