@@ -13,7 +13,7 @@ void mark_shutdown_and_go_unavailable(const AppHandleRef& app) {
 }
 
 void handle_window_event(const AppHandleRef& app, WindowEvent event) {
-  if (event != WindowEvent::CloseRequested && event != WindowEvent::TerminateRequested) return;
+  if (event != WindowEvent::CloseRequested) return;
   mark_shutdown_and_go_unavailable(app);
   app->request_exit(0);
 }

@@ -38,7 +38,7 @@ Status replace_result_file(const std::filesystem::path& target, std::string_view
 }
 
 // After a failed write the file there holds an older run's reply: it goes, or,
-// when its folder does not let it go, it is emptied. Anything but a file stays.
+// when its folder does not let it go, it is emptied.
 void drop_stale_result(const std::filesystem::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -47,12 +47,44 @@ void drop_stale_result(const std::filesystem::path& target) {
   if (fd >= 0) ::close(fd);
 }
 
+// Writes into what stands at the name (a link is followed; a dangling one gets the
+// file it names) without replacing it. Opened without blocking, so a FIFO with no
+// reader fails at once; the writes then block as usual. A failed write leaves a
+// plain file behind the name empty, not torn.
+Status write_through(const std::filesystem::path& target, std::string_view text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_message(errno));
+  Status written;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    written = fail(os_message(errno));
+  else
+    written = write_all(fd, text);
+  struct stat st {};
+  if (!written && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, 0);  // the error stands
+  if (::close(fd) != 0 && written) written = fail(os_message(errno));
+  return written;
+}
+
+// Only an absent name or a plain file is replaced; a link, a device, a FIFO or a
+// folder stays what it is.
+bool replaced_at(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 Status write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply) {
   const auto target = cli_result_target(args, p);
   if (target.empty()) return fail(os_message(ENOENT));
   auto text = state_file_text(reply);
+  if (!replaced_at(target)) {
+    // A reply that cannot be rendered still empties what is there.
+    Status written = write_through(target, text ? std::string_view(*text) : std::string_view());
+    return text ? written : Status(fail(text.error()));
+  }
   Status written = text ? replace_result_file(target, *text) : Status(fail(text.error()));
   if (!written) drop_stale_result(target);
   return written;

@@ -1,5 +1,5 @@
 #pragma once
-// The result file of a command-line mode: where it goes, and its one-step replacement.
+// The result file of a command-line mode: where it goes, and how it is written.
 
 #include <cstddef>
 #include <filesystem>
@@ -19,8 +19,10 @@ std::filesystem::path cli_result_target(const std::vector<std::string>& args, st
 // The exit code of a run whose result file could not be written.
 inline constexpr int kExitResultNotWritten = 3;
 
-// Writes the reply to the result file through a temporary file renamed over it. On
-// failure an older file there is removed (or emptied), and the error is returned.
+// Writes the reply to the result file. An absent name or a plain file is replaced
+// through a temporary file renamed over it; anything else there (a link, a device, a
+// FIFO) is written through as it stands. On failure an older reply there is removed
+// (or emptied), and the error is returned.
 Status write_cli_result(const std::vector<std::string>& args, std::size_t p, const json& reply);
 
 }  // namespace qfh

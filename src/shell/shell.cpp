@@ -288,13 +288,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Shell*>(data)->page;
 }
 
-// SIGTERM, taken on the loop thread: the node ends as on a close request.
+// SIGTERM, taken on the loop thread: the loop ends with 0 and the web view goes as
+// at every end. It is no window event: the hook is not told, so nothing is written
+// on the way out.
 gboolean on_terminate_signal(gpointer data) {
-  auto& shell = *static_cast<Shell*>(data);
-  try {
-    if (shell.hooks.window_event) shell.hooks.window_event(shell.handle, WindowEvent::TerminateRequested);
-  } catch (...) {
-  }
+  static_cast<Shell*>(data)->handle->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 

@@ -21,9 +21,9 @@ inline constexpr std::string_view kUiOrigin = "quibb://localhost";
 
 using CommandHandler = std::function<bool(Invocation)>;
 
-// What the window reports to the window-event hook. TerminateRequested: the process
-// was sent SIGTERM; it ends the way a close request does.
-enum class WindowEvent { CloseRequested, TerminateRequested, Other };
+// What the window reports to the window-event hook. SIGTERM is none of them: the
+// shell ends its loop itself, with 0.
+enum class WindowEvent { CloseRequested, Other };
 
 struct ShellHooks {
   CommandHandler handler;                                        // every call that names no plugin

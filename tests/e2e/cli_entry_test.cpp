@@ -1,5 +1,6 @@
 // The real executable's option precedence, result file and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,58 @@ TEST_F(CliEntryE2E, AResultFileThatCannotBeWrittenEndsWithThreeAndCreatesNothing
     EXPECT_EQ(r.code, 3) << option;
     EXPECT_FALSE(fs::exists(dir / "no")) << option;
   }
+}
+
+// Where a link points; empty when the name is no link (any more).
+fs::path link_target(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec);
+}
+
+// Every mode writes its reply through a link at the result file's name: the link
+// stays and the file it names holds the reply.
+TEST_F(CliEntryE2E, EveryModeWritesThroughALinkAndKeepsIt) {
+  const std::vector<std::vector<std::string>> heads = {
+      {"--revoke-and-wipe"},      {"--worker-tick"}, {"--pair-tick"},           {"--release-check"},
+      {"--claim-only"},           {"--connect-gpu"}, {"--availability", "off"}, {"--bench-preflight"},
+      {"--dependency-preflight"}, {"--bench-v6"}};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    SCOPED_TRACE(heads[i][0]);
+    const fs::path link = dir / ("link-" + std::to_string(i));
+    const fs::path reply = dir / ("reply-" + std::to_string(i) + ".json");
+    fs::create_symlink(reply, link);
+    auto args = heads[i];
+    args.push_back(link.string());
+    auto r = run(args);
+    EXPECT_NE(r.code, 3) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(nlohmann::json::parse(read_file(reply), nullptr, false).is_object()) << read_file(reply);
+  }
+}
+
+// A link to the process's standard output, as "/dev/stdout" is, gets the reply on
+// the output and stays a link.
+TEST_F(CliEntryE2E, ALinkToTheStandardOutputGetsTheReplyThere) {
+  fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+  auto r = run({"--availability", "off", (dir / "stdout").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"error\": \"appdata_missing\",\n  \"ok\": false\n}");
+  EXPECT_EQ(link_target(dir / "stdout"), "/proc/self/fd/1");
+}
+
+// What cannot be written through ends with 3 and stays what it was.
+TEST_F(CliEntryE2E, ATargetThatCannotBeWrittenThroughEndsWithThreeAndStays) {
+  fs::create_symlink("/dev/full", dir / "full");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"full", "folder", "fifo"}) {
+    auto r = run({"--connect-gpu", (dir / name).string()});
+    EXPECT_EQ(r.code, 3) << name;
+  }
+  EXPECT_EQ(link_target(dir / "full"), "/dev/full");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "folder")));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
 }
 
 // A write that fails on the way (no file may grow: the shell's file-size limit of

@@ -1,5 +1,6 @@
-// SIGTERM to the desktop node under Xvfb: it ends as a close request does, and the
-// window's WebKit processes have ended by the time the node has.
+// SIGTERM to the desktop node under Xvfb: it ends with 0 and leaves the owner's
+// switch as it was, and the window's WebKit processes have ended by the time the
+// node has.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,13 +56,15 @@ bool still_running(pid_t pid) {
   return st && st->state != 'Z' && st->state != 'X';
 }
 
-TEST_F(DesktopWindow, SigtermEndsTheNodeAfterItsWebProcesses) {
-  store_available_true();
+TEST_F(DesktopWindow, SigtermEndsTheNodeAfterItsWebProcessesAndKeepsTheSwitch) {
   page("report({ready: true});");
   const auto node = start();
   const auto windows = x11->wait_viewable(test::kWindowTitle, 1, test::kWindowLimitMs);
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_EQ(wait_report(1).size(), 1u);  // the page runs: its web process is up
+  // The owner's switch on, after the start-up's own reconcile of it.
+  store_available_true();
+  const std::string stored = test::read_file(data_dir() / "availability.json");
   const pid_t pid = children[node].pid();
   std::vector<pid_t> web;
   ASSERT_TRUE(eventually(
@@ -77,7 +80,7 @@ TEST_F(DesktopWindow, SigtermEndsTheNodeAfterItsWebProcesses) {
   // Looked at once the node is gone, with no grace: each has ended before it.
   for (const pid_t child : web) EXPECT_FALSE(still_running(child)) << "WebKit process " << child << " outlived the node";
   EXPECT_EQ(ended->code, 0);
-  EXPECT_FALSE(stored_available());
+  EXPECT_EQ(test::read_file(data_dir() / "availability.json"), stored);
   for (const pid_t child : web)
     if (still_running(child)) ::kill(child, SIGKILL);
 }

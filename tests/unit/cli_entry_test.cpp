@@ -2,11 +2,17 @@
 // exit code, and the result file's target and replacement.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 
 #include "main/mode_table.h"
 #include "main/result_file.h"
@@ -15,6 +21,7 @@
 namespace qfh {
 namespace {
 
+namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 struct SelectionCase {
@@ -129,26 +136,169 @@ TEST(CliEntry, ResultFileInAMissingFolderIsAFailureAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-TEST(CliEntry, ResultFileReplacesALinkAndLeavesNoTemporaryFile) {
-  test::TempDir dir;
-  test::write_file(dir / "elsewhere.json", "older reply");
-  std::filesystem::create_symlink(dir / "elsewhere.json", dir / "out.json");
-  EXPECT_TRUE(write_cli_result({"qfh", "--pair-tick", (dir / "out.json").string()}, 1, json{{"ok", true}}));
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "out.json"));
-  EXPECT_EQ(test::read_file(dir / "out.json"), "{\n  \"ok\": true\n}");
-  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "older reply");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere.json", "out.json"}));
+// Where a link points; empty when the name is no link (any more).
+fs::path link_target(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec);
 }
 
-// While it lives, no file of this process may grow (writes fail with EFBIG instead of
-// the signal); the limit and the signal's handling are put back after.
+constexpr const char* kOkReply = "{\n  \"ok\": true\n}";
+
+// What stands at "out.json" before the write, and what must stand after it.
+struct TargetCase {
+  const char* label;
+  std::function<void(const fs::path& dir)> make;
+  bool written;
+  std::function<void(const fs::path& dir)> check;
+};
+
+TEST(CliEntry, OnlyAnAbsentNameOrAPlainFileIsReplacedAndAnythingElseIsWrittenThrough) {
+  const std::vector<TargetCase> cases = {
+      {"absent", [](const fs::path&) {}, true,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out.json")));
+         EXPECT_EQ(test::read_file(dir / "out.json"), kOkReply);
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+       }},
+      {"a plain file", [](const fs::path& dir) { test::write_file(dir / "out.json", std::string(4096, 'x')); }, true,
+       [](const fs::path& dir) {
+         EXPECT_EQ(test::read_file(dir / "out.json"), kOkReply);
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+       }},
+      {"a link to a file",
+       [](const fs::path& dir) {
+         test::write_file(dir / "elsewhere.json", std::string(4096, 'x'));
+         fs::create_symlink(dir / "elsewhere.json", dir / "out.json");
+       },
+       true,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+         EXPECT_EQ(test::read_file(dir / "elsewhere.json"), kOkReply);
+         EXPECT_EQ(names_in(dir), (std::vector<std::string>{"elsewhere.json", "out.json"}));
+       }},
+      // A dangling link gets the file it names, as a redirection of the shell would.
+      {"a dangling link", [](const fs::path& dir) { fs::create_symlink(dir / "named.json", dir / "out.json"); }, true,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+         EXPECT_EQ(test::read_file(dir / "named.json"), kOkReply);
+         EXPECT_EQ(names_in(dir), (std::vector<std::string>{"named.json", "out.json"}));
+       }},
+      {"a link into a missing folder",
+       [](const fs::path& dir) { fs::create_symlink(dir / "missing" / "named.json", dir / "out.json"); }, false,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+       }},
+      {"a link to a folder",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "sub");
+         fs::create_directory_symlink(dir / "sub", dir / "out.json");
+       },
+       false,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+         EXPECT_TRUE(fs::is_empty(dir / "sub"));
+         EXPECT_EQ(names_in(dir), (std::vector<std::string>{"out.json", "sub"}));
+       }},
+      {"a folder", [](const fs::path& dir) { fs::create_directories(dir / "out.json" / "inside"); }, false,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_directory(dir / "out.json" / "inside"));
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+       }},
+      // A device whose every write fails (no space).
+      {"a link to a full device", [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "out.json"); }, false,
+       [](const fs::path& dir) {
+         EXPECT_EQ(link_target(dir / "out.json"), "/dev/full");
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+       }},
+      // Fails at once instead of waiting for a reader that never comes.
+      {"a FIFO with no reader", [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "out.json").c_str(), 0600), 0); },
+       false,
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "out.json")));
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    c.make(dir.path());
+    const Status written = write_cli_result({"qfh", "--pair-tick", (dir / "out.json").string()}, 1, json{{"ok", true}});
+    EXPECT_EQ(static_cast<bool>(written), c.written) << (written ? "" : written.error());
+    c.check(dir.path());
+  }
+}
+
+// Everything the descriptor gives until its end.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+TEST(CliEntry, AReaderAtTheOtherEndOfAFifoOrAPipeGetsTheReply) {
+  test::TempDir dir;
+  {
+    SCOPED_TRACE("a FIFO");
+    ASSERT_EQ(::mkfifo((dir / "out.json").c_str(), 0600), 0);
+    const int reader = ::open((dir / "out.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(write_cli_result({"qfh", "--pair-tick", (dir / "out.json").string()}, 1, json{{"ok", true}}));
+    EXPECT_EQ(read_to_end(reader), kOkReply);
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "out.json")));
+  }
+  {
+    // As "/dev/stdout" is: a link to the descriptor's entry under /proc.
+    SCOPED_TRACE("a link to a pipe");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const fs::path link = dir / "stdout";
+    fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), link);
+    EXPECT_TRUE(write_cli_result({"qfh", "--availability", "off", link.string()}, 2, json{{"ok", true}}));
+    ::close(ends[1]);
+    EXPECT_EQ(read_to_end(ends[0]), kOkReply);
+    ::close(ends[0]);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+TEST(CliEntry, ACharacterDeviceStaysWhatItIs) {
+  test::TempDir dir;
+  for (const auto& [name, minor, written] : {std::tuple{"null", 3u, true}, std::tuple{"full", 7u, false}}) {
+    SCOPED_TRACE(name);
+    const fs::path device = dir / name;
+    // The memory devices' own numbers, made here so that no system device is at stake.
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) GTEST_SKIP() << "cannot make a device here";
+    EXPECT_EQ(static_cast<bool>(write_cli_result({"qfh", "--connect-gpu", device.string()}, 1, json{{"ok", true}})),
+              written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, minor));
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"full", "null"}));
+}
+
+TEST(CliEntry, AReplyThatCannotBeRenderedEmptiesTheFileBehindALink) {
+  test::TempDir dir;
+  test::write_file(dir / "elsewhere.json", "{\n  \"older\": true\n}");
+  fs::create_symlink(dir / "elsewhere.json", dir / "out.json");
+  EXPECT_FALSE(write_cli_result({"qfh", "--pair-tick", (dir / "out.json").string()}, 1, json{{"text", "\xff"}}));
+  EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "");
+}
+
+// While it lives, no file of this process may grow past `bytes` (writes fail with
+// EFBIG instead of the signal); the limit and the signal's handling are put back after.
 class NoFileGrowth {
  public:
-  NoFileGrowth() {
+  explicit NoFileGrowth(rlim_t bytes = 0) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
     previous_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit none = saved_;
-    none.rlim_cur = 0;
+    none.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &none);
   }
   ~NoFileGrowth() {
@@ -174,6 +324,21 @@ TEST(CliEntry, AShortWriteRemovesTheOlderReply) {
   }
   EXPECT_FALSE(written);
   EXPECT_TRUE(names_in(dir.path()).empty()) << "the older reply or the temporary file stayed";
+}
+
+TEST(CliEntry, AWriteThroughALinkThatStopsHalfWayLeavesTheFileEmpty) {
+  test::TempDir dir;
+  test::write_file(dir / "elsewhere.json", "{\n  \"older\": true\n}");
+  fs::create_symlink(dir / "elsewhere.json", dir / "out.json");
+  bool written = true;
+  {
+    NoFileGrowth limit(4);  // the first four bytes go, the rest fails
+    written = static_cast<bool>(
+        write_cli_result({"qfh", "--pair-tick", (dir / "out.json").string()}, 1, json{{"ok", true}}));
+  }
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_symlink(dir / "out.json"));
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "");
 }
 
 TEST(CliEntry, AFailedReplacementLeavesNoOlderReplyAndNoTemporaryFile) {
