@@ -111,6 +111,9 @@ std::optional<json> build_last_job_record(std::string_view job_id, const json& r
 json connect_gpu_status(const fs::path& data_dir, const ReadinessEdges& edges) {
   reconcile_availability(data_dir);
   const GpuInfo gpu = edges.gpu ? edges.gpu() : query_windows_gpu();
+  // A credential staged but not renamed is the identity: finished before the read
+  // (one that cannot be finished stays, and the PC reads as it stands).
+  (void)promote_staged_identity(worker_identity_path(data_dir));
   std::optional<json> identity = read_state_file(worker_identity_path(data_dir));
   if (identity && !identity->is_object()) identity.reset();  // no identity record
   const QualificationCheck check = self_proof_qualification_check(data_dir, edges.gpu);

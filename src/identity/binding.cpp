@@ -34,6 +34,9 @@ Result<std::optional<json>> identity_synced_to(const std::filesystem::path& iden
                                                std::string_view windows_uuid) {
   if (!windows_uuid.empty())
     if (auto synced = sync_gpu_uuid(identity_path, std::string(windows_uuid))) return synced;
+  // As the sync does, a staged rewrite is finished before the read; one that cannot
+  // be finished stays, and the file is read as it stands.
+  (void)promote_staged_identity(identity_path);
   return read_json_file(identity_path);
 }
 

@@ -30,7 +30,8 @@ void identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
 void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
 // identity_sync_gpu_uuid_to, then the identity as it stands, as read_json_file gives
 // it: the value the sync read (and wrote) under the lock, or a read of the file when
-// there was no GPU uuid to sync to or the sync failed.
+// there was no GPU uuid to sync to or the sync failed. Either way a rewrite staged at
+// ".new" is finished first (promote_staged_identity).
 Result<std::optional<nlohmann::json>> identity_synced_to(const std::filesystem::path& identity_path,
                                                          std::string_view windows_uuid);
 

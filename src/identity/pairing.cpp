@@ -186,6 +186,10 @@ Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const 
 
 // The reply before `ui` and `ok`, or an error text.
 Result<json> tick_reply(const fs::path& data_dir, const PairingEdges& edges) {
+  // A pickup stopped between its write and the rename left the credential staged:
+  // finished first, it is the identity read below, and its spent code is not asked
+  // again. One that cannot be finished stays; the pickup's reservation then refuses.
+  (void)promote_staged_identity(worker_identity_path(data_dir));
   auto identity = read_json_file(worker_identity_path(data_dir));
   if (!identity) return fail(identity.error());
   if (identity->has_value() && identity_has_token(**identity)) {

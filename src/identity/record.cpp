@@ -98,11 +98,30 @@ Status write_identity_staged(const fs::path& identity_path, const json& identity
   return write_text_atomic(identity_path, *text, how);
 }
 
+namespace {
+
+// The staged file at the name holds a credential (a non-empty text token).
+bool staged_credential_at(const fs::path& staging) {
+  auto read = read_json_file(staging);
+  return read && read->has_value() && identity_has_token(**read);
+}
+
+}  // namespace
+
 Result<ReservedWrite> reserve_identity_write(const fs::path& identity_path) {
-  std::error_code ec;
-  const auto size = fs::file_size(identity_path, ec);
-  const std::size_t current = ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kMaxStateFileBytes));
-  return reserve_write(identity_staging_path(identity_path), current + kIdentityReserveSlack);
+  const fs::path staging = identity_staging_path(identity_path);
+  return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<ReservedWrite> {
+    // The reservation takes the staging name: an earlier write staged there is
+    // finished first. One whose credential cannot be moved into place stays, and
+    // nothing is reserved (so no request is sent whose answer would need the name).
+    auto finished = promote_staged_identity(identity_path);
+    if (!finished && staged_credential_at(staging)) return fail(finished.error());
+    std::error_code ec;
+    const auto size = fs::file_size(identity_path, ec);
+    const std::size_t current =
+        ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kMaxStateFileBytes));
+    return reserve_write(staging, current + kIdentityReserveSlack);
+  });
 }
 
 Result<std::optional<std::string>> promote_staged_identity(const fs::path& identity_path) {

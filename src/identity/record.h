@@ -64,7 +64,10 @@ Status write_identity_staged(const std::filesystem::path& identity_path, const j
 inline constexpr std::size_t kIdentityReserveSlack = 32 * 1024;
 
 // Reserves the identity's next write (reserve_write on ".new", the file's present
-// size and kIdentityReserveSlack) before a request whose answer it must keep.
+// size and kIdentityReserveSlack) before a request whose answer it must keep. Under
+// the identity lock, a write staged at ".new" is finished first
+// (promote_staged_identity); one holding a token that cannot be promoted is never
+// replaced: the promotion's error, nothing reserved.
 // Error: kInsufficientDisk, kDataDirReadOnly, the lock's code or the OS message.
 Result<ReservedWrite> reserve_identity_write(const std::filesystem::path& identity_path);
 

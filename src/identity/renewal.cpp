@@ -252,6 +252,9 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   if (!renew_lock) return kept_current_reply("backoff");
   if (stored_status_state(data_dir) == kRenewLockUnusable) clear_credential_status(data_dir);
   if (looked) *looked = true;
+  // A renewal that held the lock before this one may have left its credential staged
+  // (its rename failed): finished now, it is the stored credential compared below.
+  (void)promote_pending_identity(data_dir);
   if (auto stored = read_json_file(worker_identity_path(data_dir)); stored && stored->has_value() &&
       worker_auth_from_identity(**stored).token != worker_auth_from_identity(identity).token) {
     // Renewed since the caller read its copy: the stored credential is the one in use.

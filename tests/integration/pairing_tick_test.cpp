@@ -467,9 +467,11 @@ TEST_F(PairingTick, AReadableIdentityIsNeverSetAsideOrOverwritten) {
 TEST_F(PairingTick, AFailedSaveIsNeverShownAsPaired) {
   const json first = tick_ok();
   ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
-  // The staging file cannot be created: a folder holds its name. The identity's
-  // write has no room, so no pickup spends the code; the pending record stays.
+  // The staging file cannot be created: a folder that is not empty holds its name.
+  // The identity's write has no room, so no pickup spends the code; the pending
+  // record stays.
   fs::create_directory(file(kWorkerIdentityStagingFile));
+  test::write_file(file(kWorkerIdentityStagingFile) / "entry", "x");
   const json refused = tick_ok();
   EXPECT_EQ(refused["status"], "pairing_failed") << refused.dump();
   EXPECT_EQ(refused["reason"], "The credential cannot be saved in the data folder.");
@@ -480,9 +482,56 @@ TEST_F(PairingTick, AFailedSaveIsNeverShownAsPaired) {
   EXPECT_FALSE(exists(kAccountDisplayFile));
   EXPECT_TRUE(service_.requests_to("POST", kPairPickupPath).empty());
   // The name free again, the same approved code pairs.
-  fs::remove(file(kWorkerIdentityStagingFile));
+  fs::remove_all(file(kWorkerIdentityStagingFile));
   EXPECT_EQ(tick_ok()["status"], "paired");
   EXPECT_FALSE(exists(kPairingPendingFile));
+}
+
+// The room was reserved and the service handed out the credential, but storing it
+// fails: the session ends with the failure reply and its record goes.
+TEST_F(PairingTick, AnApprovedPickupThatCannotBeStoredEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> while_asked;  // what happens during the pickup
+    const char* error;
+    json identity_after;  // null: no identity file
+  };
+  const json other{{"token", "other"}, {"worker_id", "w-other"}};
+  const std::vector<Case> cases = {
+      {"another_identity_stored_meanwhile",
+       [&](const fs::path& dir) { test::write_file(dir / kWorkerIdentityFile, other.dump()); },
+       "duplicate_identity_forbidden", other},
+      {"staging_name_taken_meanwhile",
+       [](const fs::path& dir) {
+         fs::remove(dir / kWorkerIdentityStagingFile);
+         fs::create_directory(dir / kWorkerIdentityStagingFile);
+         test::write_file(dir / kWorkerIdentityStagingFile / "entry", "x");
+       },
+       "pickup_persist_failed", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    const json first = tick_ok();
+    ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>()));
+    service_.set_request_observer([&](const test::RecordedRequest& request) {
+      if (request.path == kPickup) c.while_asked(dir_.path());
+    });
+    const json reply = tick_ok();
+    service_.set_request_observer({});
+    EXPECT_EQ(reply, (json{{"status", "pairing_failed"},
+                           {"reason", "Credential could not be saved."},
+                           {"error", c.error},
+                           {"ui", "failed"},
+                           {"ok", false}}));
+    EXPECT_FALSE(exists(kPairingPendingFile));
+    EXPECT_FALSE(exists(kAccountDisplayFile));
+    if (c.identity_after.is_null()) {
+      EXPECT_FALSE(exists(kWorkerIdentityFile));
+    } else {
+      EXPECT_EQ(read_json(file(kWorkerIdentityFile)), c.identity_after);
+    }
+  }
 }
 
 TEST_F(PairingTick, UnreadableStateFilesEndTheTickWithoutARequest) {

@@ -1,7 +1,9 @@
 // A renewal and a qualification bind rewriting the identity at the same moment:
-// neither may lose the other's change.
+// neither may lose the other's change; a renewal that waited for another's lock
+// keeps the credential that one left staged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "core/time_text.h"
 #include "identity/binding.h"
 #include "identity/renewal.h"
+#include "platform/platform.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -67,6 +70,60 @@ TEST(RenewalConcurrency, RenewalAndBindNeverLoseEachOthersChange) {
   }
   EXPECT_EQ(lost_token, 0);
   EXPECT_EQ(lost_bind, 0);
+}
+
+// The descriptors of this process open on `path`.
+int descriptors_open_on(const fs::path& path) {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) == path) ++count;
+  }
+  return count;
+}
+
+// One renewal holds the lock and stores its credential, but the rename fails and the
+// credential stays staged; another renewal, waiting for the lock meanwhile, must find
+// that credential rather than remove it and renew the one it replaced.
+TEST(RenewalConcurrency, AWaitingRenewalKeepsTheCredentialStagedBeforeIt) {
+  test::TempDir dir;
+  const fs::path identity_file = dir / "worker-identity.json";
+  const json identity{{"token", "old"},
+                      {"worker_id", "wk_1"},
+                      {"node_id", "wk_1"},
+                      {"credential_id", "cred_old"},
+                      {"expires_at", utc_text_from_unix(kNow + 3600)}};
+  write_file(identity_file, identity.dump(2));
+  json staged = identity;
+  staged["token"] = "staged";
+  staged["credential_id"] = "cred_staged";
+  staged["expires_at"] = utc_text_from_unix(kNow + 30 * 86'400);
+
+  std::atomic<int> posts = 0;
+  WorkerApiPostFn post = [&](const json&, std::string_view, const std::optional<json>&, const HeaderList&,
+                             int) -> Result<ApiResponse> {
+    ++posts;
+    const json body{{"credential", {{"token", "renewed"}, {"credential_id", "cred_renewed"}}}};
+    return ApiResponse{200, body, body.dump()};
+  };
+
+  const fs::path lock_file = dir / std::string(kCredentialRenewLockFile);
+  auto held = platform::lock_file_exclusive(lock_file, std::chrono::seconds(5));
+  ASSERT_TRUE(held) << held.error();
+  json reply;
+  std::thread waiting([&] { reply = renew_credential_if_due(dir.path(), identity, [] { return kNow; }, post); });
+  // The other renewal waits on the lock file (its own descriptor beside this one's).
+  const bool waits = test::wait_until([&] { return descriptors_open_on(fs::canonical(lock_file)) >= 2; });
+  if (waits) write_file(dir / "worker-identity.json.new", staged.dump(2));
+  { auto release = std::move(*held); }
+  waiting.join();
+  ASSERT_TRUE(waits);
+
+  EXPECT_EQ(reply["status"], "not_due") << reply.dump();
+  EXPECT_EQ(posts.load(), 0);
+  EXPECT_EQ(json::parse(read_file(identity_file))["token"], "staged");
+  EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
 }
 
 }  // namespace

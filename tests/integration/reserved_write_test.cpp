@@ -79,6 +79,51 @@ TEST_F(ReservedIdentityWrite, ADroppedOrOrphanedReservationLeavesNothing) {
   EXPECT_EQ(stored()["token"], "old");
 }
 
+// What a reservation meets at ".new" from an earlier write that stopped before its
+// rename: a staged credential is finished first, or kept when it cannot be, and never
+// removed; a torn write holds none and gives way.
+TEST_F(ReservedIdentityWrite, AStagedCredentialIsFinishedFirstAndNeverRemoved) {
+  struct Case {
+    const char* name;
+    std::string staged;
+    bool identity_is_folder;  // the rename over the identity's name fails
+    bool reserved;
+    std::string stored_token;  // "" for no readable identity
+  };
+  const std::string credential = json{{"token", "staged"}, {"worker_id", "w"}}.dump();
+  const std::vector<Case> cases = {
+      {"promoted", credential, false, true, "staged"},
+      {"kept_when_it_cannot_be_moved", credential, true, false, ""},
+      {"torn_write_replaced", R"({"token": "sta)", false, true, "old"},
+      {"empty_token_replaced", json{{"token", ""}, {"worker_id", "w"}}.dump(), false, true, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(identity());
+    if (c.identity_is_folder) {
+      fs::create_directory(identity());
+      write_file(identity() / "entry", "x");
+    } else {
+      write_file(identity(), json{{"token", "old"}, {"worker_id", "w"}}.dump());
+    }
+    write_file(staging(), c.staged);
+
+    auto reserved = reserve_identity_write(identity());
+    EXPECT_EQ(bool(reserved), c.reserved) << (reserved ? "reserved" : reserved.error());
+    if (c.stored_token.empty()) {
+      EXPECT_FALSE(fs::is_regular_file(identity()));
+    } else {
+      EXPECT_EQ(stored()["token"], c.stored_token);
+    }
+    if (reserved) {
+      EXPECT_TRUE(reservation_held_at(staging()));
+      EXPECT_EQ(read_file(staging()).find("staged"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(staging()), c.staged);
+    }
+  }
+}
+
 // Only the error numbers of a full disk and of a folder that may not be written give
 // their codes; every other is the OS message.
 TEST(DiskFaultText, EachCodeHasItsOwnErrorNumbers) {
