@@ -234,6 +234,9 @@ Result<json> identity_from_pickup(const json& pickup) {
     const bool worker_key = *bad == "worker_id" || *bad == "node_id";
     return fail(worker_key ? "pickup_worker_invalid" : "pickup_credential_invalid");
   }
+  // The ids are sent in headers and echoed in replies: none may carry the credential.
+  for (const std::string* id : {&*worker_id, &*node_id})
+    if (text_carries_secret(*id, *token)) return fail(std::string(kPickupWorkerIdSecret));
 
   auto display = account_display_from_identity(pickup);
   if (!display) display = account_display_from_identity(credential);

@@ -21,11 +21,15 @@ json claim_fqual_ref(const json& answer, const json& identity) {
   return fqual_ref_value(identity);
 }
 
+// The job a claim answered 200 handed out; null when none.
+json handed_job(const Result<ApiResponse>& claim) {
+  if (!claim || claim->status != 200) return nullptr;
+  return claim_job_member(claim->json_body);
+}
+
 // A job handed out by a claim answered 200: its folder and lease are kept before
 // anything else, so that the job is reported whenever this node ends.
-KeptJobFolder keep_handed_job(const fs::path& data_dir, const Result<ApiResponse>& claim) {
-  if (!claim || claim->status != 200) return {};
-  const json job = claim_job_member(claim->json_body);
+KeptJobFolder keep_handed_job(const fs::path& data_dir, const json& job) {
   if (job.is_null()) return {};
   return keep_claimed_job(data_dir, job).value_or(KeptJobFolder());
 }
@@ -66,7 +70,11 @@ Result<SentClaim> send_claim(const fs::path& data_dir, const fs::path& identity_
   std::uint16_t answered = 0;
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs, answered);
   SentClaim sent;
-  sent.kept = keep_handed_job(data_dir, claim);
+  // A job whose ids carry credential material names no folder and no file: it is
+  // neither kept nor run, and no report goes out, which would have to carry its ids.
+  const json job = handed_job(claim);
+  const bool id_secret = claimed_job_secret_id(job, worker_auth_from_identity(identity).token).has_value();
+  if (!id_secret) sent.kept = keep_handed_job(data_dir, job);
   // The answer is recorded against the token it carried (re-read under the identity lock there).
   if (answered != 0) record_credential_response_status(data_dir, answered, identity);
   if (!claim) return fail(claim.error());
@@ -80,8 +88,14 @@ Result<SentClaim> send_claim(const fs::path& data_dir, const fs::path& identity_
     return sent;
   }
   sent.answer = std::move(claim->json_body);
-  sent.job = claim_job_member(sent.answer);
   sent.refused = bind_claim_qualification(sent.answer, identity_path);
+  if (id_secret) {
+    sent.reply =
+        json{{"ok", false}, {"status", std::string(kClaimIdSecret)}, {"onboarding_status", code}, {"http", 200}};
+    set_claim_fqual_ref(*sent.reply, sent.answer, identity, sent.refused);
+    return sent;
+  }
+  sent.job = job;
   return sent;
 }
 
@@ -100,12 +114,16 @@ json claim_summary(const ApiResponse& answer, std::string_view token) {
   const json& body = answer.json_body;
   const json job = claim_job_member(body);
   const bool claimed = body.is_object() && body.contains("job") && !body["job"].is_null();
-  return json{{"ok", answer.status == 200},
+  // A job whose ids carry credential material is summed up without them.
+  const bool id_secret = claimed_job_secret_id(job, token).has_value();
+  const bool echo_ids = job.is_object() && !id_secret;
+  const std::string status = id_secret ? std::string(kClaimIdSecret) : claimed ? "claimed" : "available_idle";
+  return json{{"ok", answer.status == 200 && !id_secret},
               {"http", answer.status},
-              {"status", claimed ? "claimed" : "available_idle"},
+              {"status", status},
               {"onboarding_status", std::string(kReadyAvailableIdle)},
-              {"job_id", job.is_object() ? job_member_or_null(job, "job_id") : json(nullptr)},
-              {"attempt_id", job.is_object() ? job_member_or_null(job, "attempt_id") : json(nullptr)},
+              {"job_id", echo_ids ? job_member_or_null(job, "job_id") : json(nullptr)},
+              {"attempt_id", echo_ids ? job_member_or_null(job, "attempt_id") : json(nullptr)},
               {"qualification_id", redact_secret_texts(job_member_or_null(body, "qualification_id"), token)}};
 }
 

@@ -47,7 +47,9 @@ struct SentClaim {
 // answer's status against that identity's credential, and binds the answer's
 // qualification id. A refused credential (401, 403) ends the tick as re_pair_required;
 // another status than 200 as claim_http with `code` as the onboarding status, the
-// answer's body echoed in the headless form. The transport's text fails the tick.
+// answer's body echoed in the headless form. A job one of whose ids carries
+// credential material (claimed_job_secret_id) ends it as claim_id_secret, with `http`
+// and `fqual_ref`: no folder, no lease, no run, no report. The transport's text fails the tick.
 Result<SentClaim> send_claim(const std::filesystem::path& data_dir, const std::filesystem::path& identity_path,
                              const json& identity, std::string_view code, TickForm form);
 
@@ -55,7 +57,8 @@ Result<SentClaim> send_claim(const std::filesystem::path& data_dir, const std::f
 json no_job_reply(const SentClaim& claim, const json& identity, TickForm form);
 
 // The --claim-only mode's summary of its claim's answer; the echoed qualification id
-// passes the secret guard with the identity's token.
+// passes the secret guard with the identity's token, and a job whose ids carry
+// credential material is summed up as claim_id_secret (ok false) without its ids.
 json claim_summary(const ApiResponse& answer, std::string_view token = {});
 
 // The --claim-only mode on the data directory: its own gates, one claim, the

@@ -1,6 +1,7 @@
 #include "worker/claimed_job.h"
 
 #include "core/job_ids.h"
+#include "core/secret_guard.h"
 
 namespace qfh {
 
@@ -13,6 +14,20 @@ std::string job_text(const json& job, std::string_view key) {
 
 Result<std::string> claimed_job_id(const json& job) {
   return validate_job_id(job_text(job, "job_id"));
+}
+
+std::optional<std::string> claimed_job_secret_id(const json& job, std::string_view token) {
+  if (!job.is_object()) return std::nullopt;
+  for (const std::string_view key : {"job_id", "attempt_id", "lease_id"}) {
+    const auto it = job.find(key);
+    if (it == job.end()) continue;
+    // A text takes the qualification id's test; any other value is echoed as it
+    // stands, so it is refused when the echo's redaction would touch it.
+    const bool carries = it->is_string() ? text_carries_secret(it->get_ref<const std::string&>(), token)
+                                         : redact_secret_texts(*it, token) != *it;
+    if (carries) return std::string(key);
+  }
+  return std::nullopt;
 }
 
 bool job_renderer_is_blender(const json& job) {

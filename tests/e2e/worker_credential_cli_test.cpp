@@ -273,6 +273,38 @@ TEST_F(WorkerCredentialCli, NoFormOfTheTokenReachesAFileOrARequest) {
   EXPECT_EQ(zips, 1u);
 }
 
+// A claimed job whose id carries the token, the bearer header or the token prefix is
+// refused: no form of the token in the data folder, the result file or a request but
+// the identity's own token field and the bearer header.
+TEST_F(WorkerCredentialCli, AJobWhoseIdsCarryTheTokenLeavesItNowhere) {
+  const std::string secret = token();
+  const std::string prefix(worker_token_prefix());
+  test::Needles needles = test::token_forms(secret);
+  needles.emplace_back("the token prefix", prefix);
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"the token", secret}, {"Bearer <token>", "Bearer " + secret}, {"the prefix", prefix + "planted-0001"}};
+  int n = 0;
+  for (const char* key : {"job_id", "attempt_id", "lease_id"}) {
+    for (const auto& [form, value] : forms) {
+      const std::string label = std::string(key) + " as " + form;
+      json job{{"job_id", "job-e2e-id-" + std::to_string(++n)}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}};
+      job[key] = value;
+      model_.queue_job(job, "BLENDER-v401 fixture scene");
+      const TickRun r = run("id-" + std::to_string(n));
+      EXPECT_EQ(r.code, 1) << label;  // a refused claim answer fails the tick, as claim_http does
+      EXPECT_EQ(r.reply["status"], "claim_id_secret") << label << ": " << r.text;
+      EXPECT_EQ(test::needles_in(r.text, needles), std::vector<std::string>()) << label << ": " << r.text;
+      EXPECT_EQ(test::data_folder_needles(data(), needles), std::vector<std::string>()) << label;
+      EXPECT_EQ(test::request_needles(service_.requests(), needles), std::vector<std::string>()) << label;
+    }
+  }
+  EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 9u);
+  for (const auto& request : service_.requests())
+    EXPECT_EQ(request.path.find("/jobs/"), std::string::npos) << request.path;
+  EXPECT_TRUE(model_.failures().empty());
+  EXPECT_FALSE(fs::exists(data() / "last-completed-job.json"));
+}
+
 TEST_F(WorkerCredentialCli, AClaimedQualificationIdThatCannotBeSentIsNotBound) {
   const std::string before = read_file(identity_file());
   service_.enqueue("POST", kClaim,

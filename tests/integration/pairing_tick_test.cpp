@@ -8,6 +8,7 @@
 #include "identity/pairing.h"
 #include "identity/record.h"
 #include "support/pairing_files.h"
+#include "support/secret_scan.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"
@@ -321,6 +322,9 @@ struct PickupCase {
   bool record_kept;
 };
 
+// The token of the pickups whose ids carry it.
+const std::string kPickedToken = std::string(worker_token_prefix()) + "Pk7s3t9W3m9a1b2c3d4e5f6g7h8i9jKLMN";
+
 class PairingPickup : public PairingTick, public ::testing::WithParamInterface<PickupCase> {};
 
 TEST_P(PairingPickup, AnswersAsThePickupSays) {
@@ -336,6 +340,7 @@ TEST_P(PairingPickup, AnswersAsThePickupSays) {
   EXPECT_EQ(reply, c.expected);
   EXPECT_EQ(exists(kPairingPendingFile), c.record_kept);
   EXPECT_FALSE(exists(kWorkerIdentityFile));
+  EXPECT_EQ(test::data_folder_needles(dir_.path(), test::token_forms(kPickedToken)), std::vector<std::string>());
 }
 
 const json kPending = {
@@ -391,6 +396,21 @@ INSTANTIATE_TEST_SUITE_P(
         PickupCase{"crlf_worker_id",
                    Reply::json(200, json{{"credential", {{"token", "tok"}}}, {"worker_id", "w\r\n1"}}),
                    no_credential("pickup_worker_invalid"), true},
+        PickupCase{"worker_id_is_the_token",
+                   Reply::json(200, json{{"credential", {{"token", kPickedToken}}}, {"worker_id", kPickedToken}}),
+                   no_credential("pickup_worker_id_secret"), true},
+        PickupCase{"worker_id_is_the_bearer_header",
+                   Reply::json(200,
+                               json{{"credential", {{"token", kPickedToken}, {"worker_id", "Bearer " + kPickedToken}}}}),
+                   no_credential("pickup_worker_id_secret"), true},
+        PickupCase{"worker_id_carries_the_prefix",
+                   Reply::json(200, json{{"credential", {{"token", kPickedToken}}},
+                                         {"worker_id", std::string(worker_token_prefix()) + "w-1"}}),
+                   no_credential("pickup_worker_id_secret"), true},
+        PickupCase{"node_id_is_the_token",
+                   Reply::json(200, json{{"credential", {{"token", kPickedToken}}}, {"worker_id", "w-1"},
+                                         {"node_id", kPickedToken}}),
+                   no_credential("pickup_worker_id_secret"), true},
         PickupCase{"garbage_expiry",
                    Reply::json(200, json{{"credential", {{"token", "tok"}, {"expires_at", {{"x", 1}}}}},
                                          {"worker_id", "w"}}),

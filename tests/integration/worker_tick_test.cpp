@@ -12,6 +12,7 @@
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/job_phase.h"
+#include "core/secret_guard.h"
 #include "core/time_text.h"
 #include "core/update_state.h"
 #include "identity/lifecycle.h"
@@ -19,6 +20,7 @@
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
+#include "support/secret_scan.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -216,6 +218,58 @@ TEST_F(WorkerTick, HeadlessGateExitsAsWholeKeySets) {
       EXPECT_TRUE(service_.requests_to("POST", kClaim).empty());
     }
     reset_flags();
+  }
+}
+
+// A claimed job whose id carries the token, the bearer header or the token prefix is
+// refused at the claim by either tick and by --claim-only: no folder or file is named
+// after it, nothing keeps it, it is not run and no report carries it.
+TEST_F(WorkerTick, AJobWhoseIdsCarryTheTokenIsRefusedOnEveryRoad) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const std::string token = identity_["token"].get<std::string>();
+  const std::string prefix(worker_token_prefix());
+  test::Needles needles = test::token_forms(token);
+  needles.emplace_back("the token prefix", prefix);
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"the token", token}, {"Bearer <token>", "Bearer " + token}, {"the prefix", prefix + "planted-0001"}};
+  const std::vector<std::pair<std::string, std::function<Result<json>()>>> roads = {
+      {"ui tick", [&] { return tick(); }},
+      {"headless tick", [&] { return worker_tick_cli(edges()); }},
+      {"claim only", [&] { return claim_only_cli(data(), edges()); }}};
+  for (const auto& [road, run] : roads) {
+    for (const char* key : {"job_id", "attempt_id", "lease_id"}) {
+      for (const auto& [form, value] : forms) {
+        SCOPED_TRACE(road + ", " + key + " as " + form);
+        ready();
+        AVAILABILITY_ON = true;
+        json job = this->job();
+        job[key] = value;
+        model_.queue_job(job, "BLENDER");
+        auto reply = run();
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["status"], "claim_id_secret") << reply->dump(2);
+        EXPECT_EQ((*reply)["ok"], false);
+        EXPECT_EQ((*reply)["http"], 200);
+        if (road == "claim only") {
+          EXPECT_EQ((*reply)["job_id"], nullptr);
+          EXPECT_EQ((*reply)["attempt_id"], nullptr);
+        } else {
+          EXPECT_EQ((*reply)["fqual_ref"], identity_["fqual_ref"]);
+          EXPECT_FALSE(reply->contains("job") || reply->contains("result")) << reply->dump(2);
+        }
+        EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 1u);
+        for (const auto& request : service_.requests())
+          EXPECT_EQ(request.path.find("/jobs/"), std::string::npos) << request.path;
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(data() / "jobs") || fs::is_empty(data() / "jobs", ec));
+        EXPECT_FALSE(fs::exists(data() / "device-evidence"));
+        EXPECT_FALSE(JOB_IN_PROGRESS.load());
+        EXPECT_EQ(test::needles_in(reply->dump(), needles), std::vector<std::string>());
+        EXPECT_EQ(test::data_folder_needles(data(), needles), std::vector<std::string>());
+        EXPECT_EQ(test::request_needles(service_.requests(), needles), std::vector<std::string>());
+        reset_flags();
+      }
+    }
   }
 }
 

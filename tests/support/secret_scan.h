@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/service_double.h"
 #include "support/test_env.h"
 
 namespace qfh::test {
@@ -73,11 +74,66 @@ inline std::vector<std::pair<std::string, std::string>> token_forms(const std::s
           {"second half", token.substr(token.size() / 2)}};
 }
 
+// Named texts a test looks for.
+using Needles = std::vector<std::pair<std::string, std::string>>;
+
+// The names of the needles that the text holds.
+inline std::vector<std::string> needles_in(std::string_view text, const Needles& needles) {
+  std::vector<std::string> found;
+  for (const auto& [name, form] : needles)
+    if (text.find(form) != std::string_view::npos) found.push_back(name);
+  return found;
+}
+
 // The names of the token's forms that the text holds.
 inline std::vector<std::string> token_forms_in(std::string_view text, const std::string& token) {
+  return needles_in(text, token_forms(token));
+}
+
+// "<where>: <needle>" for each needle a place holds.
+inline void note_needles(std::vector<std::string>& found, const std::string& where, std::string_view text,
+                         const Needles& needles) {
+  for (const std::string& name : needles_in(text, needles)) found.push_back(where + ": " + name);
+}
+
+// Where a data folder holds a needle: the name of each entry under it, and the text of
+// each regular file ("worker-identity.json" without its `token` field), as
+// "<path>: <needle>".
+inline std::vector<std::string> data_folder_needles(const std::filesystem::path& data_dir,
+                                                    const Needles& needles) {
   std::vector<std::string> found;
-  for (const auto& [name, form] : token_forms(token))
-    if (text.find(form) != std::string_view::npos) found.push_back(name);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir)) {
+    const std::string where = entry.path().string();
+    note_needles(found, where + " (name)", entry.path().filename().string(), needles);
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::string text = read_file(entry.path());
+    if (entry.path() == data_dir / "worker-identity.json") {
+      nlohmann::json identity = nlohmann::json::parse(text, nullptr, false);
+      if (identity.is_object()) {
+        identity.erase("token");
+        text = identity.dump();
+      }
+    }
+    note_needles(found, where, text, needles);
+  }
+  return found;
+}
+
+// Where recorded requests hold a needle: each one's target, body and headers, the
+// authorization header aside, as "<method> <target> <part>: <needle>".
+inline std::vector<std::string> request_needles(const std::vector<RecordedRequest>& requests,
+                                                const Needles& needles) {
+  std::vector<std::string> found;
+  for (const RecordedRequest& r : requests) {
+    const std::string where = r.method + " " + r.target;
+    note_needles(found, where + " target", r.target, needles);
+    note_needles(found, where + " body", r.body, needles);
+    for (const auto& [name, value] : r.headers) {
+      std::string lowered = name;
+      for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (lowered != "authorization") note_needles(found, where + " " + name, value, needles);
+    }
+  }
   return found;
 }
 

@@ -270,6 +270,33 @@ TEST(BindQualification, AnIdThatCarriesTheTokenIsNotBound) {
   ASSERT_TRUE(identity_bind_qualification(file, "fq-" + t.substr(30)));
 }
 
+TEST(IdentityFromPickup, AWorkerIdThatCarriesTheTokenIsNotKept) {
+  const std::string& t = kGuardToken;
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"the token", t},
+      {"Bearer <token>", "Bearer " + t},
+      {"the prefix", std::string(worker_token_prefix()) + "w-1"},
+      {"base64 of the token", "w-" + test::base64_of(t)}};
+  for (const auto& [form, id] : forms) {
+    for (const char* key : {"worker_id", "node_id"}) {
+      // At the top level and inside the credential alike.
+      for (const bool top : {true, false}) {
+        json credential{{"token", "  " + t + " "}};
+        json pickup{{"worker_id", "w-1"}};
+        (top ? pickup : credential)[key] = id;
+        pickup["credential"] = credential;
+        if (!top && std::string(key) == "worker_id") pickup.erase("worker_id");
+        auto identity = identity_from_pickup(pickup);
+        ASSERT_FALSE(identity) << key << " as " << form << (top ? " (top)" : " (credential)");
+        EXPECT_EQ(identity.error(), "pickup_worker_id_secret") << key << " as " << form;
+      }
+    }
+  }
+  auto clean = identity_from_pickup({{"credential", {{"token", t}}}, {"worker_id", "w-1"}, {"node_id", "n-1"}});
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ((*clean)["worker_id"], "w-1");
+}
+
 TEST(BindQualification, AnIdThatCannotBeSentIsNotBound) {
   test::TempDir dir;
   const fs::path file = dir / "worker-identity.json";
