@@ -23,12 +23,13 @@ json claim_fqual_ref(const json& answer, const json& identity) {
 }
 
 // A job handed out by a claim answered 200: its folder and lease are kept before
-// anything else, so that the job is reported whenever this node ends.
-KeptJobFolder keep_handed_job(const fs::path& data_dir, const Result<ApiResponse>& claim) {
+// anything else, so that the job is reported whenever this node ends. The error
+// when they cannot be (the job is then not run).
+Result<KeptJobFolder> keep_handed_job(const fs::path& data_dir, const Result<ApiResponse>& claim) {
   if (!claim || claim->status != 200) return {};
   const json job = claim_job_member(claim->json_body);
   if (job.is_null()) return {};
-  return keep_claimed_job(data_dir, job).value_or(KeptJobFolder());
+  return keep_claimed_job(data_dir, job);
 }
 
 // The service refused the node's credential at the claim.

@@ -767,6 +767,76 @@ TEST_F(WorkerTick, AHeldStateLockEndsEveryRoadBeforeItsClaim) {
   EXPECT_EQ((*released)["status"], "complete") << released->dump(2);
 }
 
+// "jobs/state-files.lock" held by another process: the job a claim hands out cannot
+// have its folder, run lock and lease, so it is not run: it is reported failed at
+// once under its lease, and no folder is left. Both ticks.
+TEST_F(WorkerTick, AJobWhoseFolderCannotBeKeptIsReportedFailedAndNotRun) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  fs::create_directories(data() / "jobs");
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    const std::size_t failed = model_.failures().size();
+    const std::size_t completed = model_.completions().size();
+    model_.queue_job(job(), "BLENDER");
+    Result<json> reply;
+    {
+      test::LockHolder holder(data() / "jobs" / "state-files.lock");
+      ASSERT_TRUE(holder.held());
+      reply = tick_on(*this, headless, edges());
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "failed") << reply->dump(2);
+    EXPECT_EQ((*reply)["result"], (json{{"reason", "state_lock_busy"}, {"status", "failed"}}));
+    EXPECT_TRUE(service_.requests_to("GET", job_api_path(kJobId, "input")).empty());
+    EXPECT_EQ(model_.completions().size(), completed);
+    const auto failures = model_.failures();
+    ASSERT_EQ(failures.size(), failed + 1);
+    EXPECT_EQ(failures.back().job_id, kJobId);
+    EXPECT_EQ(failures.back().body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "state_lock_busy"}}));
+    const json leased = model_.jobs().back().job;
+    EXPECT_EQ(failures.back().request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
+    EXPECT_TRUE(job_folders(data()).empty());
+    reset_flags();
+  }
+}
+
+// A record of the job that cannot be written (the device evidence, the reported mark,
+// "last-completed-job.json") is named in the job's result with the write's error; the
+// job itself completes. Both drivers.
+TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    fs::remove_all(data() / "device-evidence");
+    test::write_file(data() / "device-evidence", "not a folder");
+    fs::remove_all(data() / "last-completed-job.json");
+    fs::create_directories(data() / "last-completed-job.json" / "in-the-way");
+    TickEdges with_faults = edges();
+    // Once the upload begins, the reported mark's name is taken by a folder.
+    with_faults.job.render.at_step = [&](std::string_view step) {
+      if (step == "upload") fs::create_directories(data() / "jobs" / kJobId / "reported.json" / "in-the-way");
+    };
+    model_.queue_job(job(), "BLENDER");
+    auto reply = tick_on(*this, headless, with_faults);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
+    const json& errors = (*reply)["result"]["record_errors"];
+    ASSERT_TRUE(errors.is_object()) << reply->dump(2);
+    EXPECT_EQ(keys_of(errors), (std::vector<std::string>{"device-evidence", "last-completed-job.json", "reported.json"}));
+    for (const auto& [record, error] : errors.items()) {
+      EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << record;
+    }
+    EXPECT_TRUE(job_folders(data()).empty());
+    fs::remove_all(data() / "device-evidence");
+    fs::remove_all(data() / "last-completed-job.json");
+    reset_flags();
+  }
+}
+
 // An update holds availability off, but the off cannot be stored: the update's reply
 // says so (the next tick tries again). Both ticks.
 TEST_F(WorkerTick, AnUpdatesOffThatCannotBeStoredIsInTheReply) {
