@@ -112,12 +112,12 @@ json claim_summary(const ApiResponse& answer, std::string_view token) {
 }
 
 Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
-  // As in the headless tick, the first reconcile keeps a stored switch that is on (a
-  // running desktop's); this process's own switch is left as it is, so a command-line
-  // process, whose switch is off, claims nothing.
   // As in a tick, a wait for the data directory's state lock that ended busy ends the
   // mode before its claim with "state_lock_busy", and no later write waits for it again.
   StateLockWatch watch;
+  // As in the headless tick, the first reconcile keeps a stored switch that is on (a
+  // running desktop's); this process's own switch is left as it is, so a command-line
+  // process, whose switch is off, claims nothing.
   if (read_availability_file(data_dir)) AVAILABILITY_RECONCILED.store(true);
   reconcile_availability(data_dir);
   identity_sync_gpu_uuid(worker_identity_path(data_dir));
