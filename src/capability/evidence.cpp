@@ -31,17 +31,17 @@ json build_device_evidence(std::string_view job_id, std::string_view output_sha2
               {"blender_report", report}};
 }
 
-void write_device_evidence(const std::filesystem::path& data_dir, std::string_view job_id,
-                           std::string_view output_sha256, std::string_view blender_log,
-                           const DeviceSelection& selection, std::string_view host_gpu_uuid,
-                           std::string_view host_gpu_model) {
+Status write_device_evidence(const std::filesystem::path& data_dir, std::string_view job_id,
+                             std::string_view output_sha256, std::string_view blender_log,
+                             const DeviceSelection& selection, std::string_view host_gpu_uuid,
+                             std::string_view host_gpu_model) {
   const auto id = validate_job_id(job_id);
-  if (!id) return;
+  if (!id) return fail(id.error());
   // A linked folder would take the files outside the data directory: nothing is written.
   const std::filesystem::path folder = data_dir / kDeviceEvidenceDir;
-  if (!ensure_state_folder(folder)) return;
+  if (auto made = ensure_state_folder(folder); !made) return made;
   // The temporary file is "<job id>.tmp" beside the target.
-  (void)write_json_atomic(
+  return write_json_atomic(
       folder / (*id + ".json"),
       build_device_evidence(*id, output_sha256, blender_log, selection, host_gpu_uuid, host_gpu_model));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "capability/device_selection.h"
+#include "core/result.h"
 
 namespace qfh {
 
@@ -25,8 +26,8 @@ json build_device_evidence(std::string_view job_id, std::string_view output_sha2
                            std::string_view host_gpu_uuid, std::string_view host_gpu_model);
 
 // Writes the record of one job; a refused job id, a "device-evidence" entry that is a
-// link or not a folder, or a failed write leaves no file and reports nothing.
-void write_device_evidence(const std::filesystem::path& data_dir, std::string_view job_id,
+// link or not a folder, or a failed write leaves no file and gives its error.
+Status write_device_evidence(const std::filesystem::path& data_dir, std::string_view job_id,
                            std::string_view output_sha256, std::string_view blender_log,
                            const DeviceSelection& selection, std::string_view host_gpu_uuid,
                            std::string_view host_gpu_model);

@@ -38,7 +38,33 @@ HeldLock* find_held(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
+// The innermost watch of this thread; null when none lives.
+StateLockWatch*& current_watch() {
+  thread_local StateLockWatch* watch = nullptr;
+  return watch;
+}
+
 }  // namespace
+
+StateLockWatch::StateLockWatch() : outer_(current_watch()) { current_watch() = this; }
+
+StateLockWatch::~StateLockWatch() {
+  current_watch() = outer_;
+  // What this one met stays met for the run around it.
+  if (outer_) outer_->busy_.insert(outer_->busy_.end(), busy_.begin(), busy_.end());
+}
+
+bool StateLockWatch::busy_at(dev_t dev, ino_t ino) const {
+  for (const auto& [d, i] : busy_)
+    if (d == dev && i == ino) return true;
+  return outer_ && outer_->busy_at(dev, ino);
+}
+
+bool StateLockWatch::met_busy(const fs::path& folder) const {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && busy_at(st.st_dev, st.st_ino);
+}
 
 StateLock& StateLock::operator=(StateLock&& other) noexcept {
   if (this != &other) {
@@ -77,6 +103,8 @@ Result<StateLock> lock_state_folder(const fs::path& folder) {
     ++entry->depth;
     return StateLock(st.st_dev, st.st_ino);
   }
+  StateLockWatch* watch = current_watch();
+  if (watch && watch->busy_at(st.st_dev, st.st_ino)) return fail(std::string(kStateLockBusy));
   const fs::path lock_path = dir / kStateLockFile;
   // Only a regular file is a lock file: a FIFO, socket or device left at the name goes
   // (the opener removes a link itself), so no write in the folder is held up by it.
@@ -85,7 +113,10 @@ Result<StateLock> lock_state_folder(const fs::path& folder) {
       !S_ISDIR(entry.st_mode))
     (void)::unlink(lock_path.c_str());
   auto lock = platform::lock_file_exclusive(lock_path, kStateLockWait);
-  if (!lock && lock.error() == platform::kLockBusy) return fail(std::string(kStateLockBusy));
+  if (!lock && lock.error() == platform::kLockBusy) {
+    if (watch) watch->busy_.emplace_back(st.st_dev, st.st_ino);
+    return fail(std::string(kStateLockBusy));
+  }
   if (!lock && lock.error() == platform::kLockUnusable) return fail(std::string(kStateLockUnusable));
   if (!lock && lock.error() == platform::kLockReadOnly) return fail(std::string(kDataDirReadOnly));
   if (!lock) return fail(lock.error());

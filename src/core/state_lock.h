@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -45,8 +46,32 @@ class StateLock {
 // kStateLockWait (core/child_process.h), then "state_lock_busy". A folder that does
 // not exist holds nothing to guard: the guard is then empty. "state_lock_unusable"
 // for a lock file that is not this user's regular file; the OS message when it
-// cannot be opened or locked.
+// cannot be opened or locked. Under a StateLockWatch, a folder whose lock was busy
+// once fails "state_lock_busy" at once.
 Result<StateLock> lock_state_folder(const std::filesystem::path& folder);
+
+// Held on a thread by a run of many state writes that ends at a held lock (a worker
+// tick), so that it waits one bound, not one per write: from the first wait for a
+// folder's lock that ended "state_lock_busy", every later lock of that folder on
+// this thread fails so at once, nothing written, until the watch goes. Watches nest:
+// an inner one also honours what the outer ones met.
+class StateLockWatch {
+ public:
+  StateLockWatch();
+  ~StateLockWatch();
+  StateLockWatch(const StateLockWatch&) = delete;
+  StateLockWatch& operator=(const StateLockWatch&) = delete;
+
+  // A wait for the folder's lock ended busy on this thread while the watch lived.
+  bool met_busy(const std::filesystem::path& folder) const;
+
+ private:
+  friend Result<StateLock> lock_state_folder(const std::filesystem::path& folder);
+  bool busy_at(dev_t dev, ino_t ino) const;
+
+  StateLockWatch* outer_;
+  std::vector<std::pair<dev_t, ino_t>> busy_;
+};
 
 // The folder whose lock guards a state file: the one holding it.
 std::filesystem::path state_folder_of(const std::filesystem::path& file);

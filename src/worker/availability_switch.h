@@ -81,7 +81,8 @@ struct TickClaimRecords {
 bool availability_allows_claim(const std::filesystem::path& data_dir, const TickClaimRecords& held);
 
 // Writes availability off (leaving AVAILABILITY_ON alone) while the stored update
-// state blocks work for the running version; true when it did.
-bool force_availability_off_during_update(const std::filesystem::path& data_dir);
+// state blocks work for the running version; true when it blocks. `written`, when
+// given, gets the write's outcome (untouched when nothing blocks).
+bool force_availability_off_during_update(const std::filesystem::path& data_dir, Status* written = nullptr);
 
 }  // namespace qfh

@@ -4,6 +4,7 @@
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/secret_guard.h"
+#include "core/state_lock.h"
 #include "identity/binding.h"
 #include "identity/renewal.h"
 #include "worker/claimed_job.h"
@@ -28,10 +29,11 @@ json handed_job(const Result<ApiResponse>& claim) {
 }
 
 // A job handed out by a claim answered 200: its folder and lease are kept before
-// anything else, so that the job is reported whenever this node ends.
-KeptJobFolder keep_handed_job(const fs::path& data_dir, const json& job) {
+// anything else, so that the job is reported whenever this node ends. The error
+// when they cannot be (the job is then not run).
+Result<KeptJobFolder> keep_handed_job(const fs::path& data_dir, const json& job) {
   if (job.is_null()) return {};
-  return keep_claimed_job(data_dir, job).value_or(KeptJobFolder());
+  return keep_claimed_job(data_dir, job);
 }
 
 // The service refused the node's credential at the claim.
@@ -128,6 +130,9 @@ json claim_summary(const ApiResponse& answer, std::string_view token) {
 }
 
 Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
+  // As in a tick, a wait for the data directory's state lock that ended busy ends the
+  // mode before its claim with "state_lock_busy", and no later write waits for it again.
+  StateLockWatch watch;
   // As in the headless tick, the first reconcile keeps a stored switch that is on (a
   // running desktop's); this process's own switch is left as it is, so a command-line
   // process, whose switch is off, claims nothing.
@@ -137,18 +142,24 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   auto read = read_paired_identity(data_dir);
   if (!read) return fail(read.error());
   const json& identity = *read;
+  const auto gated = [&](json reply) {
+    return watch.met_busy(data_dir) ? local_fault_reply(kStateLockBusy, identity) : std::move(reply);
+  };
   const std::string live = query_tick_gpu(edges).uuid;
   ReadinessCarry carry;
   const std::string code = capability_readiness_reason(data_dir, identity, live, edges.readiness, &carry);
   if (code != kReadyAvailableIdle)
-    return json{{"may_claim", false}, {"ok", false}, {"onboarding_status", code}, {"status", code}};
-  if (force_availability_off_during_update(data_dir))
-    return json{{"available", false},
-                {"may_claim", false},
-                {"ok", false},
-                {"onboarding_status", kReadyQualifiedUnavailable},
-                {"status", kReadyQualifiedUnavailable},
-                {"update_blocks_claim", true}};
+    return gated(json{{"may_claim", false}, {"ok", false}, {"onboarding_status", code}, {"status", code}});
+  if (Status written; force_availability_off_during_update(data_dir, &written)) {
+    json reply{{"available", false},
+               {"may_claim", false},
+               {"ok", false},
+               {"onboarding_status", kReadyQualifiedUnavailable},
+               {"status", kReadyQualifiedUnavailable},
+               {"update_blocks_claim", true}};
+    if (!written) reply["availability_error"] = written.error();
+    return gated(std::move(reply));
+  }
   const auto gate_closed = [&] {
     if (JOB_IN_PROGRESS.load()) return true;
     reconcile_availability(data_dir);
@@ -157,12 +168,13 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
                                        : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified);
   };
   if (gate_closed())
-    return json{{"available", false},
-                {"may_claim", false},
-                {"new_claims", false},
-                {"ok", false},
-                {"onboarding_status", kReadyQualifiedUnavailable},
-                {"status", kReadyQualifiedUnavailable}};
+    return gated(json{{"available", false},
+                      {"may_claim", false},
+                      {"new_claims", false},
+                      {"ok", false},
+                      {"onboarding_status", kReadyQualifiedUnavailable},
+                      {"status", kReadyQualifiedUnavailable}});
+  if (watch.met_busy(data_dir)) return local_fault_reply(kStateLockBusy, identity);
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
   if (!claim) return fail(claim.error());
   return claim_summary(*claim, worker_auth_from_identity(identity).token);

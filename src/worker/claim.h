@@ -39,7 +39,9 @@ struct SentClaim {
   json answer;                // the body of an answer 200
   json job;                   // the job it handed out; null when none
   std::string refused;        // bind_claim_qualification's refusal, else empty
-  KeptJobFolder kept;         // the handed-out job's folder, its lease kept before anything else
+  // The handed-out job's folder, its lease kept before anything else; the error when
+  // they could not be kept.
+  Result<KeptJobFolder> kept;
 };
 
 // The claim of a tick whose gates all passed: POSTs it with `identity` (the one held

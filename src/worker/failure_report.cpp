@@ -30,14 +30,14 @@ void report_job_failure_cli(const json& identity, const json& job, std::string_v
                         lease_headers(job), kFailureReportTimeoutSecs, answered, sent);
 }
 
-void write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
-                              const json& completion) {
-  if (job_text(completion, "status") != "complete") return;
+Status write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
+                                const json& completion) {
+  if (job_text(completion, "status") != "complete") return {};
   const auto body = completion.find("body");
   const json reply = body == completion.end() ? json::object() : *body;
   auto record = build_last_job_record(job_id, reply);
-  if (!record) return;
-  (void)write_json_atomic(last_job_record_path(data_dir), *record);
+  if (!record) return {};
+  return write_json_atomic(last_job_record_path(data_dir), *record);
 }
 
 }  // namespace qfh

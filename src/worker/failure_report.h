@@ -39,8 +39,8 @@ void report_job_failure_cli(const json& identity, const json& job, std::string_v
 
 // Writes "last-completed-job.json" from a completion result whose status is
 // "complete" (its `body`, {} when absent); anything else, a refused record or a
-// failed write leaves the earlier file.
-void write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
-                              const json& completion);
+// failed write leaves the earlier file. The failed write's error.
+Status write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
+                                const json& completion);
 
 }  // namespace qfh

@@ -172,7 +172,11 @@ Result<KeptJobFolder> keep_claimed_job(const fs::path& data_dir, const json& job
   auto lock = open_job_folder(data_dir, *id);
   if (!lock) return fail(lock.error());
   KeptJobFolder kept{std::move(*lock), jobs_root(data_dir) / *id};
-  (void)keep_job_lease(kept.folder, job);
+  // A job is never run without its lease: the folder goes again, under its run lock.
+  if (Status leased = keep_job_lease(kept.folder, job); !leased) {
+    (void)remove_job_dir(data_dir, *id);
+    return fail(leased.error());
+  }
   return kept;
 }
 

@@ -72,8 +72,8 @@ struct KeptJobFolder {
 
 // Opens the folder of a claimed job and keeps its lease there: the first step after
 // the claim's answer, so that a node ending at any later instant leaves the job to
-// be reported. Errors as open_job_folder (a lease that cannot be written leaves the
-// folder without one).
+// be reported. Errors as open_job_folder, or the lease's write error (the folder is
+// then removed again, under its run lock).
 Result<KeptJobFolder> keep_claimed_job(const std::filesystem::path& data_dir, const nlohmann::json& job);
 
 // Beside the lease: the mark of a job already reported (its report went out), and

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "capability/onboarding.h"
 #include "capability/selfproof.h"
 #include "core/files.h"
 #include "core/flags.h"
@@ -98,26 +99,40 @@ void record_ui_proof(const AppDataDirFn& app, const fs::path& data_dir, std::str
 }
 
 // How far a run came, for its abnormal end: the folder it made, and that folder's
-// run lock, held until the folder is gone.
+// run lock, held until the folder is gone; and the job's records whose write failed.
 struct RunTrace {
   std::optional<fs::path> data_dir;
   std::optional<std::string> job_id;
   bool folder_ours = false;
   bool marked = false;
   JobRunLock lock;
+  std::optional<std::string> keep_error;  // why the tick could not keep the job's folder
+  JobRecordErrors records;
 
-  // The folder the tick kept for the job: the run goes on in it.
-  void adopt(KeptJobFolder kept) {
-    if (!kept.lock.held()) return;
-    data_dir = kept.folder.parent_path().parent_path();
-    job_id = kept.folder.filename().string();
+  // The folder the tick kept for the job: the run goes on in it. A folder it could
+  // not keep is remembered: the job is then not run.
+  void adopt(Result<KeptJobFolder> kept) {
+    if (!kept) {
+      keep_error = kept.error();
+      return;
+    }
+    if (!kept->lock.held()) return;
+    data_dir = kept->folder.parent_path().parent_path();
+    job_id = kept->folder.filename().string();
     folder_ours = true;
-    lock = std::move(kept.lock);
+    lock = std::move(kept->lock);
   }
-  // Marks the folder reported, once: told when a report of the job went out.
+  // Marks the folder reported, once: told when a report of the job went out. A mark
+  // that cannot be written is in the result: a node ending before the folder goes
+  // would report the job again.
   void mark_reported() {
     if (folder_ours && !std::exchange(marked, true))
-      (void)mark_job_reported(jobs_root(*data_dir) / *job_id, *job_id);
+      records.note(kJobReportedFile, mark_job_reported(jobs_root(*data_dir) / *job_id, *job_id));
+  }
+  // The result with the records that could not be written.
+  json with_records(json result) const {
+    if (!records.failed.empty() && result.is_object()) result["record_errors"] = records.failed;
+    return result;
   }
   // Removes the folder when the run made it or was handed it.
   void drop_folder() const {
@@ -148,29 +163,31 @@ void at_step(const JobEdges& edges, std::string_view step) {
   if (edges.render.at_step) edges.render.at_step(step);
 }
 
-// Takes the job folder for this run (its run lock, the lease it runs under). nullopt
-// when the run may go on; otherwise the result that ends it: the folder belongs
-// to a live run (reported) or is a link.
+// A job whose folder, run lock or lease could not be kept is not run: it is reported
+// failed at once, from the lease this node holds in memory.
 template <class Report>
-std::optional<json> take_job_folder(RunTrace& trace, const fs::path& data_dir, const std::string& job_id,
-                                    const fs::path& folder, const json& job, const Report& report) {
+json not_kept(const std::string& error, const Report& report) {
+  report(error, kWorkloadFailed);
+  return json{{"reason", error}, {"status", "failed"}};
+}
+
+// The result that ends a run whose folder the tick could not keep; nullopt otherwise.
+template <class Report>
+std::optional<json> kept_by_tick(const RunTrace& trace, const Report& report) {
+  if (!trace.keep_error) return std::nullopt;
+  return not_kept(*trace.keep_error, report);
+}
+
+// Takes the job folder for this run (its run lock, the lease it runs under) unless the
+// tick kept it. nullopt when the run may go on; otherwise the result that ends it:
+// the folder belongs to a live run, is a link, or it or its lease cannot be kept.
+template <class Report>
+std::optional<json> take_job_folder(RunTrace& trace, const fs::path& data_dir, const json& job,
+                                    const Report& report) {
   if (trace.lock.held()) return std::nullopt;  // kept by the tick, its lease with it
-  auto opened = open_job_folder(data_dir, job_id);
-  if (!opened && opened.error() == kJobFolderBusy) {
-    report(kJobFolderBusy, kWorkloadFailed);
-    return json{{"reason", std::string(kJobFolderBusy)}, {"status", "failed"}};
-  }
-  if (!opened && opened.error() == kInvalidJobId) return status_only(kInvalidJobId);
-  trace.data_dir = data_dir;
-  trace.job_id = job_id;
-  trace.folder_ours = true;
-  if (opened) {
-    trace.lock = std::move(*opened);
-    (void)keep_job_lease(folder, job);
-  } else {
-    // The folder could not be made; a later step fails instead.
-    (void)make_job_dir(folder);
-  }
+  auto kept = keep_claimed_job(data_dir, job);
+  if (!kept) return not_kept(kept.error(), report);
+  trace.adopt(std::move(kept));
   return std::nullopt;
 }
 
@@ -240,6 +257,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
     return refused("wrong_workload");
   }
   if (job_is_smoke(job)) return refused("smoke_excluded");
+  if (auto ended = kept_by_tick(trace, report)) return std::move(*ended);
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return refused("workdir_failed");
   (void)sweep_job_dirs(*data_dir, kJobSweepAge);
@@ -249,7 +267,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   }
   auto folder = job_dir(*data_dir, *job_id);
   if (!folder) return refused(kInvalidJobId);
-  if (auto ended = take_job_folder(trace, *data_dir, *job_id, *folder, job, report)) return std::move(*ended);
+  if (auto ended = take_job_folder(trace, *data_dir, job, report)) return std::move(*ended);
   const fs::path input_path = *folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
@@ -279,7 +297,8 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   const auto start = std::chrono::steady_clock::now();
   job_phase_set(kJobPhaseRendering);
   at_step(edges, "render");
-  auto rendered = render_in_group(*folder, [&] { return render_job(job, *input, *folder, *data_dir, edges.render); });
+  auto rendered = render_in_group(
+      *folder, [&] { return render_job(job, *input, *folder, *data_dir, edges.render, &trace.records); });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {
@@ -303,7 +322,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   at_step(edges, "upload");
   json completion = complete_job(app, job, std::move(rendered->artifact), rendered->rendered_file_count,
                                  edges.completion_timeout_secs, [&] { trace.mark_reported(); });
-  write_last_completed_job(*data_dir, *job_id, completion);
+  trace.records.note(kLastJobFile, write_last_completed_job(*data_dir, *job_id, completion));
   (void)remove_job_dir(*data_dir, *job_id);
   flag.clear();
   job_phase_set(job_text(completion, "status") == "complete" ? kJobPhaseCompleted : kJobPhaseFailed);
@@ -312,11 +331,11 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
 
 }  // namespace
 
-json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges, KeptJobFolder kept) {
+json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& edges, Result<KeptJobFolder> kept) {
   RunTrace trace;
   trace.adopt(std::move(kept));
   try {
-    return run_ui_job(app, job, edges, trace);
+    return trace.with_records(run_ui_job(app, job, edges, trace));
   } catch (...) {
     // An abnormal end takes the road of a failed job; its lock goes with `trace`.
     JOB_IN_PROGRESS.exchange(false);
@@ -326,7 +345,7 @@ json run_claimed_job(const AppDataDirFn& app, const json& job, const JobEdges& e
         report_job_failure(app, job, kJobRunAborted, kWorkloadFailed, [&] { trace.mark_reported(); });
     });
     quietly([&] { trace.drop_folder(); });
-    return aborted_result();
+    return trace.with_records(aborted_result());
   }
 }
 
@@ -350,11 +369,12 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
     return refused("wrong_workload");
   }
   if (job_is_smoke(job)) return refused("smoke_excluded");
+  if (auto ended = kept_by_tick(trace, report)) return std::move(*ended);
   if (!enough_space(edges, data_dir)) {
     report(kInsufficientDisk, kInsufficientDisk);
     return refused(kInsufficientDisk);
   }
-  if (auto ended = take_job_folder(trace, data_dir, *job_id, job_folder, job, report)) return std::move(*ended);
+  if (auto ended = take_job_folder(trace, data_dir, job, report)) return std::move(*ended);
   const fs::path input_path = job_folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
@@ -386,7 +406,8 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   // The render's log is guarded against the token of the identity this run was given.
   RenderEdges render = edges.render;
   if (!render.token) render.token = worker_auth_from_identity(identity).token;
-  auto rendered = render_in_group(job_folder, [&] { return render_job(job, *input, job_folder, data_dir, render); });
+  auto rendered = render_in_group(
+      job_folder, [&] { return render_job(job, *input, job_folder, data_dir, render, &trace.records); });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {
@@ -408,7 +429,7 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   json completion =
       complete_job_cli(identity, job, std::move(rendered->artifact), count, edges.completion_timeout_secs,
                        [&] { trace.mark_reported(); });
-  write_last_completed_job(data_dir, *job_id, completion);
+  trace.records.note(kLastJobFile, write_last_completed_job(data_dir, *job_id, completion));
   (void)remove_job_dir(data_dir, *job_id);
   return json{{"artifact_bytes", artifact_bytes},
               {"artifact_sha256", artifact_sha256},
@@ -428,11 +449,11 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
 }  // namespace
 
 json run_claimed_job_cli(const json& identity, const json& job, const fs::path& job_folder,
-                         const fs::path& data_dir, const JobEdges& edges, KeptJobFolder kept) {
+                         const fs::path& data_dir, const JobEdges& edges, Result<KeptJobFolder> kept) {
   RunTrace trace;
   trace.adopt(std::move(kept));
   try {
-    return run_cli_job(identity, job, job_folder, data_dir, edges, trace);
+    return trace.with_records(run_cli_job(identity, job, job_folder, data_dir, edges, trace));
   } catch (...) {
     // An abnormal end takes the road of a failed job; its lock goes with `trace`.
     quietly([&] {
@@ -440,7 +461,7 @@ json run_claimed_job_cli(const json& identity, const json& job, const fs::path& 
         report_job_failure_cli(identity, job, kJobRunAborted, kWorkloadFailed, [&] { trace.mark_reported(); });
     });
     quietly([&] { trace.drop_folder(); });
-    return aborted_result();
+    return trace.with_records(aborted_result());
   }
 }
 

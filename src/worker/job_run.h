@@ -46,13 +46,17 @@ std::string path_to_text(const std::filesystem::path& path);
 
 // UI driver: the JobRunResult. Keeps JOB_IN_PROGRESS and JOB_PHASE. `kept` is the
 // job's folder when the tick kept its lease already (keep_claimed_job); the run then
-// goes on in it and removes it whichever way it ends.
+// goes on in it and removes it whichever way it ends. When the tick could not keep it
+// (`kept`'s error), or the run cannot keep it itself, the job is not run: it is
+// reported failed at once ({"status": "failed", "reason": the error}). A record of the
+// job that could not be written (JobRecordErrors) is in the result's `record_errors`.
 json run_claimed_job(const AppDataDirFn& shell_app_data_dir, const json& job, const JobEdges& edges = {},
-                     KeptJobFolder kept = {});
+                     Result<KeptJobFolder> kept = {});
 
 // Headless driver: the identity, the job folder and the data directory are given;
-// no process-wide state is touched. The richer JobRunResult.
+// no process-wide state is touched. The richer JobRunResult; `kept` as above.
 json run_claimed_job_cli(const json& identity, const json& job, const std::filesystem::path& job_folder,
-                         const std::filesystem::path& data_dir, const JobEdges& edges = {}, KeptJobFolder kept = {});
+                         const std::filesystem::path& data_dir, const JobEdges& edges = {},
+                         Result<KeptJobFolder> kept = {});
 
 }  // namespace qfh

@@ -124,7 +124,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
 }
 
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,
-                                 const fs::path& data_dir, const RenderEdges& edges) {
+                                 const fs::path& data_dir, const RenderEdges& edges, JobRecordErrors* records) {
   if (auto made = make_job_dir(job_folder); !made) return fail(made.error());
   const fs::path blend = job_folder / "job.blend";
   if (auto written = write_bytes(blend, input); !written) return fail(written.error());
@@ -156,18 +156,22 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
 
   // What of the log is stored (evidence) and packed (artifact) holds no form of the token.
   const std::string log = guarded_log_head(run->log, data_dir, edges);
+  const auto keep_evidence = [&](std::string_view output_sha256) {
+    Status written = write_device_evidence(data_dir, job_id, output_sha256, log, selection, gpu_uuid, gpu_name);
+    if (records) records->note(kDeviceEvidenceDir, written);
+  };
   if (run->exit_code != 0) {
-    write_device_evidence(data_dir, job_id, "", log, selection, gpu_uuid, gpu_name);
+    keep_evidence("");
     return fail("BLENDER_JOB_FAILED runtime_ms=" + std::to_string(runtime_ms));
   }
   if (!selection.proven) {
-    write_device_evidence(data_dir, job_id, "", log, selection, gpu_uuid, gpu_name);
+    keep_evidence("");
     return fail("gpu_proof_" + selection.reason);
   }
   if (edges.at_step) edges.at_step("packing");
   auto packed = package_render_artifact(job, out, job_folder / "artifact.zip", log);
   if (!packed) return fail(packed.error());
-  write_device_evidence(data_dir, job_id, packed->sha256, log, selection, gpu_uuid, gpu_name);
+  keep_evidence(packed->sha256);
   return RenderOutcome{std::move(packed->archive), std::move(packed->sha256), packed->frame_count};
 }
 

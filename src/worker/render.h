@@ -96,9 +96,21 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
                                                 std::chrono::milliseconds limit = kRenderLimit,
                                                 const RenderStarted& started = {});
 
+// The records of a job run whose write failed (the reported mark, the last-job record,
+// the device evidence), each by its file name with the write's error; the run's result
+// carries them as `record_errors`.
+struct JobRecordErrors {
+  json failed = json::object();
+  void note(std::string_view record, const Status& written) {
+    if (!written) failed[std::string(record)] = written.error();
+  }
+};
+
 // Lays out the job folder, renders, checks the device, writes the device evidence
-// and packs the artifact. The artifact, or the failure text the job run maps.
+// (a failed write noted in `records`, when given) and packs the artifact. The
+// artifact, or the failure text the job run maps.
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const std::filesystem::path& job_folder,
-                                 const std::filesystem::path& data_dir, const RenderEdges& edges = {});
+                                 const std::filesystem::path& data_dir, const RenderEdges& edges = {},
+                                 JobRecordErrors* records = nullptr);
 
 }  // namespace qfh

@@ -8,6 +8,7 @@
 #include "core/job_ids.h"
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
+#include "core/state_lock.h"
 #include "core/time_text.h"
 #include "deps/plan.h"
 #include "identity/binding.h"
@@ -119,20 +120,60 @@ std::string capability_upkeep(const fs::path& data_dir, const json& identity, st
   return readiness(data_dir, identity, live, edges, carry);
 }
 
-// Renews the credential when due. The identity is read again only when the renewal
-// looked at the stored credential (it may have stored a new one, or found one stored
-// elsewhere). The renewal's reply, or the re-read's error.
+// Renews the credential when due. The identity is read again when the renewal looked
+// at the stored credential (it may have stored a new one, or found one stored
+// elsewhere), or when its lock kept it from running (a renewal elsewhere may have
+// stored one). The renewal's reply, or the re-read's error.
 Result<json> renew_and_reread(const fs::path& data_dir, const fs::path& identity_path, json& identity,
                               const UnixNowFn& now_unix) {
   bool looked = false;
   json renewal = renew_credential_if_due(data_dir, identity, now_unix, {}, &looked);
-  if (looked) {
+  if (looked || renewal_lock_fault(renewal)) {
     auto reread = read_json_file(identity_path);
     if (!reread) return fail(reread.error());
     if (reread->has_value()) identity = std::move(**reread);
   }
   return renewal;
 }
+
+// What the exits of a tick answer besides their own reply. A wait for the data
+// directory's state lock that ended busy ends the tick before its claim with
+// "state_lock_busy", whatever gate it came to, and no later write of the tick waits
+// for that lock again; a renewal its own lock kept from running is named as
+// `credential_error` in every reply past it.
+class TickFaults {
+ public:
+  TickFaults(fs::path data_dir, TickForm form) : data_dir_(std::move(data_dir)), form_(form) {}
+
+  // The reply ending the tick when it met the held lock (nullopt otherwise); asked
+  // before each request the tick sends up to its claim.
+  std::optional<json> held_lock(const json* identity) const {
+    if (!watch_.met_busy(data_dir_)) return std::nullopt;
+    json reply = local_fault_reply(kStateLockBusy, identity ? *identity : json());
+    if (form_ == TickForm::headless) {
+      if (identity) add_identity_keys(reply, *identity);
+      reply["implementation_version"] = std::string(kWorkerVersion);
+    }
+    return reply;
+  }
+  // A gate's reply before the claim.
+  json gate(json reply, const json* identity) const {
+    if (auto held = held_lock(identity)) return std::move(*held);
+    return named(std::move(reply));
+  }
+  // Any reply past the renewal.
+  json named(json reply) const {
+    if (!credential_error.empty()) reply["credential_error"] = credential_error;
+    return reply;
+  }
+
+  std::string credential_error;
+
+ private:
+  StateLockWatch watch_;
+  fs::path data_dir_;
+  TickForm form_;
+};
 
 }  // namespace
 
@@ -148,6 +189,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   // and renewal included, works on this one folder.
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
+  TickFaults faults(*data_dir, TickForm::ui);
   // Folders of runs that are gone (the node ended during a job) are reported and removed.
   (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
     report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed, sent);
@@ -174,12 +216,14 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     const std::string code = readiness(*data_dir, std::nullopt, live, edges, carry);
     json reply = gate_reply(false, code, code, false);
     reply["available"] = availability_effective(*data_dir, stored_on());
-    return reply;
+    return faults.gate(std::move(reply), nullptr);
   }
   json identity = std::move(**read);
+  if (auto held = faults.held_lock(&identity)) return std::move(*held);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
   if (auto fault = renewal_fault_reply(*renewal, identity)) return std::move(*fault);
+  faults.credential_error = renewal_lock_fault(*renewal).value_or("");
 
   std::string code = readiness(*data_dir, identity, live, edges, carry);
   const json renew_status = job_member_or_null(*renewal, "status");
@@ -188,7 +232,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     reply["available"] = false;
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["renew"] = renew_status;
-    return reply;
+    return faults.gate(std::move(reply), &identity);
   }
   if (is_blocking_code(code)) {
     json reply = gate_reply(true, code, code, false);
@@ -196,8 +240,9 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
     reply["live_gpu_uuid"] = live;
-    return reply;
+    return faults.gate(std::move(reply), &identity);
   }
+  if (auto held = faults.held_lock(&identity)) return std::move(*held);
   code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges, carry);
 
   if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
@@ -206,25 +251,26 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     reply["runtime_setup"] = runtime_setup_snapshot();
     reply["fqual_ref"] = fqual_ref_value(identity);
     add_runtime_keys(reply, *data_dir, edges);
-    return reply;
+    return faults.gate(std::move(reply), &identity);
   }
   if (code != kReadyAvailableIdle)
-    return not_idle_reply(*data_dir, stored_on(), identity, code, edges, TickForm::ui);
+    return faults.gate(not_idle_reply(*data_dir, stored_on(), identity, code, edges, TickForm::ui), &identity);
   if (auto closed =
           claim_gate_reply(*data_dir, claim_records(*data_dir, identity, edges, carry), TickForm::ui))
-    return std::move(*closed);
+    return faults.gate(std::move(*closed), &identity);
+  if (auto held = faults.held_lock(&identity)) return std::move(*held);
 
   auto claim = send_claim(*data_dir, identity_path, identity, code, TickForm::ui);
   if (!claim) return fail(claim.error());
-  if (claim->reply) return std::move(*claim->reply);
-  if (claim->job.is_null()) return no_job_reply(*claim, identity, TickForm::ui);
+  if (claim->reply) return faults.named(std::move(*claim->reply));
+  if (claim->job.is_null()) return faults.named(no_job_reply(*claim, identity, TickForm::ui));
   json result = run_claimed_job(app, claim->job, job_edges(edges, carry), std::move(claim->kept));
   json reply = gate_reply(true, "", kReadyAvailableIdle, true);
   reply["status"] = job_member_or_null(result, "status");
   set_claim_fqual_ref(reply, claim->answer, identity, claim->refused);
   reply["job"] = job_echo(claim->job, false);
   reply["result"] = echo_safe(result, identity);
-  return reply;
+  return faults.named(std::move(reply));
 }
 
 Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edges) {
@@ -249,6 +295,7 @@ Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edge
 Result<json> worker_tick_cli(const TickEdges& given) {
   auto data_dir = resolve_data_dir_headless();
   if (!data_dir) return fail(data_dir.error());
+  TickFaults faults(*data_dir, TickForm::headless);
   const fs::path identity_path = worker_identity_path(*data_dir);
   // Folders of runs that are gone (the node ended during a job) are reported and removed.
   (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
@@ -274,10 +321,11 @@ Result<json> worker_tick_cli(const TickEdges& given) {
     json reply = gate_reply(false, code, code, false);
     reply["available"] = availability_effective(*data_dir, stored_on);
     reply["implementation_version"] = std::string(kWorkerVersion);
-    return reply;
+    return faults.gate(std::move(reply), nullptr);
   }
   json identity = std::move(**read);
   (void)readiness(*data_dir, identity, live, edges, carry);
+  if (auto held = faults.held_lock(&identity)) return std::move(*held);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
   if (auto fault = renewal_fault_reply(*renewal, identity)) {
@@ -285,6 +333,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
     (*fault)["implementation_version"] = std::string(kWorkerVersion);
     return std::move(*fault);
   }
+  faults.credential_error = renewal_lock_fault(*renewal).value_or("");
 
   const json renew_status = job_member_or_null(*renewal, "status");
   std::string code = renew_status == "expired" || renew_status == "auth_dead"
@@ -298,8 +347,9 @@ Result<json> worker_tick_cli(const TickEdges& given) {
     reply["live_gpu_uuid"] = live;
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["implementation_version"] = version;
-    return reply;
+    return faults.gate(std::move(reply), &identity);
   }
+  if (auto held = faults.held_lock(&identity)) return std::move(*held);
   if (code == kReadyCapabilityUnpublished) {
     (void)publish_capability(identity, *data_dir, edges.publish);
     code = readiness(*data_dir, identity, live, edges, carry);
@@ -311,21 +361,23 @@ Result<json> worker_tick_cli(const TickEdges& given) {
     add_identity_keys(reply, identity);
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["implementation_version"] = version;
-    return reply;
+    return faults.gate(std::move(reply), &identity);
   }
   if (code != kReadyAvailableIdle)
-    return not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::headless);
+    return faults.gate(not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::headless),
+                       &identity);
   if (auto closed =
           claim_gate_reply(*data_dir, claim_records(*data_dir, identity, edges, carry), TickForm::headless))
-    return std::move(*closed);
+    return faults.gate(std::move(*closed), &identity);
+  if (auto held = faults.held_lock(&identity)) return std::move(*held);
 
   auto claim = send_claim(*data_dir, identity_path, identity, code, TickForm::headless);
   if (!claim) return fail(claim.error());
-  if (claim->reply) return std::move(*claim->reply);
-  if (claim->job.is_null()) return no_job_reply(*claim, identity, TickForm::headless);
+  if (claim->reply) return faults.named(std::move(*claim->reply));
+  if (claim->job.is_null()) return faults.named(no_job_reply(*claim, identity, TickForm::headless));
   auto job_id = claimed_job_id(claim->job);
   auto folder = job_id ? job_dir(*data_dir, *job_id) : Result<fs::path>(fail(job_id.error()));
-  if (!folder) return gate_reply(false, kInvalidJobId, code, false);
+  if (!folder) return faults.named(gate_reply(false, kInvalidJobId, code, false));
 
   json result =
       run_claimed_job_cli(identity, claim->job, *folder, *data_dir, job_edges(edges, carry), std::move(claim->kept));
@@ -337,7 +389,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   reply["job"] = job_echo(claim->job, true);
   reply["result"] = echo_safe(result, identity);
   reply["implementation_version"] = version;
-  return reply;
+  return faults.named(std::move(reply));
 }
 
 }  // namespace qfh

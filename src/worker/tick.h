@@ -75,9 +75,19 @@ json echo_safe(const json& value, const json& identity);
 // The claimed job's ids as a reply echoes them; the lease id too when `with_lease`.
 json job_echo(const json& job, bool with_lease);
 
-// A renewal that could not run because of a local fault (its lock, the disk) ends the
-// tick with that code, nothing further done; the code reaches the reply and the page.
+// The reply of a tick that a local fault ends before its claim (a held state lock, a
+// full or read-only data directory): `ok` false, the code as its status, no claim.
+json local_fault_reply(std::string_view code, const json& identity);
+
+// A renewal that could not run because of the data directory (a held state lock, a
+// full or read-only disk) ends the tick with that code, nothing further done: a job
+// could not be stored either. The code reaches the reply and the page.
 std::optional<json> renewal_fault_reply(const json& renewal, const json& identity);
+
+// A renewal its own lock kept from running ("renewal_lock_busy", "renewal_lock_unusable")
+// keeps the current credential: the tick goes on and names the code as the reply's
+// `credential_error`. nullopt for every other result.
+std::optional<std::string> renewal_lock_fault(const json& renewal);
 
 // A node that is not idle claims nothing; the reply says how far its runtime is.
 json not_idle_reply(const std::filesystem::path& data_dir, bool stored_on, const json& identity,

@@ -52,19 +52,30 @@ json job_echo(const json& job, bool with_lease) {
   return echo;
 }
 
+json local_fault_reply(std::string_view code, const json& identity) {
+  json reply = gate_reply(false, code, code, false);
+  reply["available"] = false;
+  reply["fqual_ref"] = fqual_ref_value(identity);
+  return reply;
+}
+
 std::optional<json> renewal_fault_reply(const json& renewal, const json& identity) {
   const json status = job_member_or_null(renewal, "status");
   if (!status.is_string()) return std::nullopt;
   const std::string code = status.get<std::string>();
   // The disk code named in full: a unity batch may hold a job file's own constant of that name.
-  if (code != kRenewLockBusy && code != kRenewLockUnusable && code != kStateLockBusy &&
-      code != qfh::kInsufficientDisk && code != kDataDirReadOnly)
-    return std::nullopt;
-  json reply = gate_reply(false, code, code, false);
-  reply["available"] = false;
+  if (code != kStateLockBusy && code != qfh::kInsufficientDisk && code != kDataDirReadOnly) return std::nullopt;
+  json reply = local_fault_reply(code, identity);
   reply["credential_error"] = code;
-  reply["fqual_ref"] = fqual_ref_value(identity);
   return reply;
+}
+
+std::optional<std::string> renewal_lock_fault(const json& renewal) {
+  const json status = job_member_or_null(renewal, "status");
+  if (!status.is_string()) return std::nullopt;
+  const std::string& code = status.get_ref<const std::string&>();
+  if (code != kRenewLockBusy && code != kRenewLockUnusable) return std::nullopt;
+  return code;
 }
 
 json not_idle_reply(const fs::path& data_dir, bool stored_on, const json& identity, std::string_view code,
@@ -82,10 +93,12 @@ json not_idle_reply(const fs::path& data_dir, bool stored_on, const json& identi
 
 std::optional<json> claim_gate_reply(const fs::path& data_dir, const TickClaimRecords& held, TickForm form) {
   const json& identity = *held.identity;
-  if (force_availability_off_during_update(data_dir)) {
+  if (Status written; force_availability_off_during_update(data_dir, &written)) {
     json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
     reply["available"] = false;
     reply["update_blocks_claim"] = true;
+    // The stored switch could not be turned off: the next tick tries again.
+    if (!written) reply["availability_error"] = written.error();
     if (form == TickForm::headless) add_identity_keys(reply, identity);
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["implementation_version"] = std::string(kWorkerVersion);

@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <tuple>
+#include <optional>
 
 #include "core/time_text.h"
 #include "identity/pairing.h"
 #include "identity/renewal.h"
+#include "support/folder_snapshot.h"
 #include "support/lock_holder.h"
 #include "support/node_process.h"
 #include "support/pairing_files.h"
@@ -36,19 +37,7 @@ using test::read_json;
 const std::string kRenew{kRenewPath};
 const std::string kPickup{kPairPickupPath};
 
-// Every entry below the folder with what shows a write: kind, size, inode, mtime.
-using Snapshot = std::map<std::string, std::tuple<int, std::uintmax_t, ino_t, long long>>;
-Snapshot snapshot(const fs::path& root) {
-  Snapshot out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    out[fs::relative(entry.path(), root).string()] = {
-        static_cast<int>(st.st_mode & S_IFMT), static_cast<std::uintmax_t>(st.st_size), st.st_ino,
-        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
-  return out;
-}
+using test::folder_snapshot;
 
 struct NodeRun {
   int code = -1;
@@ -86,11 +75,22 @@ class NodeFaults : public ::testing::Test {
     return result;
   }
 
-  // One day left: the next tick renews.
-  void bring_renewal_due() {
+  // One day left: the next tick renews. With more than seven days left it does not.
+  void bring_renewal_due(std::uint64_t secs_left = 86'400) {
     json identity = read_json(identity_file());
-    identity["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    identity["expires_at"] = utc_text_from_unix(now_unix_secs() + secs_left);
     test::write_state(identity_file(), identity);
+  }
+  // No expiry stored: every tick renews.
+  void drop_expiry() {
+    json identity = read_json(identity_file());
+    identity.erase("expires_at");
+    test::write_state(identity_file(), identity);
+  }
+  // A job the node can render, queued at the model under its own id.
+  void queue_job(const std::string& id) {
+    model_.queue_job(json{{"job_id", id}, {"selected_gpu_uuid", test::Scenario::default_gpu().uuid}},
+                     "BLENDER-v401 fixture scene");
   }
 
   std::string token() const { return read_json(identity_file())["token"].get<std::string>(); }
@@ -103,93 +103,126 @@ class NodeFaults : public ::testing::Test {
 };
 
 const std::vector<std::string> kTick = {"--worker-tick"};
+const std::vector<std::string> kClaimOnly = {"--claim-only"};
 const std::vector<std::string> kOff = {"--availability", "off"};
 
-// A lock another process holds: the command waits out its bound, then ends with the
-// lock's code, nothing written and nothing sent.
-TEST_F(NodeFaults, AHeldLockEndsEachCommandWithItsCodeAndWritesNothing) {
+// A state lock another process holds: the command ends at its first write with
+// "state_lock_busy" (a tick before its claim, whether its credential is due or not,
+// though a job waits), nothing written and nothing sent.
+TEST_F(NodeFaults, AHeldStateLockEndsEachCommandWithItsCodeAndWritesNothing) {
   struct Row {
-    const char* lock;
     std::vector<std::string> command;
-    const char* code;
+    bool renewal_due;
   };
-  const std::vector<Row> rows = {
-      {"state-files.lock", kTick, "state_lock_busy"},
-      {"state-files.lock", kOff, "state_lock_busy"},
-      {"credential-renew.lock", kTick, "renewal_lock_busy"},
-  };
+  const std::vector<Row> rows = {{kTick, true}, {kTick, false}, {kClaimOnly, false}, {kOff, false}};
   // A first tick, the credential not yet due, leaves what every tick leaves (its
   // records, both lock files), so that only a write the held lock lets through shows.
   ASSERT_EQ(run(kTick).reply["status"], "available_idle");
   test::write_file(data() / "credential-renew.lock", "");
+  queue_job("job-lock-00001");
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.lock) + " " + row.command.front());
-    bring_renewal_due();
+    SCOPED_TRACE(row.command.front() + (row.renewal_due ? ", renewal due" : ""));
+    bring_renewal_due(row.renewal_due ? 86'400 : 20 * 86'400);
     const std::string before_token = token();
     service_.clear_record();
     NodeRun r;
-    Snapshot before;
     {
-      test::LockHolder holder(data() / row.lock);
+      test::LockHolder holder(data() / "state-files.lock");
       ASSERT_TRUE(holder.held());
-      before = snapshot(data());
+      const auto before = folder_snapshot(data());
       r = run(row.command);
-      EXPECT_EQ(snapshot(data()), before);
+      EXPECT_EQ(folder_snapshot(data()), before);
     }
     // The code stands as the reply's error (the command failed) or its status.
     const json named = r.reply.contains("error") ? r.reply["error"] : r.reply["status"];
-    EXPECT_EQ(named, row.code) << r.reply.dump();
+    EXPECT_EQ(named, "state_lock_busy") << r.reply.dump();
     EXPECT_EQ(r.reply["ok"], false) << r.reply.dump();
-    EXPECT_EQ(renewals(), 0u);
     EXPECT_EQ(service_.request_count(), 0u) << "nothing is sent";
     EXPECT_EQ(token(), before_token);
   }
-  // Released, the tick renews.
+  // Released, the tick renews and runs the job that waited.
+  bring_renewal_due();
   service_.clear_record();
   const NodeRun after = run(kTick);
-  EXPECT_EQ(after.reply["status"], "available_idle") << after.reply.dump();
+  EXPECT_EQ(after.reply["status"], "complete") << after.reply.dump();
   EXPECT_EQ(renewals(), 1u);
+  EXPECT_EQ(model_.completions().size(), 1u);
 }
 
-// What stands at "credential-renew.lock" cannot be a lock of this user: the tick says
-// so in its reply, the credential status carries it, nothing is sent; once the entry
-// is gone the renewal runs and the status goes.
-TEST_F(NodeFaults, AnUnusableRenewalLockIsNamedInTheReplyAndTheCredentialStatus) {
+// A renewal that its own lock keeps from running (the lock held past its bound, or
+// what stands at its name no lock of this user) keeps the current credential: the
+// tick goes on to its claim and runs the job, due or not, and names the lock's code
+// in its reply; an unusable lock is also the credential status. Once the lock is
+// usable the renewal runs and the status goes.
+TEST_F(NodeFaults, ARenewalLockFaultKeepsTheCredentialAndTheWork) {
   const fs::path lock = data() / "credential-renew.lock";
   struct Row {
     const char* name;
-    std::function<bool()> make;
+    std::function<bool()> make;  // empty: another process holds the lock
+    bool expiry;                 // due in a day; else no expiry stored
   };
   const std::vector<Row> rows = {
-      {"fifo", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }},
-      {"folder", [&] { return fs::create_directory(lock); }},
+      {"fifo", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }, true},
+      {"fifo, no expiry", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }, false},
+      {"folder", [&] { return fs::create_directory(lock); }, true},
       {"another user's file",
        [&] {
          test::write_file(lock, "");
          return ::chown(lock.c_str(), 12345, 12345) == 0;
-       }},
+       },
+       true},
+      {"held", {}, true},
   };
+  int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(lock);
-    ASSERT_TRUE(row.make());
-    bring_renewal_due();
+    std::optional<test::LockHolder> holder;
+    if (row.make) {
+      ASSERT_TRUE(row.make());
+    } else {
+      holder.emplace(lock);
+      ASSERT_TRUE(holder->held());
+    }
+    const std::string code = row.make ? "renewal_lock_unusable" : "renewal_lock_busy";
+    if (row.expiry)
+      bring_renewal_due();
+    else
+      drop_expiry();
     const std::string before_token = token();
+    const std::size_t completed = model_.completions().size();
+    const std::string job_id = "job-lock-0000" + std::to_string(++n);
+    queue_job(job_id);
     service_.clear_record();
+
     const NodeRun r = run(kTick);
-    EXPECT_EQ(r.reply["status"], "renewal_lock_unusable") << r.reply.dump();
-    EXPECT_EQ(r.reply["credential_error"], "renewal_lock_unusable") << r.reply.dump();
-    EXPECT_EQ(r.reply["may_claim"], false);
-    ASSERT_TRUE(fs::exists(data() / "credential-status.json"));
-    EXPECT_EQ(read_json(data() / "credential-status.json")["state"], "renewal_lock_unusable");
+    EXPECT_EQ(r.reply["status"], "complete") << r.reply.dump();
+    EXPECT_EQ(r.reply["ok"], true);
+    EXPECT_EQ(r.reply["may_claim"], true);
+    EXPECT_EQ(r.reply["credential_error"], code) << r.reply.dump();
+    const auto completions = model_.completions();
+    ASSERT_EQ(completions.size(), completed + 1);
+    EXPECT_EQ(completions.back().job_id, job_id);
+    EXPECT_EQ(completions.back().status, 200) << completions.back().problem;
     EXPECT_EQ(renewals(), 0u);
     EXPECT_EQ(token(), before_token);
-    // Still a usable credential: the next tick keeps naming the fault, nothing else.
-    EXPECT_EQ(run(kTick).reply["status"], "renewal_lock_unusable");
+    if (row.make) {
+      ASSERT_TRUE(fs::exists(data() / "credential-status.json"));
+      EXPECT_EQ(read_json(data() / "credential-status.json")["state"], code);
+      // The credential stays usable: the next tick works on and names the fault again.
+      const NodeRun next = run(kTick);
+      EXPECT_EQ(next.reply["status"], "available_idle") << next.reply.dump();
+      EXPECT_EQ(next.reply["credential_error"], code);
+    } else {
+      EXPECT_FALSE(fs::exists(data() / "credential-status.json"));
+    }
 
+    holder.reset();
     fs::remove_all(lock);
+    service_.clear_record();
     const NodeRun fixed = run(kTick);
     EXPECT_EQ(fixed.reply["status"], "available_idle") << fixed.reply.dump();
+    EXPECT_FALSE(fixed.reply.contains("credential_error")) << fixed.reply.dump();
     EXPECT_EQ(renewals(), 1u);
     EXPECT_NE(token(), before_token);
     EXPECT_FALSE(fs::exists(data() / "credential-status.json"));

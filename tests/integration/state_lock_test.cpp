@@ -84,6 +84,42 @@ TEST(StateLock, ALockHeldElsewhereEndsTheWaitWithItsCode) {
   EXPECT_TRUE(lock_state_folder(dir.path()));
 }
 
+// Under a watch, a folder whose lock was busy once stays busy for the watch's thread
+// without another wait, even once the lock is free: a run of writes waits one bound.
+// Another folder, another thread and the time after the watch are not affected.
+TEST(StateLock, UnderAWatchABusyFolderFailsAtOnceUntilTheWatchGoes) {
+  test::TempDir dir, other_dir;
+  std::optional<test::LockHolder> holder;
+  holder.emplace(dir / std::string(kStateLockFile));
+  ASSERT_TRUE(holder->held());
+  {
+    StateLockWatch watch;
+    EXPECT_FALSE(watch.met_busy(dir.path()));
+    auto busy = lock_state_folder(dir.path());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "state_lock_busy");
+    EXPECT_TRUE(watch.met_busy(dir.path()));
+    EXPECT_TRUE(watch.met_busy(dir / "."));  // another spelling of the folder
+    EXPECT_FALSE(watch.met_busy(other_dir.path()));
+
+    holder.reset();  // free now: only the watch keeps the folder busy
+    auto again = lock_state_folder(dir.path());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "state_lock_busy");
+    {
+      StateLockWatch inner;  // a watch inside honours what the outer one met
+      auto nested = lock_state_folder(dir.path());
+      ASSERT_FALSE(nested);
+      EXPECT_EQ(nested.error(), "state_lock_busy");
+    }
+    EXPECT_TRUE(lock_state_folder(other_dir.path()));
+    bool other_thread_locks = false;
+    std::thread([&] { other_thread_locks = lock_state_folder(dir.path()).has_value(); }).join();
+    EXPECT_TRUE(other_thread_locks);
+  }
+  EXPECT_TRUE(lock_state_folder(dir.path()));
+}
+
 // Only a regular file of this user is a lock file.
 TEST(StateLock, AnEntryThatIsNoLockFileOfThisUserIsRefused) {
   struct Row {

@@ -5,6 +5,7 @@
 #include "worker/tick.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,10 @@
 #include "core/time_text.h"
 #include "core/update_state.h"
 #include "identity/lifecycle.h"
+#include "identity/renewal.h"
 #include "job_runtime/runtime.h"
+#include "support/folder_snapshot.h"
+#include "support/lock_holder.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
 #include "support/runtime_fixtures.h"
@@ -714,6 +718,198 @@ TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
   ASSERT_TRUE(worker_tick_blocking(app(), edges()));
   EXPECT_TRUE(job_folders(data()).empty());
   EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 2u);
+}
+
+
+// ---- faults of the locks and of the job's records ----------------------------------
+
+const std::string kRenew{kRenewPath};
+
+// The ticks a road takes: the window's (the command body), the headless one.
+Result<json> tick_on(WorkerTick& t, bool headless, const TickEdges& edges) {
+  return headless ? worker_tick_cli(edges) : worker_tick_blocking(t.app(), edges);
+}
+
+// A renewal its own lock keeps from running keeps the current credential: both ticks
+// go on to the claim and run the job, and name the lock's code as `credential_error`;
+// an unusable lock is the credential status too. Due in a day or with no expiry stored.
+TEST_F(WorkerTick, ARenewalItsLockKeepsFromRunningLeavesBothTicksWorking) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const fs::path lock = data() / "credential-renew.lock";
+  struct Row {
+    const char* name;
+    bool headless;
+    bool held;    // held by another process; else a FIFO stands at the name
+    bool expiry;  // due in a day; else no expiry stored
+  };
+  const std::vector<Row> rows = {
+      {"UI, fifo", false, false, true},
+      {"UI, fifo, no expiry", false, false, false},
+      {"UI, held", false, true, true},
+      {"headless, fifo", true, false, true},
+      {"headless, fifo, no expiry", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ready();
+    AVAILABILITY_ON = true;
+    if (row.expiry)
+      identity_["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    else
+      identity_.erase("expires_at");
+    test::write_state(data() / "worker-identity.json", identity_);
+    fs::remove_all(lock);
+    std::optional<test::LockHolder> holder;
+    if (row.held) {
+      holder.emplace(lock);
+      ASSERT_TRUE(holder->held());
+    } else {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    }
+    const std::string code = row.held ? "renewal_lock_busy" : "renewal_lock_unusable";
+    const std::size_t completed = model_.completions().size();
+    model_.queue_job(job(), "BLENDER");
+
+    auto reply = tick_on(*this, row.headless, edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
+    EXPECT_EQ((*reply)["may_claim"], true);
+    EXPECT_EQ((*reply)["credential_error"], code) << reply->dump(2);
+    EXPECT_EQ(model_.completions().size(), completed + 1);
+    EXPECT_TRUE(service_.requests_to("POST", kRenew).empty());
+    EXPECT_EQ(read_json(data() / "worker-identity.json")["token"], identity_["token"]);
+    if (row.held) {
+      EXPECT_FALSE(fs::exists(data() / "credential-status.json"));
+    } else {
+      EXPECT_EQ(read_json(data() / "credential-status.json")["state"], code);
+    }
+    holder.reset();
+    fs::remove_all(lock);
+    reset_flags();
+  }
+}
+
+// "state-files.lock" held by another process: each tick, and the claim-only mode,
+// ends with "state_lock_busy" at its first write, before its claim, though a job
+// waits: nothing sent, nothing written.
+TEST_F(WorkerTick, AHeldStateLockEndsEveryRoadBeforeItsClaim) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  model_.queue_job(job(), "BLENDER");
+  for (const char* road : {"UI", "headless", "claim-only"}) {
+    SCOPED_TRACE(road);
+    AVAILABILITY_ON = true;
+    service_.clear_record();
+    Result<json> reply;
+    {
+      test::LockHolder holder(data() / "state-files.lock");
+      ASSERT_TRUE(holder.held());
+      const auto before = test::folder_snapshot(data());
+      const std::string r = road;
+      reply = r == "claim-only" ? claim_only_cli(data(), edges()) : tick_on(*this, r == "headless", edges());
+      EXPECT_EQ(test::folder_snapshot(data()), before);
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "state_lock_busy") << reply->dump(2);
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["may_claim"], false);
+    EXPECT_EQ(service_.request_count(), 0u) << "nothing is sent";
+    reset_flags();
+  }
+  AVAILABILITY_ON = true;
+  auto released = tick();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ((*released)["status"], "complete") << released->dump(2);
+}
+
+// "jobs/state-files.lock" held by another process: the job a claim hands out cannot
+// have its folder, run lock and lease, so it is not run: it is reported failed at
+// once under its lease, and no folder is left. Both ticks.
+TEST_F(WorkerTick, AJobWhoseFolderCannotBeKeptIsReportedFailedAndNotRun) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  fs::create_directories(data() / "jobs");
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    const std::size_t failed = model_.failures().size();
+    const std::size_t completed = model_.completions().size();
+    model_.queue_job(job(), "BLENDER");
+    Result<json> reply;
+    {
+      test::LockHolder holder(data() / "jobs" / "state-files.lock");
+      ASSERT_TRUE(holder.held());
+      reply = tick_on(*this, headless, edges());
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "failed") << reply->dump(2);
+    EXPECT_EQ((*reply)["result"], (json{{"reason", "state_lock_busy"}, {"status", "failed"}}));
+    EXPECT_TRUE(service_.requests_to("GET", job_api_path(kJobId, "input")).empty());
+    EXPECT_EQ(model_.completions().size(), completed);
+    const auto failures = model_.failures();
+    ASSERT_EQ(failures.size(), failed + 1);
+    EXPECT_EQ(failures.back().job_id, kJobId);
+    EXPECT_EQ(failures.back().body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "state_lock_busy"}}));
+    const json leased = model_.jobs().back().job;
+    EXPECT_EQ(failures.back().request.header("x-quibb-lease-id").value_or(""), leased["lease_id"].get<std::string>());
+    EXPECT_TRUE(job_folders(data()).empty());
+    reset_flags();
+  }
+}
+
+// A record of the job that cannot be written (the device evidence, the reported mark,
+// "last-completed-job.json") is named in the job's result with the write's error; the
+// job itself completes. Both drivers.
+TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    fs::remove_all(data() / "device-evidence");
+    test::write_file(data() / "device-evidence", "not a folder");
+    fs::remove_all(data() / "last-completed-job.json");
+    fs::create_directories(data() / "last-completed-job.json" / "in-the-way");
+    TickEdges with_faults = edges();
+    // Once the upload begins, the reported mark's name is taken by a folder.
+    with_faults.job.render.at_step = [&](std::string_view step) {
+      if (step == "upload") fs::create_directories(data() / "jobs" / kJobId / "reported.json" / "in-the-way");
+    };
+    model_.queue_job(job(), "BLENDER");
+    auto reply = tick_on(*this, headless, with_faults);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
+    const json& errors = (*reply)["result"]["record_errors"];
+    ASSERT_TRUE(errors.is_object()) << reply->dump(2);
+    EXPECT_EQ(keys_of(errors), (std::vector<std::string>{"device-evidence", "last-completed-job.json", "reported.json"}));
+    for (const auto& [record, error] : errors.items()) {
+      EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << record;
+    }
+    EXPECT_TRUE(job_folders(data()).empty());
+    fs::remove_all(data() / "device-evidence");
+    fs::remove_all(data() / "last-completed-job.json");
+    reset_flags();
+  }
+}
+
+// An update holds availability off, but the off cannot be stored: the update's reply
+// says so (the next tick tries again). Both ticks.
+TEST_F(WorkerTick, AnUpdatesOffThatCannotBeStoredIsInTheReply) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    update_under_way();
+    fs::create_directories(data() / "availability.tmp" / "in-the-way");  // the write's temporary
+    auto reply = tick_on(*this, headless, edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["update_blocks_claim"], true) << reply->dump(2);
+    ASSERT_TRUE((*reply).contains("availability_error")) << reply->dump(2);
+    EXPECT_FALSE((*reply)["availability_error"].get<std::string>().empty());
+    EXPECT_TRUE(service_.requests_to("POST", kClaim).empty());
+    fs::remove_all(data() / "availability.tmp");
+    reset_flags();
+  }
 }
 
 }  // namespace
