@@ -2,6 +2,7 @@
 // The one readiness code of the worker: what stands between the PC and claiming
 // work, from a snapshot of facts by a fixed ladder (first match wins). Pure.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ inline constexpr std::string_view kReadyRuntimeMissing = "runtime_missing";
 inline constexpr std::string_view kReadyRuntimeMaterializationRequired = "runtime_materialization_required";
 // Answered before the ladder runs while a removal of this PC waits for the service.
 inline constexpr std::string_view kReadyRemovePendingRemoteRevoke = "remove_pending_remote_revoke";
+
+// Every readiness code above; the page knows each of them.
+inline constexpr std::array<std::string_view, 16> kReadinessCodes = {
+    kReadyUnpaired,           kReadyPairingPending,        kReadyRePairRequired,
+    kReadyRestartRequired,    kReadyBlockedDependency,     kReadyGpuChanged,
+    kReadyPairedUnqualified,  kReadyCapabilityUnpublished, kReadyCapabilityStale,
+    kReadyQualifiedUnavailable, kReadyAvailableIdle,       kReadyInsufficientDisk,
+    kReadyRuntimeInvalid,     kReadyRuntimeMissing,        kReadyRuntimeMaterializationRequired,
+    kReadyRemovePendingRemoteRevoke,
+};
 
 // The facts one readiness evaluation gathers.
 struct ReadinessInputs {

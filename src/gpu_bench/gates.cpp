@@ -1,5 +1,6 @@
 #include "gpu_bench/gates.h"
 
+#include "availability/readiness.h"
 #include "core/dependency_record.h"
 #include "core/gpu.h"
 #include "core/state_files.h"
@@ -81,7 +82,7 @@ std::string first_word(std::string_view text) {
 
 BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
   // 1. No benchmark while the runtime is being installed.
-  if (RUNTIME_SETUP_IN_PROGRESS.load()) return std::unexpected(bench_stop("runtime_invalid"));
+  if (RUNTIME_SETUP_IN_PROGRESS.load()) return std::unexpected(bench_stop(kReadyRuntimeInvalid));
   // 2., 3. The identity, its GPU kept in step with Windows while unqualified.
   identity_sync_gpu_uuid(identity_path);
   auto identity = read_json_file(identity_path);
@@ -99,7 +100,7 @@ BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
     json reply =
         bench_error_result(bench_code_for_plan_reason(plan.reason, plan.nvidia_wsl_visible, plan.gpu_uuid_match));
     reply["dependency_state"] = plan.reason;
-    reply["onboarding_status"] = plan.restart_required ? "restart_required" : "blocked_dependency";
+    reply["onboarding_status"] = std::string(plan.restart_required ? kReadyRestartRequired : kReadyBlockedDependency);
     return std::unexpected(BenchEnd::with_reply(std::move(reply)));
   }
 
@@ -120,7 +121,7 @@ BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path) {
     json reply = bench_error_result(kBenchWslGpuMismatch);
     reply["windows_gpu_uuid"] = context.expected_gpu_uuid;
     reply["wsl_gpu_uuid"] = context.wsl_gpu_uuid;
-    reply["onboarding_status"] = "blocked_dependency";
+    reply["onboarding_status"] = kReadyBlockedDependency;
     return std::unexpected(BenchEnd::with_reply(std::move(reply)));
   }
 

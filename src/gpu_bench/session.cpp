@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "availability/readiness.h"
 #include "availability/availability.h"
 #include "capability/publish.h"
 #include "core/child_process.h"
@@ -246,7 +247,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
     reply["windows_gpu_uuid"] = context.expected_gpu_uuid;
     reply["wsl_gpu_uuid"] = context.wsl_gpu_uuid;
     reply["session_id"] = session.benchmark_session_id;
-    reply["onboarding_status"] = "paired_unqualified";
+    reply["onboarding_status"] = kReadyPairedUnqualified;
     return reply;
   }
   json reply = {{"ok", true},
@@ -265,7 +266,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
                 {"qualification_id", nullptr},
                 {"auto_verified", false},
                 {"trusted_validator", false},
-                {"onboarding_status", "paired_unqualified"},
+                {"onboarding_status", kReadyPairedUnqualified},
                 {"capability_published", false},
                 {"may_claim", false},
                 {"owned_kit", kOwnedKitText},
@@ -292,9 +293,9 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
   reply["capability_published"] = capability_published;
   reply["capability_http"] = capability_http;
   reply["may_claim"] = capability_published && available;
-  reply["onboarding_status"] = !capability_published ? "qualified_capability_unpublished"
-                               : available           ? "available_idle"
-                                                     : "qualified_unavailable";
+  reply["onboarding_status"] = std::string(!capability_published ? kReadyCapabilityUnpublished
+                                           : available           ? kReadyAvailableIdle
+                                                                 : kReadyQualifiedUnavailable);
   if (capability_published) {
     reply["reason"] = "Blender qualified";
   } else {

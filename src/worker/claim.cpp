@@ -1,5 +1,6 @@
 #include "worker/claim.h"
 
+#include "availability/readiness.h"
 #include "availability/availability.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
@@ -119,7 +120,7 @@ json claim_summary(const ApiResponse& answer, std::string_view token) {
   // A job whose ids carry credential material is summed up without them.
   const bool id_secret = claimed_job_secret_id(job, token).has_value();
   const bool echo_ids = job.is_object() && !id_secret;
-  const std::string status = id_secret ? std::string(kClaimIdSecret) : claimed ? "claimed" : "available_idle";
+  const std::string status = id_secret ? std::string(kClaimIdSecret) : claimed ? "claimed" : std::string(kReadyAvailableIdle);
   return json{{"ok", answer.status == 200 && !id_secret},
               {"http", answer.status},
               {"status", status},

@@ -1,5 +1,6 @@
 #include "worker/tick.h"
 
+#include "availability/readiness.h"
 #include "availability/availability.h"
 #include "capability/publish.h"
 #include "capability/selfproof.h"
@@ -32,8 +33,8 @@ constexpr std::uint64_t kTickGapSecs = 89;
 constexpr std::uint64_t kRepublishAgeSecs = 300;
 
 bool is_blocking_code(std::string_view code) {
-  return code == "restart_required" || code == "blocked_dependency" ||
-         code == "gpu_identity_changed_requalification_required";
+  return code == kReadyRestartRequired || code == kReadyBlockedDependency ||
+         code == kReadyGpuChanged;
 }
 
 // The tick's edges once it has asked the Windows GPU: every later step that asks about

@@ -1,4 +1,5 @@
 // The replies the tick's gates end it with, in the UI form and the headless form.
+#include "availability/readiness.h"
 #include "availability/availability.h"
 #include "core/child_process.h"
 #include "core/flags.h"
@@ -13,7 +14,7 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 std::string runtime_readiness_phrase(std::string_view code) {
-  if (code == "runtime_materialization_required") return "Preparing Blender runtime";
+  if (code == kReadyRuntimeMaterializationRequired) return "Preparing Blender runtime";
   if (code == "runtime_ready") return "Blender runtime ready";
   return "Blender runtime blocked";
 }

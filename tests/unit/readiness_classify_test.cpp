@@ -1,7 +1,12 @@
 // The readiness ladder: the first matching rung wins.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "availability/readiness.h"
 
@@ -237,6 +242,29 @@ TEST(Readiness, NeverAnswersThePendingRemovalCode) {
   ReadinessInputs in;
   EXPECT_NE(classify_readiness(in), kReadyRemovePendingRemoteRevoke);
   EXPECT_EQ(kReadyRemovePendingRemoteRevoke, "remove_pending_remote_revoke");
+}
+
+// The page's list of the onboarding statuses it knows: every readiness code, and the
+// statuses the credential and the pairing tick give besides. A code added on one side only
+// fails here.
+TEST(ReadinessCodes, ThePageKnowsEveryCodeAndNoOther) {
+  std::ifstream file(std::string(QFH_SOURCE_DIR) + "/ui/src/normalize.js");
+  ASSERT_TRUE(file) << "ui/src/normalize.js";
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(source, list, std::regex(R"(KNOWN_ONBOARDING_STATUSES = Object\.freeze\(\[([^\]]*)\]\))")));
+  std::set<std::string> page;
+  const std::string items = list[1].str();
+  const std::regex quoted("'([a-z_]+)'");
+  for (auto it = std::sregex_iterator(items.begin(), items.end(), quoted); it != std::sregex_iterator(); ++it)
+    page.insert((*it)[1].str());
+
+  std::set<std::string> node(kReadinessCodes.begin(), kReadinessCodes.end());
+  EXPECT_EQ(node.size(), kReadinessCodes.size()) << "a readiness code is listed twice";
+  for (const char* besides : {"credential_revoked", "pairing_expired", "pairing_offline"}) node.insert(besides);
+  EXPECT_EQ(page, node);
 }
 
 }  // namespace
