@@ -77,10 +77,16 @@ export function availabilityHint(text) {
   if (folded.includes('not_qualified') || folded.includes('run quibb bench')) {
     return 'Run Quibb Benchmark before turning on.';
   }
-  // A switch the data folder could not store: the same words as the error line's.
+  return dataFolderFault(raw) || raw.trim();
+}
+
+// A data folder that cannot be written, in the words of the error line; empty for
+// any other text. The switch is stored there, so it stays off.
+export function dataFolderFault(text) {
+  const folded = plainText(text).toLowerCase();
   if (folded.includes('data_dir_read_only')) return DATA_DIR_READ_ONLY;
   if (folded.includes('insufficient_disk')) return DISK_FULL;
-  return raw.trim();
+  return '';
 }
 
 export function connectedBody(account) {

@@ -14,6 +14,7 @@ import {
   benchmarkVerdictLabel,
   classifyError,
   connectedBody,
+  dataFolderFault,
   isJobRunningPhase,
   jobAgeText,
   pairingExpiryText,
@@ -72,11 +73,12 @@ export function errorLineText(what, next) {
   return `${sentence}${stop} ${next}.`;
 }
 
-// The sentence of a fault that stops work while the view shows it: a full disk,
-// or a credential the node cannot renew or store.
-export function faultSentence(inputs, v) {
+// The sentence of a fault that stops work while the view shows it: a full disk, a
+// credential the node cannot renew or store, or a switch its data folder refused.
+export function faultSentence(inputs, v, availabilityError) {
   if (v.kind === 'insufficient_disk') return v.errorWhat;
-  return inputs.credentialError ? classifyError(inputs.credentialError, '').what : '';
+  if (inputs.credentialError) return classifyError(inputs.credentialError, '').what;
+  return availabilityRefusalLine(v.kind, availabilityError) ? dataFolderFault(availabilityError) : '';
 }
 
 export function deriveView(inputs) {
@@ -267,7 +269,7 @@ export function deriveConnectBoardInputs(state, inputs, v) {
     receiptId: connect.receipt_id,
     receiptVerified: connect.receipt_verified,
     usdEarned: connect.usd_earned,
-    fault: faultSentence(inputs, v),
+    fault: faultSentence(inputs, v, state.availabilityError),
   };
 }
 

@@ -114,3 +114,20 @@ test('a refused credential counts as not paired for the switch, the next line an
     assert.equal(page.board.next, NOT_PAIRED_NEXT, status);
   }
 });
+
+test('a switch the data folder refused: the next line and the card read the refusal, not the switch', async () => {
+  for (const [code, sentence] of [
+    ['data_dir_read_only', 'FrameHopper cannot write to its data folder.'],
+    ['insufficient_disk', 'This PC needs more free disk space before it can continue.'],
+  ]) {
+    const h = createHarness();
+    await h.controller.start();
+    h.bridge.reject('availability_set', code);
+    await h.controller.setAvailability(true);
+    const page = h.page();
+    assert.equal(page.refusalLine, sentence, code);
+    assert.equal(page.board.next, sentence, code);
+    assert.equal(page.gpuCards[0].next, sentence, code);
+    h.controller.stop();
+  }
+});

@@ -198,6 +198,11 @@ test('the fault the next line reads: a full disk view, or a credential error hel
   ];
   for (const [code, want] of cases) assert.equal(faultSentence({ credentialError: code }, view({ credentialError: code })), want, code);
   assert.equal(faultSentence({ credentialError: '' }, view({ onboardingStatus: 'capability_stale' })), '');
+  // A switch the data folder refused, while its refusal line shows.
+  assert.equal(faultSentence({ credentialError: '' }, view({}), 'data_dir_read_only'), 'FrameHopper cannot write to its data folder.');
+  assert.equal(faultSentence({ credentialError: '' }, view({}), ' insufficient_disk '), 'This PC needs more free disk space before it can continue.');
+  assert.equal(faultSentence({ credentialError: '' }, view({}), 'dependencies_not_ready'), '');
+  assert.equal(faultSentence({ credentialError: '' }, view({ jobPhase: 'failed' }), 'data_dir_read_only'), '');
 });
 
 test('the progress line of the preparing view', () => {
