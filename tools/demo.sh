@@ -3,29 +3,35 @@
 # the stateful service double, the render environment and its Blender runtime,
 # the benchmark and qualification, one job, the update check and the window.
 #
-#   tools/demo.sh BUILD_DIR [--results DIR] [--no-window]
+#   tools/demo.sh BUILD_DIR [--results DIR] [--no-window | --by-hand]
 #
 # Each step prints one or two sentences; the full replies go to the results
 # folder (default BUILD_DIR/demo), named at the end. The stand-ins are those of the
 # tests (tests/standins/, the command-bridge and worker-double programs). The run
 # takes a private network namespace where it can (unshare), so the runtime's
 # download origin of a dev build (127.0.0.1:9) can be served and the window's
-# single-instance port is its own.
+# single-instance port is its own. With --by-hand the window opens on the
+# caller's display instead of for a screenshot, and stays until it is closed;
+# that run keeps the machine's network, so that the service double can be told
+# from another terminal to approve a pairing code.
 set -euo pipefail
-build=$(cd "${1:?usage: demo.sh BUILD_DIR [--results DIR] [--no-window]}" && pwd)
+usage="usage: demo.sh BUILD_DIR [--results DIR] [--no-window | --by-hand]"
+build=$(cd "${1:?$usage}" && pwd)
 shift
 results="$build/demo"
 window=1
+by_hand=0
 while (($#)); do
   case "$1" in
     --results) results=$2; shift 2 ;;
     --no-window) window=0; shift ;;
+    --by-hand) by_hand=1; shift ;;
     *) echo "demo: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 tools=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${QFH_DEMO_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+if ((!by_hand)) && [ -z "${QFH_DEMO_NETNS:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
   userns=()
   [ "$(id -u)" -eq 0 ] || userns=(-r)
   if unshare "${userns[@]}" -n true 2>/dev/null; then
@@ -272,7 +278,11 @@ say '(lambda action: "The update check failed (%s)." % r["error"] if r.get("ok")
 # ---- 6. the window --------------------------------------------------------------------
 echo
 echo "== 6. the window"
-if ((window)) && "$tools/demo_window.sh" "$build" "$results/window.png"; then
+if ((by_hand)); then
+  echo "The service double is at $origin; to approve a pairing code the window shows, run"
+  echo "  $build/tests/worker-double --control $origin approve CODE"
+  "$tools/demo_window.sh" "$build" --by-hand
+elif ((window)) && "$tools/demo_window.sh" "$build" "$results/window.png"; then
   echo "The desktop node's window showed the page and its switch turned availability on; the screenshot is $results/window.png."
 elif ((window)); then
   echo "The window could not be shown: there is no display and no Xvfb."

@@ -5,16 +5,31 @@
 # environment shows (QFH_STANDIN_LOG holds the distribution's nvidia-smi twice),
 # and then the same picture came three times in a row. The owner's availability is
 # turned on first with the page's switch, as a person would; the picture kept then
-# is that of a poll begun after the switch. Exit 1 when no display can be had, no
+# is that of a poll begun after the switch, with the window made taller than the
+# page so that the picture holds all of it. Exit 1 when no display can be had, no
 # window shows or the switch does not turn availability on.
 #
+# With --by-hand the window opens on the caller's display for a person to click
+# through, and the script ends when the window is closed.
+#
 #   tools/demo_window.sh BUILD_DIR PNG
+#   tools/demo_window.sh BUILD_DIR --by-hand
 set -euo pipefail
-build=$(cd "${1:?usage: demo_window.sh BUILD_DIR PNG}" && pwd)
-png=${2:?usage: demo_window.sh BUILD_DIR PNG}
+usage="usage: demo_window.sh BUILD_DIR PNG | BUILD_DIR --by-hand"
+build=$(cd "${1:?$usage}" && pwd)
+png=${2:?$usage}
+by_hand=0
+[ "$png" != --by-hand ] || by_hand=1
 exe="$build/src/quibb-framehopper"
 [ -f "$build/src/qfh-desktop.so" ] || { echo "demo_window: the window module $build/src/qfh-desktop.so is not built" >&2; exit 1; }
-for tool in xdotool import; do
+if ((by_hand)); then
+  [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { echo "demo_window: no display to open the window on" >&2; exit 1; }
+  # The node's own lock folder stays the caller's: one node per user.
+  echo "The window is open on your display; closing it ends the node."
+  "$exe" || true
+  exit 0
+fi
+for tool in xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "demo_window: $tool is not installed" >&2; exit 1; }
 done
 
@@ -28,7 +43,8 @@ cleanup() {
 trap cleanup EXIT
 
 if command -v Xvfb >/dev/null; then
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+  # Tall enough for the whole page in one window (see the end).
+  Xvfb -displayfd 3 -screen 0 1280x1700x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
   pids+=($!)
   for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || { echo "demo_window: Xvfb did not start" >&2; exit 1; }
@@ -95,4 +111,27 @@ if ! available; then
   checks=5
   settle || { echo "demo_window: the page did not settle" >&2; exit 1; }
 fi
-cp "$work/shot.png" "$png"
+
+# The page fits the window to itself, but to 720 px at most: for the picture the
+# window is made taller than the page, and the picture is cut where the page's
+# background runs on to the bottom. A fit the page makes meanwhile (when what it
+# shows changes) undoes the height; then it is made again.
+tall=1600
+for _ in 1 2 3; do
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  if [ "$HEIGHT" -ne "$tall" ]; then
+    xdotool windowsize --sync "$window" "$WIDTH" "$tall"
+    settle || { echo "demo_window: the page did not settle" >&2; exit 1; }
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+  fi
+  [ "$HEIGHT" -ne "$tall" ] || break
+done
+[ "$HEIGHT" -eq "$tall" ] || { echo "demo_window: the window did not keep the height $tall" >&2; exit 1; }
+# The box of what differs from the corners' colour (the page's background): WxH+X+Y.
+box=$(convert "$work/shot.png" -format '%@' info:)
+[[ "$box" =~ ^[0-9]+x([0-9]+)\+[0-9]+\+([0-9]+)$ ]] || { echo "demo_window: no page in the picture ($box)" >&2; exit 1; }
+bottom=$((BASH_REMATCH[1] + BASH_REMATCH[2]))
+((bottom < tall - 8)) || { echo "demo_window: the page is taller than $tall px" >&2; exit 1; }
+# The page's own margin below its last line.
+height=$((bottom + 12))
+convert "$work/shot.png" -crop "${WIDTH}x${height}+0+0" +repage "$png"

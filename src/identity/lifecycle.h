@@ -24,16 +24,18 @@ inline constexpr std::string_view kRevokePath = "/node/v1/worker/credential/revo
 inline constexpr int kRemoveRevokeTimeoutSecs = 8;
 inline constexpr int kWipeRevokeTimeoutSecs = 5;
 
-// The state files the local wipe deletes, in this order.
-inline constexpr std::array<std::string_view, 9> kIdentityStateFiles = {kWorkerIdentityFile,
-                                                                        "pairing-pending.json",
-                                                                        "capability-publication.json",
-                                                                        "credential-status.json",
-                                                                        "availability.json",
-                                                                        "account-display.json",
-                                                                        "remove-pending-remote-revoke.json",
-                                                                        "credential-renew-state.json",
-                                                                        kWorkerIdentityStagingFile};
+// The state files the local wipe deletes, in this order. The last job's record names
+// no worker, so it goes with the identity whose job it was.
+inline constexpr std::array<std::string_view, 10> kIdentityStateFiles = {kWorkerIdentityFile,
+                                                                         "pairing-pending.json",
+                                                                         "capability-publication.json",
+                                                                         "credential-status.json",
+                                                                         "availability.json",
+                                                                         "account-display.json",
+                                                                         "remove-pending-remote-revoke.json",
+                                                                         "credential-renew-state.json",
+                                                                         kWorkerIdentityStagingFile,
+                                                                         "last-completed-job.json"};
 // Leftover temporary files of interrupted writes that can hold the token; deleted after the above.
 inline constexpr std::array<std::string_view, 3> kTokenLeftoverFiles = {
     "worker-identity.tmp", "pairing-pending.tmp", "credential-status.tmp"};

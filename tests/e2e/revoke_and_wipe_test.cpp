@@ -69,11 +69,14 @@ class RevokeAndWipeCli : public ::testing::Test {
 TEST_F(RevokeAndWipeCli, RevokedThenWiped) {
   const json identity = pair();
   test::write_file(file("dependency.json"), "{}");
+  test::write_file(file("last-completed-job.json"),
+                   R"({"job_id": "job-lab-0002", "receipt_id": "rc-5", "receipt_verified": true, "usd_earned": "12.34"})");
   fs::create_directories(file("release/stage"));
+  EXPECT_EQ(run_mode({"--connect-gpu"})["last_job_id"], "job-lab-0002");
 
   const json reply = wipe();
   EXPECT_EQ(reply, (json{{"local", local_reply({"worker-identity.json", "availability.json",
-                                                "account-display.json", "release/"})},
+                                                "account-display.json", "last-completed-job.json", "release/"})},
                          {"ok", true},
                          {"revoke_outcome", "revoked"},
                          {"status", "wiped"},
@@ -93,9 +96,17 @@ TEST_F(RevokeAndWipeCli, RevokedThenWiped) {
                                        {"credential_id", identity["credential_id"]}}));
   EXPECT_TRUE(model_.worker(identity["worker_id"].get<std::string>())->credential.revoked);
 
-  for (const char* gone : {"worker-identity.json", "account-display.json", "availability.json", "release"})
+  for (const char* gone :
+       {"worker-identity.json", "account-display.json", "availability.json", "last-completed-job.json", "release"})
     EXPECT_FALSE(fs::exists(file(gone))) << gone;
   EXPECT_TRUE(fs::exists(file("dependency.json")));
+
+  // The onboarding view has no job, receipt or earnings of the wiped identity.
+  const json view = run_mode({"--connect-gpu"});
+  EXPECT_EQ(view["last_job_id"], "");
+  EXPECT_EQ(view["receipt_id"], "");
+  EXPECT_EQ(view["receipt_verified"], false);
+  EXPECT_EQ(view["usd_earned"], nullptr);
 }
 
 TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {

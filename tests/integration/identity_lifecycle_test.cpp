@@ -22,6 +22,9 @@ using test::Reply;
 using test::write_file;
 
 constexpr std::string_view kRevoke = kRevokePath;
+// The record of a job done under the identity being removed.
+constexpr const char* kLastJob =
+    R"({"job_id": "job-lab-0002", "receipt_id": "rc-5", "receipt_verified": true, "usd_earned": "12.34"})";
 
 const json kIdentity{{"token", "tok-abc"},        {"worker_id", "wk_7"},    {"node_id", "node_7"},
                      {"credential_id", "cred_7"}, {"gpu_uuid", "GPU-1234"}, {"expires_at", nullptr},
@@ -135,6 +138,7 @@ class Removal : public ::testing::Test {
 TEST_F(Removal, RevokedByTheServiceThenEverythingLocalIsGone) {
   write_file(at("remove-pending-remote-revoke.json"), "{}");
   write_file(at("credential-renew-state.json"), "{}");
+  write_file(at("last-completed-job.json"), kLastJob);
   fs::create_directories(at("jobs/j1"));
   write_file(at("dependency.json"), "{}");
 
@@ -142,7 +146,7 @@ TEST_F(Removal, RevokedByTheServiceThenEverythingLocalIsGone) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, expected_revoked_reply(
                         "revoked", {"worker-identity.json", "availability.json", "account-display.json",
-                                    "credential-renew-state.json", "jobs/"}));
+                                    "credential-renew-state.json", "last-completed-job.json", "jobs/"}));
   EXPECT_TRUE(model_revoked());
   auto requests = service_.requests_to("POST", kRevoke);
   ASSERT_EQ(requests.size(), 1u);
@@ -150,8 +154,8 @@ TEST_F(Removal, RevokedByTheServiceThenEverythingLocalIsGone) {
   EXPECT_EQ(json::parse(requests[0].body), (json{{"reason", "self_remove"},
                                                  {"worker_id", identity_["worker_id"]},
                                                  {"credential_id", identity_["credential_id"]}}));
-  for (const char* gone :
-       {"worker-identity.json", "availability.json", "remove-pending-remote-revoke.json", "jobs"})
+  for (const char* gone : {"worker-identity.json", "availability.json", "remove-pending-remote-revoke.json",
+                           "last-completed-job.json", "jobs"})
     EXPECT_FALSE(fs::exists(at(gone))) << gone;
   EXPECT_TRUE(fs::exists(at("dependency.json")));
 
@@ -190,6 +194,7 @@ TEST_F(Removal, AlreadyRevokedAndRefusedCredentialsCountAsRevoked) {
 }
 
 TEST_F(Removal, UnconfirmedRevokeKeepsTheIdentityAndRecordsThePendingRemoval) {
+  write_file(at("last-completed-job.json"), kLastJob);
   const std::string identity_text = read_file(at("worker-identity.json"));
   faults({{"revoke", "error_500"}});
   auto reply = remove_this_pc(dir.path());
@@ -209,6 +214,7 @@ TEST_F(Removal, UnconfirmedRevokeKeepsTheIdentityAndRecordsThePendingRemoval) {
                           {"action", "try_again"},
                           {"pending", pending}}));
   EXPECT_EQ(read_file(at("worker-identity.json")), identity_text);
+  EXPECT_EQ(read_file(at("last-completed-job.json")), kLastJob);  // still this identity's
   EXPECT_EQ(json::parse(read_file(at("availability.json")))["available"], false);
   EXPECT_TRUE(remove_pending_remote_revoke_exists(dir.path()));
   EXPECT_FALSE(model_revoked());
@@ -220,6 +226,7 @@ TEST_F(Removal, UnconfirmedRevokeKeepsTheIdentityAndRecordsThePendingRemoval) {
   EXPECT_EQ((*reply)["status"], "unpaired");
   EXPECT_FALSE(remove_pending_remote_revoke_exists(dir.path()));
   EXPECT_FALSE(fs::exists(at("worker-identity.json")));
+  EXPECT_FALSE(fs::exists(at("last-completed-job.json")));
 }
 
 TEST_F(Removal, AHangingServiceIsGivenUpAfterEightSeconds) {
@@ -256,6 +263,7 @@ TEST_F(Removal, SwitchWhileTheOldIdentityIsLiveStartsNoPairing) {
 }
 
 TEST_F(Removal, SwitchRemovesThenStartsANewPairing) {
+  write_file(at("last-completed-job.json"), kLastJob);
   auto reply = switch_account_blocking([] { return Result<fs::path>(fail("no shell here")); });
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["ok"], true);
@@ -273,6 +281,7 @@ TEST_F(Removal, SwitchRemovesThenStartsANewPairing) {
   EXPECT_FALSE(requests[1].header("authorization"));
   EXPECT_TRUE(model_revoked());
   EXPECT_FALSE(fs::exists(at("worker-identity.json")));
+  EXPECT_FALSE(fs::exists(at("last-completed-job.json")));  // the old owner's job
   EXPECT_TRUE(fs::exists(at("pairing-pending.json")));
 }
 

@@ -21,6 +21,7 @@ using test::Reply;
 constexpr std::string_view kStart = kPairStartPath;
 constexpr std::string_view kPickup = kPairPickupPath;
 constexpr std::string_view kRevoke = kRevokePath;
+constexpr std::string_view kLastJobRecord = "last-completed-job.json";
 
 class PairingCommands : public ::testing::Test {
  protected:
@@ -116,10 +117,12 @@ TEST_F(PairingCommands, NewCodeReplacesAPendingOneAndIsRefusedWhenPaired) {
 
 TEST_F(PairingCommands, ReconnectWithAUsableIdentitySendsNothing) {
   write_identity({{"token", "t"}, {"worker_id", "w"}, {"expires_at", "2999-01-01T00:00:00.000Z"}});
+  test::write_file(file(kLastJobRecord), R"({"job_id": "job-1"})");
   auto reply = reconnect_pairing(dir_.path(), edges_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["status"], "paired");
   EXPECT_EQ(service_.request_count(), 0u);
+  EXPECT_TRUE(exists(kLastJobRecord));  // the same identity's job
   EXPECT_FALSE(PAIRING_BUSY.load());
 }
 
@@ -138,6 +141,7 @@ TEST_F(PairingCommands, ReconnectWithAnExpiredCredentialRevokesClearsAndPairsAga
                   {"credential_id", "c-old"},
                   {"expires_at", "2001-01-01T00:00:00.000Z"}});
   test::write_file(file(kAccountDisplayFile), R"({"available":true,"display":"Old","status":"ok"})");
+  test::write_file(file(kLastJobRecord), R"({"job_id": "job-old", "usd_earned": "12.34"})");
   service_.enqueue("POST", std::string(kRevoke), Reply::json(200, json{{"status", "revoked"}}));
 
   auto reply = reconnect_pairing(dir_.path(), edges_);
@@ -151,6 +155,7 @@ TEST_F(PairingCommands, ReconnectWithAnExpiredCredentialRevokesClearsAndPairsAga
   EXPECT_EQ(revokes[0].header("authorization"), "Bearer old-token");
   EXPECT_FALSE(exists(kWorkerIdentityFile));
   EXPECT_FALSE(exists(kAccountDisplayFile));
+  EXPECT_FALSE(exists(kLastJobRecord));  // the old identity's job
   EXPECT_TRUE(exists(kPairingPendingFile));
 }
 

@@ -44,7 +44,7 @@ TEST_F(LocalWipe, RemovesEveryListedEntryInOrderAndNothingElse) {
   fs::create_directories(dir / "jobs" / "job-1");
   touch("jobs/job-1/input.bin", "x");
   const std::vector<std::string> kept{"dependency.json", "blender-self-proof-evidence.json",
-                                      "last-completed-job.json", "worker-identity.json.bak"};
+                                      "worker-identity.json.bak"};
   for (const auto& name : kept) touch(name);
   fs::create_directories(dir / "runtime" / "bin");
   fs::create_directories(dir / "bench-payload");
@@ -60,7 +60,7 @@ TEST_F(LocalWipe, RemovesEveryListedEntryInOrderAndNothingElse) {
              {"worker-identity.json", "pairing-pending.json", "capability-publication.json",
               "credential-status.json", "availability.json", "account-display.json",
               "remove-pending-remote-revoke.json", "credential-renew-state.json", "worker-identity.json.new",
-              "worker-identity.tmp", "pairing-pending.tmp", "credential-status.tmp", "jobs/", "release/"}}}));
+              "last-completed-job.json", "worker-identity.tmp", "pairing-pending.tmp", "credential-status.tmp", "jobs/", "release/"}}}));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());

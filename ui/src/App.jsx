@@ -249,9 +249,7 @@ function MessageBlock({ page, state, c }) {
           </button>
         </div>
       ) : null}
-      {view.errorWhat && kind !== 'offline' ? (
-        <p class="errorLine">{view.errorNext ? `${view.errorWhat} ${view.errorNext}.` : view.errorWhat}</p>
-      ) : null}
+      {page.errorLine ? <p class="errorLine">{page.errorLine}</p> : null}
       {kind === 'job_failed' && state.jobFailDetail ? (
         <FailureBlock kind="blenderSetupFailed" summary="Details" text={state.jobFailDetail} />
       ) : null}

@@ -14,8 +14,14 @@ export function gpuLineText(model, vram) {
   return memory && short !== 'GPU not detected' ? `${short} \u00b7 ${memory}` : short;
 }
 
+// A credential the service refused counts as no pairing: the PC must be paired again.
+function pairedNow(b) {
+  return b.paired && b.onboardingStatus !== 're_pair_required' && b.onboardingStatus !== 'credential_revoked';
+}
+
 export function canTurnOn(b) {
-  return b.paired && b.qualificationMatch && !b.testing && b.pcReady && !b.runtimeBusy && !isJobRunningPhase(b.jobPhase);
+  return pairedNow(b) && b.qualificationMatch && !b.testing && b.pcReady && !b.runtimeBusy
+    && !isJobRunningPhase(b.jobPhase);
 }
 
 function headline(b, availabilityOn) {
@@ -36,8 +42,7 @@ function accountRow(b) {
   if (b.pairingUi === 'connecting') return 'Connecting';
   if (b.pairingUi === 'waiting') return b.pairingCode ? `Waiting for approval \u00b7 ${b.pairingCode}` : 'Waiting for approval';
   if (b.pairingUi === 'failed') return 'Pairing failed';
-  const credentialLost = b.onboardingStatus === 're_pair_required' || b.onboardingStatus === 'credential_revoked';
-  if (b.paired && !credentialLost) return b.accountDisplay ? `Paired \u00b7 ${b.accountDisplay}` : 'Paired';
+  if (pairedNow(b)) return b.accountDisplay ? `Paired \u00b7 ${b.accountDisplay}` : 'Paired';
   return 'Not paired';
 }
 
@@ -62,7 +67,7 @@ function nextStep(b, board) {
   if (b.pairingUi === 'waiting') return 'Approve the code in your QUIBB account, then return to this window.';
   if (b.pairingUi === 'connecting') return 'Connecting to QUIBB.';
   if (b.pairingUi === 'failed') return 'Pairing did not finish. Try Connect account again.';
-  if (!b.paired) return 'Connect the QUIBB account. The app shows a code to approve on the website.';
+  if (!pairedNow(b)) return 'Connect the QUIBB account. The app shows a code to approve on the website.';
   if (b.runtimeBusy) return 'Preparing this PC. Qualification starts after preparation finishes.';
   if (b.testing) return 'Qualification is running on this GPU. Leave this window open.';
   if (running) return 'Work is in progress on this GPU. Pause stops new work.';
@@ -71,6 +76,7 @@ function nextStep(b, board) {
   if (b.qualificationForeign) return 'The saved qualification is for a different GPU. Run qualification on this one.';
   if (b.benchFailed) return 'Qualification did not finish. Read the error below, then run it again.';
   if (!board.qualified) return 'Run qualification. A failed or unfinished run does not qualify this GPU.';
+  if (b.fault) return b.fault;
   if (b.explicitPause) return 'Paused. Turn availability on when this GPU should take work.';
   if (board.eligible) return 'This GPU is online and eligible. Pause availability to stop new work.';
   if (board.availabilityOn && !b.mayClaim) return 'Availability is on. This GPU is not eligible for work yet.';
@@ -104,6 +110,8 @@ export function deriveConnectBoard(b) {
     qualified: b.qualificationMatch,
     online,
     eligible: b.qualificationMatch && online && b.mayClaim && availabilityOn,
+    // The switch is off and may be turned on, and no fault stands in the way.
+    turnOnAdvised: canTurnOn(b) && !availabilityOn && !b.fault,
   };
   board.next = nextStep(b, board);
   return board;
@@ -170,10 +178,13 @@ export function deriveGpuBoard(inputs) {
     } else if (inputs.benchFailed && !qualified) {
       failure = readText(inputs.benchReason) || 'Qualification did not finish.';
       next = 'Read the failure, then run the benchmark again.';
-    } else if (qualified && inputs.paused) {
-      next = 'Paused. Turn availability on when this GPU should take work.';
     } else if (qualified && inputs.available && inputs.mayClaim) {
       next = 'Available. Pause stops new work. This switch is the existing availability control.';
+    } else if (qualified && !inputs.turnOnAdvised) {
+      // Turning availability on is not the next step here: the board's next line is.
+      next = readText(inputs.boardNext);
+    } else if (qualified && inputs.paused) {
+      next = 'Paused. Turn availability on when this GPU should take work.';
     } else if (qualified) {
       next = 'Qualified. Turn availability on when this GPU should take work.';
     } else {

@@ -29,6 +29,13 @@ export function failureText(error, fallback) {
   return text || fallback;
 }
 
+// The held connect view without the last job: clearing this PC's identity on the
+// node removes the job's record with it.
+function withoutLastJob(connectView) {
+  if (connectView === null) return null;
+  return { ...connectView, last_job_id: '', receipt_id: '', receipt_verified: false, usd_earned: '' };
+}
+
 export function createActions(store, poll, clipboard) {
   const { guards, ask, set, setPoll, appendLog, clock } = store;
   const { applyDependencyReport, applyPairingReply, readLiveJob, pollStatus, refreshStaticInfo } = poll;
@@ -57,12 +64,13 @@ export function createActions(store, poll, clipboard) {
         set({ accountError: (readText(r.reason) || readText(r.error) || 'Could not remove this PC.').trim() });
         appendLog('remove failed');
       } else {
-        set({
+        set((s) => ({
           identity: DEFAULT_IDENTITY,
           available: false,
           accountDisplay: '',
           accountDisplayStatus: DISPLAY_UNAVAILABLE,
-        });
+          connectView: withoutLastJob(s.connectView),
+        }));
         setPoll({
           pairingCode: '', pairingExpiresAt: '', fqual: '', onboardingStatus: 'unpaired', mayClaim: false, offline: false,
         });
@@ -82,7 +90,9 @@ export function createActions(store, poll, clipboard) {
       appendLog('switch quibb account');
       const reply = await ask('switch_account_native');
       if (reply.ok) {
-        set({ identity: DEFAULT_IDENTITY, available: false, accountDisplay: '' });
+        set((s) => ({
+          identity: DEFAULT_IDENTITY, available: false, accountDisplay: '', connectView: withoutLastJob(s.connectView),
+        }));
         setPoll({ fqual: '', onboardingStatus: 'pairing_pending', mayClaim: false });
         appendLog('switching account');
         await pollStatus();
@@ -111,7 +121,9 @@ export function createActions(store, poll, clipboard) {
       appendLog('reconnect');
       const reply = await ask('reconnect_pairing_native');
       if (reply.ok) {
-        applyPairingReply(reply.value);
+        // A pairing that went through or waits for approval is a new identity's:
+        // the qualification held for the old one goes, as on a switch.
+        if (applyPairingReply(reply.value)) setPoll({ fqual: '' });
         guards.reconnectInFlight = false;
         await pollStatus();
       } else {

@@ -32,13 +32,16 @@ export function createPoll(store) {
     set(changes);
   }
 
+  // True when the reply paired this PC or started a pairing that waits for approval.
   function applyPairingReply(reply) {
     const r = asObject(reply);
     const workerId = readText(r.worker_id);
     if (r.ui === 'connected' && r.status === 'paired' && workerId) {
       set({ pairingUi: 'connected', pairingError: '', identity: { paired: true, worker_id: workerId } });
       setPoll({ pairingCode: '', pairingExpiresAt: '', onboardingStatus: 'paired_unqualified', offline: false });
-    } else if (r.status === 'pending' || r.ui === 'waiting') {
+      return true;
+    }
+    if (r.status === 'pending' || r.ui === 'waiting') {
       set({ pairingUi: 'waiting', pairingError: '' });
       const code = readText(r.pairing_code);
       const expires = readText(r.expires_at);
@@ -48,9 +51,10 @@ export function createPoll(store) {
         onboardingStatus: 'pairing_pending',
         offline: false,
       }));
-    } else {
-      set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
+      return true;
     }
+    set({ pairingUi: 'failed', pairingError: readText(r.reason) || readText(r.error) || 'setup failed' });
+    return false;
   }
 
   // While a poll's worker tick runs a job, the job's phase is read from the

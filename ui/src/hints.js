@@ -10,6 +10,9 @@ function roundHalfUp(value) {
   return Math.floor(value + 0.5);
 }
 
+const DISK_FULL = 'This PC needs more free disk space before it can continue.';
+const DATA_DIR_READ_ONLY = 'FrameHopper cannot write to its data folder.';
+
 const ERROR_RULES = [
   {
     test: (t) => t.includes('capability_stale'),
@@ -28,7 +31,7 @@ const ERROR_RULES = [
   },
   {
     test: (t) => t.includes('insufficient_disk'),
-    what: 'This PC needs more free disk space before it can continue.',
+    what: DISK_FULL,
     next: 'Retry',
   },
   {
@@ -37,8 +40,14 @@ const ERROR_RULES = [
     next: 'Remove that file',
   },
   {
+    // Another process holds the lock; the next poll tries again.
+    test: (t) => t.includes('renewal_lock_busy') || t.includes('state_lock_busy'),
+    what: 'Another FrameHopper process is using its data folder; it tries again by itself.',
+    next: '',
+  },
+  {
     test: (t) => t.includes('data_dir_read_only'),
-    what: 'FrameHopper cannot write to its data folder.',
+    what: DATA_DIR_READ_ONLY,
     next: 'Retry',
   },
   {
@@ -68,7 +77,16 @@ export function availabilityHint(text) {
   if (folded.includes('not_qualified') || folded.includes('run quibb bench')) {
     return 'Run Quibb Benchmark before turning on.';
   }
-  return raw.trim();
+  return dataFolderFault(raw) || raw.trim();
+}
+
+// A data folder that cannot be written, in the words of the error line; empty for
+// any other text. The switch is stored there, so it stays off.
+export function dataFolderFault(text) {
+  const folded = plainText(text).toLowerCase();
+  if (folded.includes('data_dir_read_only')) return DATA_DIR_READ_ONLY;
+  if (folded.includes('insufficient_disk')) return DISK_FULL;
+  return '';
 }
 
 export function connectedBody(account) {

@@ -8,6 +8,7 @@ import {
   deriveGpuBoardInputs,
   deriveView,
   deriveViewInputs,
+  errorLineText,
   jobLine,
   statusTone,
   updateStripShown,
@@ -19,9 +20,9 @@ export function derivePage(state, uiVersion) {
   const inputs = deriveViewInputs(state, uiVersion);
   const view = deriveView(inputs);
   const shownUpdate = shownUpdateStatus(state.updateStatus, uiVersion);
-  const boardInputs = deriveConnectBoardInputs(state, inputs, view.kind);
+  const boardInputs = deriveConnectBoardInputs(state, inputs, view);
   const board = deriveConnectBoard(boardInputs);
-  const gpuCards = deriveGpuBoard(deriveGpuBoardInputs(state, inputs));
+  const gpuCards = deriveGpuBoard(deriveGpuBoardInputs(state, inputs, board));
   const earnings = summarizeEarnings([]);
   return {
     inputs,
@@ -34,6 +35,7 @@ export function derivePage(state, uiVersion) {
     tone: statusTone(board.status),
     updateStripShown: updateStripShown(shownUpdate, view.kind),
     refusalLine: availabilityRefusalLine(view.kind, state.availabilityError),
+    errorLine: view.kind === 'offline' ? '' : errorLineText(view.errorWhat, view.errorNext),
     jobLine: jobLine(view.kind, state.jobStartedMs, state.nowMs),
     benchLine: benchmarkLine(view.kind, inputs.blenderQualified, state.benchSummary),
     versionLine: versionDriverLine(uiVersion, state.gpuInfo.driver),

@@ -14,6 +14,7 @@ import {
   benchmarkVerdictLabel,
   classifyError,
   connectedBody,
+  dataFolderFault,
   isJobRunningPhase,
   jobAgeText,
   pairingExpiryText,
@@ -47,7 +48,7 @@ export function progressText(phrase, percent) {
 }
 
 function view(kind, fields = {}) {
-  return {
+  const v = {
     kind,
     body: '',
     hint: '',
@@ -59,6 +60,25 @@ function view(kind, fields = {}) {
     errorNext: '',
     ...fields,
   };
+  // The error line says Retry only beside the view's own Retry button.
+  if (v.errorNext === 'Retry' && !(v.primary && v.primary.label === 'Retry')) v.errorNext = '';
+  return v;
+}
+
+// The error and its next step, each its own sentence.
+export function errorLineText(what, next) {
+  const sentence = readText(what).trim();
+  if (!sentence || !next) return sentence;
+  const stop = /[.!?\u2026]$/.test(sentence) ? '' : '.';
+  return `${sentence}${stop} ${next}.`;
+}
+
+// The sentence of a fault that stops work while the view shows it: a full disk, a
+// credential the node cannot renew or store, or a switch its data folder refused.
+export function faultSentence(inputs, v, availabilityError) {
+  if (v.kind === 'insufficient_disk') return v.errorWhat;
+  if (inputs.credentialError) return classifyError(inputs.credentialError, '').what;
+  return availabilityRefusalLine(v.kind, availabilityError) ? dataFolderFault(availabilityError) : '';
 }
 
 export function deriveView(inputs) {
@@ -220,7 +240,8 @@ export function deriveViewInputs(state, uiVersion) {
   };
 }
 
-export function deriveConnectBoardInputs(state, inputs, kind) {
+export function deriveConnectBoardInputs(state, inputs, v) {
+  const kind = v.kind;
   const connect = state.connectView ? normalizeConnectGpuView(state.connectView) : normalizeConnectGpuView({});
   const info = state.gpuInfo;
   return {
@@ -248,10 +269,11 @@ export function deriveConnectBoardInputs(state, inputs, kind) {
     receiptId: connect.receipt_id,
     receiptVerified: connect.receipt_verified,
     usdEarned: connect.usd_earned,
+    fault: faultSentence(inputs, v, state.availabilityError),
   };
 }
 
-export function deriveGpuBoardInputs(state, inputs) {
+export function deriveGpuBoardInputs(state, inputs, board) {
   const info = state.gpuInfo;
   // The card is qualified only when the node's own check agrees.
   const qualified = inputs.blenderQualified && state.connectView !== null
@@ -273,6 +295,8 @@ export function deriveGpuBoardInputs(state, inputs) {
       ? { state: 'ACTIVE', gpu_uuid: info.gpu_uuid, expires_at: '', workload: 'Blender Cycles GPU' }
       : null,
     nowMs: inputs.nowMs,
+    turnOnAdvised: board.turnOnAdvised,
+    boardNext: board.next,
   };
 }
 

@@ -37,7 +37,8 @@ test('hostile pairing error and GPU model stay literal and keep the column', asy
   await page.locator('.home details.pairingFailed summary').click();
   await page.getByRole('button', { name: /^Details/ }).click();
   await assertLiteral(page, 'pairing error and model');
-  assert.equal(await page.locator('.home .errorLine').textContent(), `${HOSTILE} Pair this PC.`);
+  // The error and its next step as two sentences.
+  assert.equal(await page.locator('.home .errorLine').textContent(), `${HOSTILE}. Pair this PC.`);
   await page.screenshot({ path: join(SHOTS, 'hostile-pairing.png'), fullPage: false });
   assert.deepEqual(o.errors, []);
   await o.context.close();

@@ -313,3 +313,131 @@ test('settings account line without a display name; Refresh reads Not yet until 
   assert.equal(await u.page.getByRole('button', { name: 'Remove this PC' }).isDisabled(), true);
   await finish(u);
 });
+
+test('pairing again after a refused credential shows no old benchmark line', async () => {
+  const o = await open('qualified', {
+    script: (bridge) => bridge.reply('quibb_bench_v6_native', { ok: true, state: 'VERIFIED', qualification_id: 'fq-1', duration_ms: 18000 }),
+  });
+  const { page, bridge } = o;
+  await page.getByRole('button', { name: 'Test this GPU' }).click();
+  await page.waitForFunction(() => document.querySelector('.benchLine span')?.textContent === 'Benchmark: 18s \u00b7 Verified');
+  // Then the service refused the credential.
+  bridge.always('worker_tick_native', { ok: false, status: 're_pair_required', onboarding_status: 're_pair_required', may_claim: false, fqual_ref: 'fq-1' });
+  await page.getByRole('button', { name: /^Details/ }).click();
+  await page.getByRole('region', { name: 'Details' }).getByRole('button', { name: 'Refresh' }).click();
+  const pair = page.locator('.home').getByRole('button', { name: 'Pair this PC' });
+  await pair.waitFor();
+
+  // Pair this PC: the node clears the old identity and starts a pairing.
+  bridge.reply('reconnect_pairing_native', { ui: 'waiting', status: 'pending', pairing_code: 'QF-222222' });
+  bridge.always('identity_public', { paired: false });
+  bridge.always('pair_tick_native', { status: 'pending', pairing_code: 'QF-222222' });
+  bridge.always('worker_tick_native', { ok: true, status: 'unpaired', onboarding_status: 'unpaired' });
+  bridge.always('connect_gpu_public', { gpu_model: 'NVIDIA GeForce RTX 4090', vram: '24 GB' });
+  await pair.click();
+  await page.locator('.pairLine').waitFor();
+
+  // Approved: paired again, not yet qualified.
+  bridge.always('identity_public', { paired: true, worker_id: 'wrk-2' });
+  bridge.always('pair_tick_native', { status: 'paired', worker_id: 'wrk-2' });
+  bridge.always('worker_tick_native', { ok: true, onboarding_status: 'paired_unqualified', may_claim: false, job_phase: 'idle' });
+  await page.getByRole('region', { name: 'Details' }).getByRole('button', { name: 'Refresh' }).click();
+  await page.waitForFunction(() => document.querySelector('.connectRow')?.textContent === 'AccountPaired \u00b7 Ada Owner');
+  await until(async () => (await text(page.locator('.connectRow', { hasText: 'Qualification' }))) === 'QualificationNot tested',
+    { what: 'the qualification row' });
+  assert.equal(await page.locator('.benchLine').count(), 0);
+  assert.equal(await text(page.locator('.connectRow', { hasText: 'Result' })), 'ResultNot qualified');
+  assert.equal(await page.getByText('18s').count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Run again' }).count(), 0);
+  await finish(o, 'paired-again');
+});
+
+const LOCK_BUSY = 'Another FrameHopper process is using its data folder; it tries again by itself.';
+const READ_ONLY = 'FrameHopper cannot write to its data folder.';
+const DISK_FULL = 'This PC needs more free disk space before it can continue.';
+const tickFault = (code) => ({
+  ok: false, status: code, onboarding_status: code, credential_error: code, may_claim: false, available: false, fqual_ref: 'fq-1',
+});
+
+// Each code: the replies that bring it, an owner's step, the error lines it then
+// shows, and whether the view has its Retry button.
+const CODES = [
+  ['renewal_lock_busy', { worker_tick_native: tickFault('renewal_lock_busy') }, null, [LOCK_BUSY], false],
+  ['state_lock_busy', { worker_tick_native: tickFault('state_lock_busy') }, null, [LOCK_BUSY], false],
+  ['data_dir_read_only from the renewal', { worker_tick_native: tickFault('data_dir_read_only') }, null, [READ_ONLY], false],
+  ['data_dir_read_only from the switch', {}, 'data_dir_read_only', [READ_ONLY], false],
+  ['insufficient_disk from the switch', {}, 'insufficient_disk', [DISK_FULL], false],
+  ['insufficient_disk from the renewal', { worker_tick_native: tickFault('insufficient_disk') }, null,
+    [`${DISK_FULL} Retry.`], true],
+  ['renewal_lock_unusable', { worker_tick_native: tickFault('renewal_lock_unusable') }, null,
+    ['FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use. Remove that file.'], false],
+];
+
+test('each code of the node has its own sentence and names no control the view lacks', async () => {
+  for (const [name, replies, switchFailure, lines, retry] of CODES) {
+    const o = await open('qualified', { script: (bridge) => { for (const [cmd, value] of Object.entries(replies)) bridge.always(cmd, value); } });
+    const { page, bridge } = o;
+    if (switchFailure) {
+      bridge.reject('availability_set', switchFailure);
+      await page.getByRole('switch', { name: 'Available for work' }).click();
+      await until(async () => (await page.locator('.errorLine').count()) === lines.length, { what: `${name}: the refusal line` });
+    }
+    assert.deepEqual(await page.locator('.errorLine').allTextContents(), lines, name);
+    assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), retry ? 1 : 0, name);
+    assert.equal(await page.getByText(/_/).count(), 0, `${name}: no raw code on the page`);
+    const next = await text(page.locator('.nextLine'));
+    assert.equal(next.includes('Turn availability on'), false, `${name}: ${next}`);
+    await finish(o, switchFailure ? null : `code-${name.split(' ')[0]}`);
+  }
+});
+
+test('an error and its next step are two sentences', async () => {
+  const o = await open('unpaired', {
+    script: (bridge) => bridge.reject('reconnect_pairing_native', 'Offline \u2014 cannot start pairing'),
+  });
+  const { page } = o;
+  await page.getByRole('button', { name: 'Connect account' }).click();
+  await page.locator('.errorLine').waitFor();
+  assert.equal(await text(page.locator('.errorLine')), 'Offline \u2014 cannot start pairing. Pair this PC.');
+  assert.equal(await page.locator('.home').getByRole('button', { name: 'Pair this PC' }).count(), 1);
+  await finish(o);
+});
+
+test('after Remove this PC and after Switch account the old job, receipt and earnings are gone at once', async () => {
+  const connect = SCENARIOS.available.connect_gpu_public;
+  const { last_job_id: _j, receipt_id: _r, receipt_verified: _v, usd_earned: _u, ...wiped } = connect;
+  for (const [action, drawer, button, reply] of [
+    ['remove', 'Details', 'Remove this PC', { ok: true, status: 'unpaired' }],
+    ['switch', 'Settings', 'Switch QUIBB account', { ok: true, status: 'switching' }],
+  ]) {
+    const o = await open('available');
+    const { page, bridge } = o;
+    assert.equal(await text(page.locator('.connectRow', { hasText: 'Last job' })), 'Last jobjob-77', action);
+    const command = action === 'remove' ? 'remove_this_pc_native' : 'switch_account_native';
+    bridge.reply(command, reply);
+    const identity = bridge.defer('identity_public');
+    if (drawer === 'Settings') await page.getByRole('button', { name: 'Settings' }).click();
+    else await page.getByRole('button', { name: /^Details/ }).click();
+    await page.getByRole('region', { name: drawer }).getByRole('button', { name: button }).click();
+    await until(() => identity.asked, { what: `${action}: the poll after it` });
+    if (drawer === 'Settings') await page.getByRole('button', { name: 'Settings' }).click();
+    // The poll that follows is held: the page as it stands right after the action.
+    const gone = async (when) => {
+      assert.equal(await page.locator('.connectRow', { hasText: 'Last job' }).count(), 0, when);
+      assert.equal(await page.locator('.connectRow', { hasText: 'Receipt' }).count(), 0, when);
+      assert.equal(await page.getByText('12.50').count(), 0, when);
+    };
+    await gone(`${action}, at once`);
+    // The node wiped the record with the identity.
+    bridge.always('identity_public', { paired: false });
+    bridge.always('pair_tick_native', { status: 'pending', pairing_code: 'QF-333333' });
+    bridge.always('worker_tick_native', { ok: true, status: 'unpaired' });
+    bridge.always('connect_gpu_public', wiped);
+    identity.resolve({ paired: false });
+    await page.locator('.pairLine').waitFor();
+    await until(() => bridge.callsOf('update_status_native').length >= 2 && bridge.calls.at(-1).settled,
+      { what: `${action}: the refresh after it` });
+    await gone(`${action}, after the refresh`);
+    await finish(o, `${action}-no-last-job`);
+  }
+});

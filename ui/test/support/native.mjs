@@ -56,7 +56,8 @@ async function recordOf(file) {
   } catch {
     return [];
   }
-  return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  // Whole lines only: the last one may still be being written.
+  return text.split('\n').slice(0, -1).filter(Boolean).map((line) => JSON.parse(line));
 }
 
 // A server program with a request record; origin on localhost (a secure origin).
@@ -71,6 +72,12 @@ async function startServer(name, args, env, lines) {
     async requests() {
       return (await recordOf(record)).map((request) => request.path);
     },
+    // The commands posted to /__invoke so far, in order.
+    async commands() {
+      return (await recordOf(record))
+        .filter((request) => request.path === '/__invoke' && typeof request.body === 'string')
+        .map((request) => JSON.parse(request.body).cmd);
+    },
     async close() {
       await program.stop();
       await rm(dir, { recursive: true, force: true });
@@ -84,14 +91,21 @@ export function startAssetServer() {
 }
 
 // The embedded page with its commands run by the node against `apiBase`.
-export async function startCommandBridge(apiBase, { scenario = 'default', qualified = false, seedRuntime = false } = {}) {
+// `pair` pairs the node with the worker-double at `apiBase` before it serves.
+export async function startCommandBridge(apiBase, { scenario = 'default', pair = false, qualified = false, seedRuntime = false } = {}) {
   const args = ['--scenario', scenario];
+  if (pair) args.push('--pair');
   if (qualified) args.push('--qualified');
   if (seedRuntime) args.push('--seed-runtime');
   const server = await startServer('command-bridge', args, { QUIBB_API_BASE: apiBase }, 2);
   return {
     ...server,
     dataDir: server.lines[1],
+    // One command run by the node's handler, as the page would send it.
+    async invoke(cmd, args = {}) {
+      const response = await fetch(`${server.origin}/__invoke`, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+      return response.json();
+    },
     async window() {
       const response = await fetch(`http://127.0.0.1:${server.port}/__window`);
       return response.json();

@@ -85,6 +85,14 @@ test('next-step ladder', () => {
     [{ qualificationForeign: true }, 'The saved qualification is for a different GPU. Run qualification on this one.'],
     [{ benchFailed: true }, 'Qualification did not finish. Read the error below, then run it again.'],
     [{ qualificationMatch: false }, 'Run qualification. A failed or unfinished run does not qualify this GPU.'],
+    [{ fault: 'This PC needs more free disk space before it can continue.', explicitPause: true, available: true },
+      'This PC needs more free disk space before it can continue.'],
+    [{ fault: 'x', qualificationMatch: false }, 'Run qualification. A failed or unfinished run does not qualify this GPU.'],
+    [{ onboardingStatus: 're_pair_required', available: true },
+      'Connect the QUIBB account. The app shows a code to approve on the website.'],
+    [{ onboardingStatus: 'credential_revoked', explicitPause: true },
+      'Connect the QUIBB account. The app shows a code to approve on the website.'],
+    [{ onboardingStatus: 'credential_revoked', pairingUi: 'waiting' }, 'Approve the code in your QUIBB account, then return to this window.'],
     [{ explicitPause: true }, 'Paused. Turn availability on when this GPU should take work.'],
     [{ available: true, mayClaim: true }, 'This GPU is online and eligible. Pause availability to stop new work.'],
     [{ available: true, mayClaim: false }, 'Availability is on. This GPU is not eligible for work yet.'],
@@ -95,11 +103,22 @@ test('next-step ladder', () => {
 
 test('switch, test button and standing', () => {
   assert.equal(canTurnOn(BOARD), true);
-  for (const o of [{ paired: false }, { qualificationMatch: false }, { testing: true }, { pcReady: false }, { runtimeBusy: true }, { jobPhase: 'uploading' }]) {
+  const cannot = [
+    { paired: false }, { qualificationMatch: false }, { testing: true }, { pcReady: false }, { runtimeBusy: true },
+    { jobPhase: 'uploading' }, { onboardingStatus: 're_pair_required' }, { onboardingStatus: 'credential_revoked' },
+  ];
+  for (const o of cannot) {
     assert.equal(canTurnOn({ ...BOARD, ...o }), false, JSON.stringify(o));
     assert.equal(board({ ...o, available: true }).availabilityEnabled, board({ ...o, available: true }).availabilityOn || false);
   }
   assert.equal(board({ available: true, testing: true }).availabilityEnabled, true);
+  assert.equal(board({ available: true, onboardingStatus: 're_pair_required' }).availabilityEnabled, true, 'it can be turned off');
+  // Turning on is the advice only with the switch off, allowed and no fault in the way.
+  const advised = [
+    [{}, true], [{ available: true }, false], [{ available: true, explicitPause: true }, true], [{ testing: true }, false],
+    [{ onboardingStatus: 're_pair_required' }, false], [{ fault: 'FrameHopper cannot write to its data folder.' }, false],
+  ];
+  for (const [o, want] of advised) assert.equal(board(o).turnOnAdvised, want, JSON.stringify(o));
   assert.equal(board({ available: false, testing: true }).availabilityEnabled, false);
   assert.equal(board({ available: true, explicitPause: true }).availabilityOn, false);
   assert.equal(board({ testing: true }).testEnabled, false);
@@ -127,7 +146,7 @@ const GPU_INPUTS = Object.freeze({
   detected: [{ uuid: 'GPU-1', model: 'RTX 4090', vram: '24 GB' }, { uuid: 'GPU-2', model: '', vram: '' }],
   paired: true, available: false, mayClaim: false, paused: false, offline: false, workingUuid: '', benchFailed: false,
   benchReason: '', qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-1', expires_at: '', workload: 'Blender Cycles GPU' },
-  nowMs: Date.UTC(2026, 0, 1),
+  nowMs: Date.UTC(2026, 0, 1), turnOnAdvised: true, boardNext: 'The board\u2019s next line.',
 });
 const cards = (overrides) => deriveGpuBoard({ ...GPU_INPUTS, ...overrides });
 
@@ -156,6 +175,13 @@ test('the GPU board', () => {
     [{ qualification: null, benchFailed: true, benchReason: 'Timed out' }, ['Timed out', 'Read the failure, then run the benchmark again.', 'disconnected']],
     [{ qualification: null, benchFailed: true }, ['Qualification did not finish.', 'Read the failure, then run the benchmark again.', 'disconnected']],
     [{ qualification: null }, ['', 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.', 'disconnected']],
+    // Where turning on is not the advice, a qualified card reads the board's next line.
+    [{ paused: true, turnOnAdvised: false }, ['', 'The board\u2019s next line.', 'paused']],
+    [{ available: true, turnOnAdvised: false }, ['', 'The board\u2019s next line.', 'paused']],
+    [{ available: true, mayClaim: true, turnOnAdvised: false }, ['', 'Available. Pause stops new work. This switch is the existing availability control.', 'available']],
+    [{ qualification: null, turnOnAdvised: false }, ['', 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.', 'disconnected']],
+    [{ paired: false, turnOnAdvised: false }, ['', 'Pair this PC. Approve the code on the QUIBB website. The credential stays on the worker.', 'paused']],
+    [{ offline: true, turnOnAdvised: false }, ["QUIBB can't be reached.", 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
   ];
   for (const [o, [failure, next, availability]] of cases) {
     const [card] = cards(o);

@@ -441,3 +441,54 @@ test('a runtime-setup read during a prepare changes nothing else the page derive
   assert.equal(h.state().preparing, false);
   h.controller.stop();
 });
+
+test('pairing again forgets the qualification held for the old identity', async () => {
+  const unpairedPoll = (bridge) => bridge
+    .reply('identity_public', { paired: false })
+    .reply('pair_tick_native', { status: 'pending', pairing_code: 'QF-2' })
+    .reply('worker_tick_native', { ok: true, status: 'unpaired' });
+  const cases = [
+    [{ ui: 'waiting', status: 'pending', pairing_code: 'QF-2' }, unpairedPoll, ''],
+    [{ ui: 'connected', status: 'paired', worker_id: 'wrk-2' }, (bridge) => bridge
+      .reply('identity_public', { paired: true, worker_id: 'wrk-2' })
+      .reply('pair_tick_native', { status: 'paired', worker_id: 'wrk-2' })
+      .reply('worker_tick_native', { ok: true, onboarding_status: 'paired_unqualified', may_claim: false }), ''],
+    // A reply that did not pair keeps what was held.
+    [{ ui: 'failed', reason: 'refused' }, unpairedPoll, 'fq-1'],
+  ];
+  for (const [reply, poll, fqual] of cases) {
+    const h = createHarness({ replies: { ...QUALIFIED_NODE, worker_tick_native: { ...QUALIFIED_NODE.worker_tick_native, onboarding_status: 're_pair_required' } } });
+    await h.controller.start();
+    assert.equal(h.state().pollState.fqual, 'fq-1');
+    h.bridge.reply('reconnect_pairing_native', reply);
+    poll(h.bridge);
+    await h.controller.connectAccount();
+    assert.equal(h.state().pollState.fqual, fqual, JSON.stringify(reply));
+    h.controller.stop();
+  }
+});
+
+test('a removed or switched PC shows no job, receipt or earnings of the old identity', async () => {
+  const lastJob = { last_job_id: 'job-lab-0002', receipt_id: 'rc-5', receipt_verified: true, usd_earned: '12.34' };
+  for (const action of ['removeThisPc', 'switchAccount']) {
+    const h = createHarness({
+      replies: { ...QUALIFIED_NODE, connect_gpu_public: { ...QUALIFIED_NODE.connect_gpu_public, ...lastJob } },
+    });
+    await h.controller.start();
+    const shown = h.page().board;
+    assert.deepEqual([shown.showLastJob, shown.showReceipt, shown.usd], [true, true, '$12.34'], action);
+    h.bridge.reply('remove_this_pc_native', { ok: true, status: 'unpaired' });
+    h.bridge.reply('switch_account_native', { ok: true, status: 'switching' });
+    // The poll that follows is held: the page as it is right after the action.
+    const identity = h.bridge.defer('identity_public');
+    const done = h.controller[action]();
+    await h.fake.tickAsync(0);
+    assert.equal(identity.asked, true, action);
+    const board = h.page().board;
+    assert.deepEqual([board.showLastJob, board.showReceipt, board.showUsd], [false, false, false], action);
+    assert.match(h.page().earningsLine, /Credited None recorded/, action);
+    identity.resolve({ paired: false });
+    await done;
+    h.controller.stop();
+  }
+});

@@ -18,6 +18,8 @@ const STALE = 'QUIBB needs to refresh this PC\u2019s hardware status before it c
 const OFFLINE = 'Can\u2019t reach QUIBB right now.';
 const DISK = 'This PC needs more free disk space before it can continue.';
 const GPU = 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.';
+const LOCK_BUSY = 'Another FrameHopper process is using its data folder; it tries again by itself.';
+const READ_ONLY = 'FrameHopper cannot write to its data folder.';
 
 test('classifyError searches code and text together, in order', () => {
   const cases = [
@@ -40,6 +42,9 @@ test('classifyError searches code and text together, in order', () => {
     ['', '   \n', 'Something went wrong.', 'Retry'],
     ['x', '  Could not start pairing.  ', 'Could not start pairing.', 'Retry'],
     [null, null, 'Something went wrong.', 'Retry'],
+    ['renewal_lock_busy', '', LOCK_BUSY, ''],
+    ['', 'state_lock_busy', LOCK_BUSY, ''],
+    ['data_dir_read_only', '', READ_ONLY, 'Retry'],
   ];
   for (const [code, text, what, next] of cases) {
     assert.deepEqual(classifyError(code, text), { what, next }, `${code} / ${text}`);
@@ -54,6 +59,9 @@ test('availabilityHint', () => {
     ['dependencies_not_ready', 'Prepare this PC before turning on.'],
     ['Run Quibb Benchmark on this GPU before turning availability on.', 'Run Quibb Benchmark before turning on.'],
     ['not_qualified', 'Run Quibb Benchmark before turning on.'],
+    // A switch the data folder could not store reads as the error line does.
+    ['data_dir_read_only', READ_ONLY],
+    ['insufficient_disk', DISK],
     ['  availability update failed  ', 'availability update failed'],
     ['', ''],
   ];

@@ -6,6 +6,8 @@ import {
   benchmarkLine,
   deriveView,
   deriveViewInputs,
+  errorLineText,
+  faultSentence,
   jobLine,
   progressText,
   statusTone,
@@ -119,8 +121,9 @@ test('rung details', () => {
   const cases = [
     [{ pairingUi: 'failed', pairingError: '' }, { errorWhat: 'This PC could not be paired.', errorNext: 'Pair this PC' }],
     [{ pairingUi: 'failed', pairingError: 'network unreachable' }, { errorWhat: 'Can\u2019t reach QUIBB right now.', errorNext: 'Pair this PC' }],
+    // No Retry button on this view: its error line names none.
     [{ onboardingStatus: 'gpu_identity_changed_requalification_required', benchReason: 'network timeout' }, {
-      body: 'Can\u2019t reach QUIBB right now.', errorWhat: 'Can\u2019t reach QUIBB right now.', errorNext: 'Retry',
+      body: 'Can\u2019t reach QUIBB right now.', errorWhat: 'Can\u2019t reach QUIBB right now.', errorNext: '',
     }],
     [{ prepareFailed: true, pcReady: false }, { primary: null, errorWhat: 'This PC could not be prepared.', errorNext: '' }],
     [{ pcReady: false, accountDisplay: '' }, { body: 'This PC is connected.', primary: null }],
@@ -148,13 +151,58 @@ test('rung details', () => {
       kind: 'ready_available', errorNext: 'Remove that file',
     }],
     [{ credentialError: 'data_dir_read_only' }, {
-      kind: 'ready_paused', errorWhat: 'FrameHopper cannot write to its data folder.', errorNext: 'Retry',
+      kind: 'ready_paused', errorWhat: 'FrameHopper cannot write to its data folder.', errorNext: '',
+    }],
+    [{ credentialError: 'insufficient_disk', available: true, mayClaim: true, onboardingStatus: 'available_idle' }, {
+      kind: 'ready_available', errorWhat: 'This PC needs more free disk space before it can continue.', errorNext: '',
+    }],
+    [{ credentialError: 'renewal_lock_busy' }, {
+      kind: 'ready_paused',
+      errorWhat: 'Another FrameHopper process is using its data folder; it tries again by itself.',
+      errorNext: '',
+    }],
+    [{ credentialError: 'state_lock_busy' }, {
+      errorWhat: 'Another FrameHopper process is using its data folder; it tries again by itself.', errorNext: '',
     }],
   ];
   for (const [overrides, fields] of cases) {
     const got = view(overrides);
     for (const [key, want] of Object.entries(fields)) assert.deepEqual(got[key], want, `${JSON.stringify(overrides)} ${key}`);
   }
+});
+
+test('the error line: the error and its next step are two sentences', () => {
+  const cases = [
+    ['Offline \u2014 cannot start pairing', 'Pair this PC', 'Offline \u2014 cannot start pairing. Pair this PC.'],
+    ['This PC could not be prepared.', 'Retry', 'This PC could not be prepared. Retry.'],
+    ['  Is the card seated?  ', 'Retry', 'Is the card seated? Retry.'],
+    ['Still waiting\u2026', 'Retry', 'Still waiting\u2026 Retry.'],
+    ['Render timed out', '', 'Render timed out'],
+    ['', 'Retry', ''],
+  ];
+  for (const [what, next, want] of cases) assert.equal(errorLineText(what, next), want, `${what} / ${next}`);
+  const refused = view({ pairingUi: 'failed', pairingError: 'Offline \u2014 cannot start pairing' });
+  assert.equal(errorLineText(refused.errorWhat, refused.errorNext), 'Offline \u2014 cannot start pairing. Pair this PC.');
+});
+
+test('the fault the next line reads: a full disk view, or a credential error held', () => {
+  const disk = view({ onboardingStatus: 'insufficient_disk' });
+  assert.equal(faultSentence({ credentialError: '' }, disk), 'This PC needs more free disk space before it can continue.');
+  const cases = [
+    ['renewal_lock_busy', 'Another FrameHopper process is using its data folder; it tries again by itself.'],
+    ['state_lock_busy', 'Another FrameHopper process is using its data folder; it tries again by itself.'],
+    ['data_dir_read_only', 'FrameHopper cannot write to its data folder.'],
+    ['insufficient_disk', 'This PC needs more free disk space before it can continue.'],
+    ['renewal_lock_unusable', 'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.'],
+    ['', ''],
+  ];
+  for (const [code, want] of cases) assert.equal(faultSentence({ credentialError: code }, view({ credentialError: code })), want, code);
+  assert.equal(faultSentence({ credentialError: '' }, view({ onboardingStatus: 'capability_stale' })), '');
+  // A switch the data folder refused, while its refusal line shows.
+  assert.equal(faultSentence({ credentialError: '' }, view({}), 'data_dir_read_only'), 'FrameHopper cannot write to its data folder.');
+  assert.equal(faultSentence({ credentialError: '' }, view({}), ' insufficient_disk '), 'This PC needs more free disk space before it can continue.');
+  assert.equal(faultSentence({ credentialError: '' }, view({}), 'dependencies_not_ready'), '');
+  assert.equal(faultSentence({ credentialError: '' }, view({ jobPhase: 'failed' }), 'data_dir_read_only'), '');
 });
 
 test('the progress line of the preparing view', () => {

@@ -1,0 +1,133 @@
+// The page in each state an owner meets, from the node's replies through the poll
+// and the refresh: the next line, the GPU card and the availability switch say one
+// thing, and "Turn availability on" only where it can and need be done.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { QUALIFIED_NODE, createHarness } from '../support/controller_harness.mjs';
+import { canTurnOn } from '../../src/boards.js';
+
+const TURN_ON = 'Turn availability on';
+const NOT_PAIRED_NEXT = 'Connect the QUIBB account. The app shows a code to approve on the website.';
+const LOCK_BUSY = 'Another FrameHopper process is using its data folder; it tries again by itself.';
+
+const tickFault = (code) => ({
+  ok: false, status: code, onboarding_status: code, credential_error: code, may_claim: false, available: false,
+  fqual_ref: 'fq-1',
+});
+const missing = (row, id, label) => ({
+  ok: false,
+  rows: { wsl: 'ready', ubuntu: 'ready', python: 'ready', nvidia: 'ready', blender_runtime: 'ready', [row]: 'missing' },
+  repair: { id, label, app_trigger: true },
+});
+
+// Each state: the replies over a qualified node, whether the switch may be turned
+// on, and the one sentence the next line and the GPU card then read.
+const STATES = [
+  ['a refused credential', {
+    worker_tick_native: { ok: false, status: 're_pair_required', onboarding_status: 're_pair_required', may_claim: false, fqual_ref: 'fq-1' },
+  }, false, NOT_PAIRED_NEXT],
+  ['a revoked credential', {
+    worker_tick_native: { ok: false, status: 'credential_revoked', onboarding_status: 'credential_revoked', may_claim: false, fqual_ref: 'fq-1' },
+  }, false, NOT_PAIRED_NEXT],
+  ['a busy renewal lock', { worker_tick_native: tickFault('renewal_lock_busy') }, true, LOCK_BUSY],
+  ['a busy state lock', { worker_tick_native: tickFault('state_lock_busy') }, true, LOCK_BUSY],
+  ['an unusable renewal lock', { worker_tick_native: tickFault('renewal_lock_unusable') }, true,
+    'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.'],
+  ['Python missing', {
+    worker_tick_native: { ok: true, onboarding_status: 'blocked_dependency', may_claim: false, fqual_ref: 'fq-1' },
+    dependency_preflight_native: missing('python', 'install_python3', 'Install Python'),
+  }, false, 'Prepare this PC, then run qualification.'],
+  ['WSL missing', {
+    worker_tick_native: { ok: true, onboarding_status: 'blocked_dependency', may_claim: false, fqual_ref: 'fq-1' },
+    dependency_preflight_native: missing('wsl', 'install_wsl', 'Install WSL'),
+  }, false, 'Prepare this PC, then run qualification.'],
+  ['a benchmark re-run', {}, false, 'Qualification is running on this GPU. Leave this window open.', { benchmark: true }],
+  ['a full disk', {
+    worker_tick_native: { ok: true, status: 'insufficient_disk', onboarding_status: 'insufficient_disk', may_claim: false, fqual_ref: 'fq-1' },
+  }, true, 'This PC needs more free disk space before it can continue.'],
+  ['a full disk met by the renewal', { worker_tick_native: tickFault('insufficient_disk') }, true,
+    'This PC needs more free disk space before it can continue.'],
+  ['a read-only data folder', { worker_tick_native: tickFault('data_dir_read_only') }, true,
+    'FrameHopper cannot write to its data folder.'],
+];
+
+async function pageIn(replies, switchOn, { benchmark = false } = {}) {
+  const connect = { ...QUALIFIED_NODE.connect_gpu_public, available: switchOn };
+  const h = createHarness({ replies: { ...QUALIFIED_NODE, ...replies, connect_gpu_public: connect } });
+  await h.controller.start();
+  if (benchmark) {
+    h.bridge.defer('quibb_bench_v6_native');
+    h.controller.runBenchmark();
+    await h.fake.tickAsync(0);
+    assert.equal(h.state().testing, true);
+  }
+  h.controller.stop();
+  return h.page();
+}
+
+test('each state with the switch off and on: next line, card and switch agree', async () => {
+  for (const [name, replies, turnable, sentence, options] of STATES) {
+    for (const switchOn of [false, true]) {
+      const what = `${name}, switch ${switchOn ? 'on' : 'off'}`;
+      const page = await pageIn(replies, switchOn, options);
+      const allowed = canTurnOn(page.boardInputs);
+      assert.equal(allowed, turnable, `${what}: canTurnOn`);
+      assert.equal(page.board.availabilityOn, switchOn, `${what}: the switch`);
+      assert.equal(page.board.availabilityEnabled, switchOn || turnable, `${what}: the switch is enabled`);
+      assert.equal(page.board.next, sentence, `${what}: next line`);
+      const [card] = page.gpuCards;
+      assert.equal(card.qualification, 'Qualified', `${what}: the card`);
+      assert.equal(card.next, sentence, `${what}: the card's next step`);
+      for (const text of [page.board.next, ...page.gpuCards.map((c) => c.next)]) {
+        assert.equal(text.includes(TURN_ON), false, `${what}: ${text}`);
+      }
+    }
+  }
+});
+
+test('a qualified, ready node with the switch off is told to turn it on, and with it on is not', async () => {
+  const off = await pageIn({}, false);
+  assert.equal(canTurnOn(off.boardInputs), true);
+  assert.equal(off.board.next, 'This GPU is qualified. Turn availability on when it should take work.');
+  assert.equal(off.gpuCards[0].next, 'Paused. Turn availability on when this GPU should take work.');
+
+  // On, but the node may not claim yet: the ladder's sentence on the card as well.
+  const on = await pageIn({}, true);
+  assert.equal(on.board.next, 'Availability is on. This GPU is not eligible for work yet.');
+  assert.equal(on.gpuCards[0].next, 'Availability is on. This GPU is not eligible for work yet.');
+
+  const claiming = await pageIn({
+    worker_tick_native: { ok: true, onboarding_status: 'available_idle', may_claim: true, fqual_ref: 'fq-1', job_phase: 'idle' },
+  }, true);
+  assert.equal(claiming.board.next, 'This GPU is online and eligible. Pause availability to stop new work.');
+  assert.equal(claiming.gpuCards[0].next, 'Available. Pause stops new work. This switch is the existing availability control.');
+});
+
+test('a refused credential counts as not paired for the switch, the next line and the Account row', async () => {
+  for (const status of ['re_pair_required', 'credential_revoked']) {
+    const page = await pageIn({
+      worker_tick_native: { ok: false, status, onboarding_status: status, may_claim: false, fqual_ref: 'fq-1' },
+    }, false);
+    assert.equal(page.view.kind, 're_pair', status);
+    assert.equal(page.board.pairingStatus, 'Not paired', status);
+    assert.equal(page.board.availabilityEnabled, false, status);
+    assert.equal(page.board.next, NOT_PAIRED_NEXT, status);
+  }
+});
+
+test('a switch the data folder refused: the next line and the card read the refusal, not the switch', async () => {
+  for (const [code, sentence] of [
+    ['data_dir_read_only', 'FrameHopper cannot write to its data folder.'],
+    ['insufficient_disk', 'This PC needs more free disk space before it can continue.'],
+  ]) {
+    const h = createHarness();
+    await h.controller.start();
+    h.bridge.reject('availability_set', code);
+    await h.controller.setAvailability(true);
+    const page = h.page();
+    assert.equal(page.refusalLine, sentence, code);
+    assert.equal(page.board.next, sentence, code);
+    assert.equal(page.gpuCards[0].next, sentence, code);
+    h.controller.stop();
+  }
+});
