@@ -178,8 +178,10 @@ test('runtime progress is read from the record as received', () => {
   for (const value of JSON_VALUES) assert.equal(readRuntimeProgress(value).inProgress, false);
 });
 
-test('the nineteen onboarding statuses are matched exactly', () => {
-  assert.equal(KNOWN_ONBOARDING_STATUSES.length, 19);
+// Which statuses the list holds is tied to the node's readiness codes by the native unit
+// test ReadinessCodes.ThePageKnowsEveryCodeAndNoOther.
+test('the known onboarding statuses are matched exactly', () => {
+  assert.equal(new Set(KNOWN_ONBOARDING_STATUSES).size, KNOWN_ONBOARDING_STATUSES.length);
   assert.equal(isKnownOnboardingStatus('unpaired'), true);
   assert.equal(isKnownOnboardingStatus('Unpaired'), false);
   assert.equal(isKnownOnboardingStatus('remove_pending_remote_revoke'), true);
