@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInsufficientDisk = "INSUFFICIENT_DISK_SPACE";
+// The failure report's code for a job the disk cannot hold (the node's own code is kInsufficientDisk).
+constexpr std::string_view kReportInsufficientDiskSpace = "INSUFFICIENT_DISK_SPACE";
 constexpr std::string_view kGpuProofPrefix = "gpu_proof_";
 constexpr std::string_view kBlenderJobFailed = "BLENDER_JOB_FAILED";
 
@@ -262,8 +263,8 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   if (!data_dir) return refused("workdir_failed");
   (void)sweep_job_dirs(*data_dir, kJobSweepAge);
   if (!enough_space(edges, *data_dir)) {
-    report(kInsufficientDisk, kInsufficientDisk);
-    return refused(kInsufficientDisk);
+    report(kReportInsufficientDiskSpace, kReportInsufficientDiskSpace);
+    return refused(kReportInsufficientDiskSpace);
   }
   auto folder = job_dir(*data_dir, *job_id);
   if (!folder) return refused(kInvalidJobId);
@@ -371,8 +372,8 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   if (job_is_smoke(job)) return refused("smoke_excluded");
   if (auto ended = kept_by_tick(trace, report)) return std::move(*ended);
   if (!enough_space(edges, data_dir)) {
-    report(kInsufficientDisk, kInsufficientDisk);
-    return refused(kInsufficientDisk);
+    report(kReportInsufficientDiskSpace, kReportInsufficientDiskSpace);
+    return refused(kReportInsufficientDiskSpace);
   }
   if (auto ended = take_job_folder(trace, data_dir, job, report)) return std::move(*ended);
   const fs::path input_path = job_folder / "job.blend";

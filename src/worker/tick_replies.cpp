@@ -64,8 +64,7 @@ std::optional<json> renewal_fault_reply(const json& renewal, const json& identit
   const json status = job_member_or_null(renewal, "status");
   if (!status.is_string()) return std::nullopt;
   const std::string code = status.get<std::string>();
-  // The disk code named in full: a unity batch may hold a job file's own constant of that name.
-  if (code != kStateLockBusy && code != qfh::kInsufficientDisk && code != kDataDirReadOnly) return std::nullopt;
+  if (code != kStateLockBusy && code != kInsufficientDisk && code != kDataDirReadOnly) return std::nullopt;
   json reply = local_fault_reply(code, identity);
   reply["credential_error"] = code;
   return reply;
