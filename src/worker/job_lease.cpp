@@ -177,6 +177,9 @@ Result<KeptJobFolder> keep_claimed_job(const fs::path& data_dir, const json& job
 }
 
 Status mark_job_reported(const fs::path& job_folder, std::string_view job_id) {
+  // A kill between a report going out whole and this mark's rename, or a data folder
+  // that turns read-only mid-job, leaves the job unmarked, and it is reported again:
+  // only an idempotent report at the service closes that.
   // Never a folder made anew for the mark: a removed job stays removed.
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(job_folder, ec))) return fail(std::string(kInvalidJobId));
@@ -251,6 +254,39 @@ bool end_job_group(const fs::path& job_folder, std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// A folder whose report never goes out (a path the guard refuses, say) is not kept
+// past the age of a leftover.
+bool kept_too_long(const fs::path& folder) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(folder, ec);
+  const auto now = fs::file_time_type::clock::now();
+  return !ec && modified <= now && now - modified >= kJobSweepAge;
+}
+
+// Reports the abandoned job of the folder unless that was done. True when the folder
+// may go: its report went out now or before, or there is nothing it could report.
+bool report_abandoned_job(const fs::path& data_dir, const fs::path& folder, const std::string& id,
+                          const AbandonedJobReport& report) {
+  if (!report || job_marked_reported(folder)) return true;
+  const auto lease = read_kept_job_lease(data_dir, id);
+  if (!lease) return true;
+  bool went_out = false;
+  try {
+    report(*lease, [&] {
+      if (std::exchange(went_out, true)) return;
+      // A mark that fails to be written decides nothing here: the folder goes next.
+      (void)mark_job_reported(folder, id);
+    });
+  } catch (...) {
+    // The report is best effort; one that did not go out is tried again.
+  }
+  return went_out || kept_too_long(folder);
+}
+
+}  // namespace
+
 std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const AbandonedJobReport& report) {
   const auto root = listable_jobs_root(data_dir);
   if (!root) return 0;
@@ -273,17 +309,7 @@ std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const Abandoned
     const fs::path folder = *root / job.id;
     // What the run left running goes before the job is reported.
     (void)end_job_group(folder);
-    try {
-      if (report && !job_marked_reported(folder))
-        if (auto lease = read_kept_job_lease(data_dir, job.id)) {
-          bool marked = false;
-          report(*lease, [&] {
-            if (!std::exchange(marked, true)) (void)mark_job_reported(folder, job.id);
-          });
-        }
-    } catch (...) {
-      // The report is best effort; the folder goes all the same.
-    }
+    if (!report_abandoned_job(data_dir, folder, job.id, report)) continue;  // stays for the next tick
     auto guard = lock_state_folder(*root);
     if (guard && remove_job_dir(data_dir, job.id)) ++removed;
   }

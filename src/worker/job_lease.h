@@ -101,8 +101,10 @@ bool end_job_group(const std::filesystem::path& job_folder,
 // `report` with the lease it kept (when it kept a usable one), then removed.
 // `report` calls `sent` as soon as its report has gone out; the folder is marked
 // reported then, so a node ending before the removal never reports it twice. A
-// folder whose lock is held, by this process or another, is never touched, and while
-// one is reported its lock is held here. The number of folders removed.
+// folder whose report did not go out (the service unreachable) stays, to be
+// reported by a later reclaim, until it is as old as a leftover the sweep removes.
+// A folder whose lock is held, by this process or another, is never touched, and
+// while one is reported its lock is held here. The number of folders removed.
 using AbandonedJobReport = std::function<void(const nlohmann::json& lease, const std::function<void()>& sent)>;
 std::size_t reclaim_abandoned_job_dirs(const std::filesystem::path& data_dir, const AbandonedJobReport& report);
 

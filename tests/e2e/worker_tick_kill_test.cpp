@@ -296,6 +296,41 @@ TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
   EXPECT_EQ(model_.completions()[0].status, 200);
 }
 
+// The node killed mid-render, then a tick with the service unreachable (a PC that
+// restarts before its network is up): the folder stays for the tick after that,
+// which reports the job once.
+TEST_F(WorkerTickKill, AReportThatCouldNotGoOutIsSentByTheNextTick) {
+  env_.set_scenario(Scenario().blender({{"delay_secs", 120}}));
+  model_.queue_job(job(), "BLENDER-v401");
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return blender_running() || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive()) << "the tick ended before the render";
+  end_tick();
+  ASSERT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }, 30'000).empty());
+  ASSERT_EQ(job_folders(), std::vector<std::string>{kJobId});
+
+  const auto offline =
+      test::run_node({.args = {"--worker-tick", (env_.root() / "offline.json").string()},
+                      .env = test::node_env(env_, data(), {"QUIBB_API_BASE=http://127.0.0.1:1"}),
+                      .cwd = env_.root()});
+  EXPECT_EQ(job_folders(), std::vector<std::string>{kJobId}) << offline.err;
+  EXPECT_TRUE(fs::is_regular_file(job_folder() / "lease.json"));
+  EXPECT_FALSE(fs::exists(job_folder() / "reported.json"));
+  EXPECT_TRUE(failures_of_job().empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  EXPECT_TRUE(job_folders().empty());
+  const auto failures = failures_of_job();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+  EXPECT_EQ(failures[0].request.header("x-quibb-lease-id").value_or(""),
+            model_.jobs()[0].job["lease_id"].get<std::string>());
+  (void)next_tick();
+  EXPECT_EQ(failures_of_job().size(), 1u);
+  EXPECT_TRUE(service_.requests_to("POST", kComplete).empty());
+}
+
 // A process that waits for a flock it does not hold (a "->" line of /proc/locks).
 bool waits_for_flock(pid_t pid) {
   std::istringstream locks(test::read_file("/proc/locks"));

@@ -620,6 +620,39 @@ TEST_F(WorkerTick, AFolderWhoseRunIsGoneIsReportedOnceAndRemovedByEitherTick) {
   }
 }
 
+// The service unreachable at the tick after a node ended mid-job (a PC that restarts
+// before its network is up): the folder stays with its lease, unmarked, and the next
+// tick that reaches the service reports the job once and removes it.
+TEST_F(WorkerTick, AFolderWhoseReportDidNotGoOutStaysForTheNextTick) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    strand(data(), gone_job());
+    const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
+    {
+      test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
+      (void)tick_once();
+    }
+    EXPECT_EQ(job_folders(data()), std::vector<std::string>{kGoneJob});
+    EXPECT_TRUE(fs::is_regular_file(data() / "jobs" / kGoneJob / "lease.json"));
+    EXPECT_FALSE(fs::exists(data() / "jobs" / kGoneJob / "reported.json"));
+    EXPECT_TRUE(service_.requests_to("POST", kGoneFail).empty());
+
+    auto reply = tick_once();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+    EXPECT_TRUE(job_folders(data()).empty());
+    const auto reports = service_.requests_to("POST", kGoneFail);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
+    ASSERT_TRUE(tick_once());
+    EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
+    reset_flags();
+  }
+}
+
 TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
   auto live = open_job_folder(data(), kGoneJob);  // the run, alive in this process

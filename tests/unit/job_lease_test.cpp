@@ -12,8 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/platform.h"
+#include "worker/job_dirs.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -122,7 +124,12 @@ TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
     }
     c.damage(folder());
     std::vector<json> reports;
-    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json& l, const auto& sent) {
+                                           reports.push_back(l);
+                                           sent();
+                                         }),
+              1u);
     EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
     if (c.reported && !reports.empty()) {
       EXPECT_EQ(reports[0], lease);
@@ -174,12 +181,74 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
     EXPECT_EQ(job_marked_reported(folder()), c.sent);
 
     std::vector<json> reports;
-    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json& l, const auto& sent) {
+                                           reports.push_back(l);
+                                           sent();
+                                         }),
+              1u);
     EXPECT_EQ(reports.size(), c.reports);
     EXPECT_FALSE(fs::exists(folder()));
   }
   // The mark never makes a folder of its own.
   EXPECT_FALSE(mark_job_reported(folder(), "abcdefgh"));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+// A report of an abandoned folder that did not go out (the service unreachable, the
+// report thrown out of): the folder stays, and the next reclaim reports it again;
+// once a report went out the folder goes. A folder left long enough goes unreported.
+TEST_F(JobRun, AReportThatDidNotGoOutIsTriedAgain) {
+  const json lease{{"job_id", "abcdefgh"}, {"lease_id", "l-1"}};
+  struct Case {
+    std::string label;
+    std::function<void(const std::function<void()>& sent)> first;  // the first reclaim's report
+  };
+  const std::vector<Case> cases = {
+      {"not sent", [](const auto&) {}},
+      {"thrown before it went out", [](const auto&) { throw std::runtime_error("no route"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto run = open_job_folder(data(), "abcdefgh");
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(keep_job_lease(folder(), lease));
+    }
+    std::size_t reports = 0;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json&, const std::function<void()>& sent) {
+                                           ++reports;
+                                           c.first(sent);
+                                         }),
+              0u);
+    EXPECT_EQ(reports, 1u);
+    ASSERT_TRUE(fs::is_directory(folder()));
+    EXPECT_FALSE(job_marked_reported(folder()));
+    EXPECT_EQ(read_kept_job_lease(data(), "abcdefgh"), lease);
+    // The folder is free again: the next run's reclaim (or a job of this id) may take it.
+    EXPECT_FALSE(job_run_may_live(folder()));
+
+    std::vector<json> again;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json& l, const std::function<void()>& sent) {
+                                           again.push_back(l);
+                                           sent();
+                                         }),
+              1u);
+    EXPECT_EQ(again, std::vector<json>{lease});
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+  // Left past the age of a leftover, a folder whose report never goes out goes.
+  {
+    auto run = open_job_folder(data(), "abcdefgh");
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(keep_job_lease(folder(), lease));
+  }
+  fs::last_write_time(folder(), fs::file_time_type::clock::now() - kJobSweepAge - std::chrono::minutes(1));
+  std::size_t reports = 0;
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&, const auto&) { ++reports; }), 1u);
+  EXPECT_EQ(reports, 1u);
   EXPECT_FALSE(fs::exists(folder()));
 }
 
