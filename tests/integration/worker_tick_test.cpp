@@ -591,66 +591,47 @@ void strand(const fs::path& data_dir, const json& job) {
   test::write_file(data_dir / "jobs" / job["job_id"].get<std::string>() / "job.blend", "BLENDER");
 }
 
+// With the service unreachable at the first tick (a PC that restarts before its
+// network is up), the folder stays for the next one, its lease kept and unmarked.
 TEST_F(WorkerTick, AFolderWhoseRunIsGoneIsReportedOnceAndRemovedByEitherTick) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
-  for (const bool headless : {false, true}) {
-    SCOPED_TRACE(headless ? "headless" : "UI");
-    ready();
-    AVAILABILITY_ON = true;
-    strand(data(), gone_job());
-    fs::create_directories(data() / "jobs" / "job-old-00001" / "out");  // an older node's leftover, no lease
-    const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
-    auto reply = tick_once();
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
-    EXPECT_TRUE(job_folders(data()).empty());
-    const auto reports = service_.requests_to("POST", kGoneFail);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(json::parse(reports[0].body),
-              (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
-    EXPECT_EQ(reports[0].header("x-quibb-attempt-id"), "att-gone");
-    EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
-    EXPECT_EQ(reports[0].header("x-quibb-fencing-token"), "41");
-    EXPECT_EQ(reports[0].header("authorization"), "Bearer " + identity_["token"].get<std::string>());
-    EXPECT_TRUE(service_.requests_to("POST", job_api_path("job-old-00001", "fail")).empty());
+  for (const bool headless : {false, true})
+    for (const bool unreachable_first : {false, true}) {
+      SCOPED_TRACE(std::string(headless ? "headless" : "UI") + (unreachable_first ? ", service unreachable first" : ""));
+      ready();
+      AVAILABILITY_ON = true;
+      strand(data(), gone_job());
+      fs::create_directories(data() / "jobs" / "job-old-00001" / "out");  // an older node's leftover, no lease
+      const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
+      if (unreachable_first) {
+        {
+          test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
+          (void)tick_once();
+        }
+        // The leftover without a lease has nothing to report: it goes.
+        EXPECT_EQ(job_folders(data()), std::vector<std::string>{kGoneJob});
+        EXPECT_TRUE(fs::is_regular_file(data() / "jobs" / kGoneJob / "lease.json"));
+        EXPECT_FALSE(fs::exists(data() / "jobs" / kGoneJob / "reported.json"));
+        EXPECT_TRUE(service_.requests_to("POST", kGoneFail).empty());
+      }
+      auto reply = tick_once();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+      EXPECT_TRUE(job_folders(data()).empty());
+      const auto reports = service_.requests_to("POST", kGoneFail);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(json::parse(reports[0].body),
+                (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+      EXPECT_EQ(reports[0].header("x-quibb-attempt-id"), "att-gone");
+      EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
+      EXPECT_EQ(reports[0].header("x-quibb-fencing-token"), "41");
+      EXPECT_EQ(reports[0].header("authorization"), "Bearer " + identity_["token"].get<std::string>());
+      EXPECT_TRUE(service_.requests_to("POST", job_api_path("job-old-00001", "fail")).empty());
 
-    ASSERT_TRUE(tick_once());
-    EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
-    reset_flags();
-  }
-}
-
-// The service unreachable at the tick after a node ended mid-job (a PC that restarts
-// before its network is up): the folder stays with its lease, unmarked, and the next
-// tick that reaches the service reports the job once and removes it.
-TEST_F(WorkerTick, AFolderWhoseReportDidNotGoOutStaysForTheNextTick) {
-  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
-  for (const bool headless : {false, true}) {
-    SCOPED_TRACE(headless ? "headless" : "UI");
-    ready();
-    AVAILABILITY_ON = true;
-    strand(data(), gone_job());
-    const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
-    {
-      test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
-      (void)tick_once();
+      ASSERT_TRUE(tick_once());
+      EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
+      reset_flags();
     }
-    EXPECT_EQ(job_folders(data()), std::vector<std::string>{kGoneJob});
-    EXPECT_TRUE(fs::is_regular_file(data() / "jobs" / kGoneJob / "lease.json"));
-    EXPECT_FALSE(fs::exists(data() / "jobs" / kGoneJob / "reported.json"));
-    EXPECT_TRUE(service_.requests_to("POST", kGoneFail).empty());
-
-    auto reply = tick_once();
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
-    EXPECT_TRUE(job_folders(data()).empty());
-    const auto reports = service_.requests_to("POST", kGoneFail);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
-    ASSERT_TRUE(tick_once());
-    EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
-    reset_flags();
-  }
 }
 
 TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
