@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/platform.h"
 #include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
@@ -461,6 +462,49 @@ TEST_F(WorkerTickKill, AGrandchildOfAKilledRenderEndsAtTheNextTick) {
   EXPECT_TRUE(job_folders().empty());
   EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
   EXPECT_TRUE(service_.requests_to("POST", kComplete).empty());
+}
+
+// The node killed mid-render, its render having left a process in its group that
+// does not name the blend file and a daemon that double-forked into a session of
+// its own: both outlive the node, and the next tick ends them before it reports the
+// job, once.
+TEST_F(WorkerTickKill, WhatAKilledRenderLeftInAnyGroupEndsAtTheNextTick) {
+  const fs::path leftover_file = env_.root() / "leftover.pid";
+  const fs::path daemon_file = env_.root() / "daemon.pid";
+  env_.set_scenario(Scenario().blender({{"delay_secs", 120},
+                                        {"leftover_pid_file", leftover_file.string()},
+                                        {"daemon_pid_file", daemon_file.string()}}));
+  model_.queue_job(job(), "BLENDER-v401");
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return (fs::exists(leftover_file) && fs::exists(daemon_file)) || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive());
+  // Each known by its start too, so that a reused pid is never taken for it.
+  std::vector<std::pair<pid_t, std::uint64_t>> left;
+  for (const fs::path& file : {leftover_file, daemon_file}) {
+    const pid_t pid = std::stoi(test::read_file(file));
+    const auto stat = platform::process_stat(pid);
+    ASSERT_TRUE(stat && !stat->zombie) << file;
+    left.emplace_back(pid, stat->start_ticks);
+  }
+  const auto runs = [](const std::pair<pid_t, std::uint64_t>& p) {
+    const auto stat = platform::process_stat(p.first);
+    return stat && !stat->zombie && stat->start_ticks == p.second;
+  };
+
+  // The node alone: the render's leader goes with it, these two do not.
+  ::kill(tick_, SIGKILL);
+  while (::waitpid(tick_, &tick_status_, 0) < 0 && errno == EINTR) {
+  }
+  tick_ = -1;
+  ASSERT_TRUE(test::wait_until([&] { return !blender_running(); }));
+  for (const auto& p : left) ASSERT_TRUE(runs(p)) << p.first;
+  EXPECT_TRUE(service_.requests_to("POST", kFail).empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  for (const auto& p : left) EXPECT_FALSE(runs(p)) << "pid " << p.first << " outlived the next tick";
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -258,27 +259,33 @@ class JobGroup : public JobRun {
   void TearDown() override { EXPECT_TRUE(end_started()); }
   // A group whose leader starts a sleeping helper (pid written to the file), kept in
   // the folder as a render keeps its group; then the leader stays or ends. Every
-  // process of it carries `marker` as an argument.
+  // process of it carries `marker` as an argument and `env_mark` (when not empty) in
+  // its environment; the helper goes to a session of its own when `own_session`.
   struct Started {
     pid_t group;
     pid_t helper;
   };
-  Started start(const std::string& marker, bool leader_stays) {
+  Started start(const std::string& marker, bool leader_stays, const std::string& env_mark = "",
+                bool own_session = false) {
     const fs::path pid_file = dir_.path() / ("helper-" + std::to_string(started_++));
     const char* script =
         "import os,sys,time\n"
         "pid = os.fork()\n"
         "if pid == 0:\n"
+        "    if sys.argv[4] == 'session':\n"
+        "        os.setsid()\n"
+        "    open(sys.argv[2] + '.tmp', 'w').write(str(os.getpid()))\n"
+        "    os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
         "    time.sleep(300)\n"
         "    os._exit(0)\n"
-        "open(sys.argv[2] + '.tmp', 'w').write(str(pid))\n"
-        "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
         "if sys.argv[3] == 'stay':\n"
         "    time.sleep(300)\n";
     platform::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {"-S", "-c", script, marker, pid_file.string(), leader_stays ? "stay" : "go"};
+    options.args = {"-S", "-c", script, marker, pid_file.string(), leader_stays ? "stay" : "go",
+                    own_session ? "session" : "group"};
     options.capture_output = false;
+    if (!env_mark.empty()) options.extra_env = {env_mark};
     auto child = platform::spawn(options);
     if (!child) {
       ADD_FAILURE() << child.error();
@@ -286,8 +293,8 @@ class JobGroup : public JobRun {
     }
     test::wait_until([&] { return fs::exists(pid_file); });
     const pid_t helper = std::stoi(read_file(pid_file));
-    follow(helper, child->pid());
-    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker));
+    follow(helper, own_session ? helper : child->pid());
+    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker, env_mark));
     if (leader_stays) {
       follow(child->pid(), child->pid());
     } else {
@@ -374,6 +381,45 @@ TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
   EXPECT_TRUE(end_job_group(folder()));
   write_file(folder() / "group.json", "{\"pgid\": \"1\"}");
   EXPECT_TRUE(end_job_group(folder()));
+}
+
+// A process that carries the job's environment entry is ended wherever it went (a
+// session of its own, its group's leader gone), unless it started before the job's
+// leader; an entry of another render, or one that is not a job's, names nothing.
+TEST_F(JobGroup, EndsWhatCarriesTheJobsMarkInAnySession) {
+  const std::string mark = job_process_mark("abcdefgh");
+  EXPECT_TRUE(mark.starts_with("QUIBB_FH_JOB_RUN=abcdefgh.")) << mark;
+  EXPECT_NE(job_process_mark("abcdefgh"), mark);
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  struct Case {
+    std::string label;
+    std::function<void(json&)> damage;  // of the record kept
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"the job's mark", [](json&) {}, true},
+      {"another render's mark", [](json& r) { r["env_mark"] = job_process_mark("abcdefgh"); }, false},
+      {"an entry that is no job's", [&](json& r) { r["env_mark"] = std::string("PATH=") + path; }, false},
+      {"started before the leader",
+       [](json& r) { r["leader_start"] = r["leader_start"].get<std::uint64_t>() + 1'000'000; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(folder());
+    const Started started = start("/elsewhere", false, mark, true);
+    ASSERT_GT(started.helper, 0);
+    ASSERT_NE(::getsid(started.helper), ::getsid(0));
+    json record = json::parse(read_file(folder() / "group.json"));
+    EXPECT_EQ(record["env_mark"], mark);
+    c.damage(record);
+    write_file(folder() / "group.json", record.dump());
+
+    EXPECT_TRUE(end_job_group(folder(), std::chrono::seconds(10)) || !c.ended);
+    EXPECT_EQ(alive(started.helper), !c.ended);
+    EXPECT_TRUE(end_started());
+    fs::remove_all(folder());
+  }
 }
 
 TEST_F(JobRun, ReclaimWithoutJobsRootOrWithALinkedOne) {
