@@ -180,22 +180,55 @@ std::string read_fd_to_end(int fd);
 
 // ---- the processes of a job ----------------------------------------------------
 
-// Makes this process the subreaper of its descendants: a grandchild whose parent
-// ends is re-parented here, not to init, so it stays within reach while it runs.
-// The Windows build gets the same from a job object with kill-on-close that every
-// child of a job is assigned to: closing it (the node's end included) ends them all.
-Result<void> become_child_subreaper();
+// On Linux every process a render starts, in any group or session, inherits an
+// entry of the render's environment, by which it is found and ended when the job
+// ends and at the next tick after the node was killed; while the render runs the
+// node is the subreaper of what it starts, and reaps what it adopted. The Windows
+// build uses a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE instead, to which
+// every child of a job is assigned before it runs: closing it (at the job's end, or
+// with the node) ends them all.
 
-// A process as /proc shows it: its group and its start (clock ticks after boot).
+// Makes this process the subreaper of its descendants (`on`), or no longer: while it
+// is, a grandchild whose parent ends is re-parented here, not to init, so it stays
+// within reach and its end comes here (reap_adopted_children).
+Result<void> set_child_subreaper(bool on);
+
+// A process as /proc shows it: its parent, group, session and start (clock ticks
+// after boot).
 struct ProcessStat {
+  pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t session = 0;
   std::uint64_t start_ticks = 0;
   bool zombie = false;
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 
+// Now, in the ticks of ProcessStat::start_ticks: no process started later has an
+// earlier start.
+std::uint64_t boot_clock_ticks();
+
 // This boot's id (/proc/sys/kernel/random/boot_id); "" when unknown.
 std::string boot_id();
+
+// Whether the environment the process started with holds `entry` ("NAME=value") as
+// one of its entries; false when it cannot be read (another user's, a zombie).
+bool process_env_has(pid_t pid, std::string_view entry);
+
+// Live processes (this one aside) whose environment holds `entry`.
+std::vector<pid_t> processes_with_env_entry(std::string_view entry);
+
+// SIGKILL to `pid` through a pidfd, only when the process the pidfd names carries
+// `entry` and started no earlier than `not_before`. False when nothing was sent.
+bool kill_marked_process(pid_t pid, std::string_view entry, std::uint64_t not_before);
+
+// Reaps, without waiting, the ended children of this process that it adopted as
+// their subreaper and that started no earlier than `not_before`: those in a session
+// of their own, or in a group of this session that is neither this process's nor
+// one they lead. A child that spawn starts leads a group of this session, so none
+// of those is touched; one that spawn_detached starts has a session of its own and
+// may be reaped here (its own reaper then just ends).
+void reap_adopted_children(std::uint64_t not_before);
 
 // Live (not zombie) processes of the group, from /proc.
 std::vector<pid_t> process_group_members(pid_t pgid);

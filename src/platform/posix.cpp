@@ -611,8 +611,8 @@ void end_process_now(int code) {
 
 // ---- the processes of a job ----------------------------------------------------
 
-Result<void> become_child_subreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(os_message(errno));
+Result<void> set_child_subreaper(bool on) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0) != 0) return std::unexpected(os_message(errno));
   return {};
 }
 
@@ -648,14 +648,26 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
   std::string state;
-  long long ppid = 0, pgrp = 0;
-  if (!(fields >> state >> ppid >> pgrp)) return std::nullopt;
+  long long ppid = 0, pgrp = 0, session = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session)) return std::nullopt;
   std::string skip;
-  for (int field = 6; field < 22; ++field)
+  for (int field = 7; field < 22; ++field)
     if (!(fields >> skip)) return std::nullopt;
   std::uint64_t start = 0;
   if (!(fields >> start)) return std::nullopt;
-  return ProcessStat{static_cast<pid_t>(pgrp), start, state == "Z" || state == "X"};
+  return ProcessStat{static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp), static_cast<pid_t>(session), start,
+                     state == "Z" || state == "X"};
+}
+
+std::uint64_t boot_clock_ticks() {
+  timespec now {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return 0;
+  // As the kernel counts a start: nanoseconds since boot in whole ticks, rounded down.
+  const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                           static_cast<std::uint64_t>(now.tv_nsec);
+  return ns / (1'000'000'000u / static_cast<std::uint64_t>(hz));
 }
 
 std::string boot_id() {
@@ -664,31 +676,106 @@ std::string boot_id() {
   return id;
 }
 
-std::vector<pid_t> process_group_members(pid_t pgid) {
-  std::vector<pid_t> members;
-  if (pgid <= 0) return members;
+namespace {
+
+// The process ids /proc lists now.
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    pids.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> process_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  if (pgid <= 0) return members;
+  for (const pid_t pid : proc_pids()) {
     const auto stat = process_stat(pid);
     if (stat && stat->pgid == pgid && !stat->zombie) members.push_back(pid);
   }
   return members;
 }
 
-std::vector<std::string> process_args(pid_t pid) {
-  const std::string raw = read_small_file(proc_path(pid, "cmdline"));
-  std::vector<std::string> args;
+namespace {
+
+// The NUL-ended entries of a /proc file (cmdline, environ).
+std::vector<std::string> nul_separated(const std::string& raw) {
+  std::vector<std::string> entries;
   std::size_t from = 0;
   while (from < raw.size()) {
     const auto nul = raw.find('\0', from);
     const auto to = nul == std::string::npos ? raw.size() : nul;
-    args.push_back(raw.substr(from, to - from));
+    entries.push_back(raw.substr(from, to - from));
     from = to + 1;
   }
-  return args;
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> process_args(pid_t pid) { return nul_separated(read_small_file(proc_path(pid, "cmdline"))); }
+
+bool process_env_has(pid_t pid, std::string_view entry) {
+  if (pid <= 0 || entry.empty()) return false;
+  for (const std::string& held : nul_separated(read_small_file(proc_path(pid, "environ"))))
+    if (held == entry) return true;
+  return false;
+}
+
+std::vector<pid_t> processes_with_env_entry(std::string_view entry) {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  for (const pid_t pid : proc_pids()) {
+    if (pid == self) continue;
+    const auto stat = process_stat(pid);
+    if (stat && !stat->zombie && process_env_has(pid, entry)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool kill_marked_process(pid_t pid, std::string_view entry, std::uint64_t not_before) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  // Judged after the pidfd is open: the signal reaches the process it names or none,
+  // never a later holder of the pid.
+  const auto stat = process_stat(pid);
+  bool sent = false;
+  if (stat && stat->start_ticks >= not_before && process_env_has(pid, entry))
+    sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+void reap_adopted_children(std::uint64_t not_before) {
+  const pid_t self = ::getpid();
+  const auto me = process_stat(self);
+  if (!me) return;
+  // waitid's P_PIDFD (linux/wait.h), which glibc's headers do not name.
+  constexpr auto kByPidfd = static_cast<idtype_t>(3);
+  const auto adopted = [&](pid_t pid) {
+    const auto stat = process_stat(pid);
+    return stat && stat->ppid == self && stat->zombie && stat->start_ticks >= not_before &&
+           (stat->session != me->session || (stat->pgid != pid && stat->pgid != me->pgid));
+  };
+  for (const pid_t pid : proc_pids()) {
+    if (!adopted(pid)) continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    // Judged again once the pidfd is open: what is reaped is the child judged here.
+    if (adopted(pid)) {
+      siginfo_t info {};
+      while (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(pidfd);
+  }
 }
 
 bool kill_group_member(pid_t pid, pid_t pgid, std::uint64_t not_before) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -180,6 +181,9 @@ Result<KeptJobFolder> keep_claimed_job(const fs::path& data_dir, const json& job
   return kept;
 }
 
+// A kill between a report going out whole and this mark's rename, or a data folder
+// that turns read-only mid-job, leaves the job unmarked, and it is reported again:
+// only an idempotent report at the service closes that.
 Status mark_job_reported(const fs::path& job_folder, std::string_view job_id) {
   // Never a folder made anew for the mark: a removed job stays removed.
   std::error_code ec;
@@ -189,10 +193,23 @@ Status mark_job_reported(const fs::path& job_folder, std::string_view job_id) {
 
 bool job_marked_reported(const fs::path& job_folder) { return is_regular_unfollowed(job_folder / kJobReportedFile); }
 
-Status keep_job_group(const fs::path& job_folder, pid_t pgid, std::string_view marker) {
+std::string job_process_mark(std::string_view job_id) {
+  // This process (its id and start) and a count: no other render of this boot has it.
+  static std::atomic<std::uint64_t> renders{0};
+  const auto self = platform::process_stat(::getpid());
+  std::string mark(kJobProcessMarkName);
+  mark += '=';
+  mark += job_id;
+  mark += '.' + std::to_string(::getpid()) + '.' + std::to_string(self ? self->start_ticks : 0) + '.' +
+          std::to_string(++renders);
+  return mark;
+}
+
+Status keep_job_group(const fs::path& job_folder, pid_t pgid, std::string_view marker, std::string_view env_mark) {
   const auto leader = platform::process_stat(pgid);
   if (!leader) return fail("process_not_found");
   return write_json_atomic(job_folder / kJobGroupFile, json{{"boot_id", platform::boot_id()},
+                                                            {"env_mark", std::string(env_mark)},
                                                             {"leader_start", leader->start_ticks},
                                                             {"marker", std::string(marker)},
                                                             {"pgid", pgid}});
@@ -200,8 +217,17 @@ Status keep_job_group(const fs::path& job_folder, pid_t pgid, std::string_view m
 
 namespace {
 
-// The group the folder kept, when it is still the job's: its id and its leader's start.
-std::optional<std::pair<pid_t, std::uint64_t>> kept_job_group(const fs::path& job_folder) {
+// What a folder kept of its render's processes, read back in this boot.
+struct KeptJobGroup {
+  pid_t pgid = 0;
+  std::uint64_t leader_start = 0;  // no process of the job started earlier
+  std::string marker;              // an argument the job's processes carry
+  std::string env_mark;            // the environment entry all of them inherit ("" when none)
+};
+
+// The record the folder kept, when this boot wrote it and it names no group but a
+// job's.
+std::optional<KeptJobGroup> kept_job_record(const fs::path& job_folder) {
   const fs::path path = job_folder / kJobGroupFile;
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -218,42 +244,93 @@ std::optional<std::pair<pid_t, std::uint64_t>> kept_job_group(const fs::path& jo
   if (group <= 1 || group > std::numeric_limits<pid_t>::max() || group == ::getpgrp()) return std::nullopt;
   const std::string boot = platform::boot_id();
   if (boot.empty() || job_text(record, "boot_id") != boot) return std::nullopt;
-  const auto pid = static_cast<pid_t>(group);
-  const auto leader_start = start->get<std::uint64_t>();
-  // The leader still the one recorded: the group is the job's.
-  if (const auto leader = platform::process_stat(pid);
-      leader && !leader->zombie && leader->pgid == pid && leader->start_ticks == leader_start)
-    return std::pair{pid, leader_start};
-  // Its leader gone: a member carrying the job's marker shows that the group lived on
-  // (no new group can take the id while one member lives).
-  const std::string marker = job_text(record, "marker");
-  if (marker.empty()) return std::nullopt;
-  for (const pid_t member : platform::process_group_members(pid)) {
+  KeptJobGroup kept{static_cast<pid_t>(group), start->get<std::uint64_t>(), job_text(record, "marker"),
+                    job_text(record, "env_mark")};
+  // Only the job processes' own entry: never one that other processes carry too.
+  const std::string prefix = std::string(kJobProcessMarkName) + '=';
+  if (!kept.env_mark.starts_with(prefix) || kept.env_mark.size() == prefix.size()) kept.env_mark.clear();
+  return kept;
+}
+
+// Whether the group still is the job's: its leader the one recorded, or, the leader
+// gone, a member carrying the job's argument or environment entry (no new group can
+// take the id while one member lives).
+bool group_still_the_jobs(const KeptJobGroup& kept) {
+  if (const auto leader = platform::process_stat(kept.pgid);
+      leader && !leader->zombie && leader->pgid == kept.pgid && leader->start_ticks == kept.leader_start)
+    return true;
+  for (const pid_t member : platform::process_group_members(kept.pgid)) {
     const auto stat = platform::process_stat(member);
-    if (!stat || stat->start_ticks < leader_start) continue;
+    if (!stat || stat->start_ticks < kept.leader_start) continue;
+    if (!kept.env_mark.empty() && platform::process_env_has(member, kept.env_mark)) return true;
+    if (kept.marker.empty()) continue;
     for (const std::string& arg : platform::process_args(member))
-      if (arg == marker) return std::pair{pid, leader_start};
+      if (arg == kept.marker) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
 
 bool end_job_group(const fs::path& job_folder, std::chrono::milliseconds wait) {
-  const auto group = kept_job_group(job_folder);
-  if (!group) return true;
-  const auto [pgid, leader_start] = *group;
+  const auto kept = kept_job_record(job_folder);
+  if (!kept) return true;
+  const bool group = group_still_the_jobs(*kept);
+  // The live processes of the job: its group's, and those anywhere that carry its entry.
+  const auto live = [&] {
+    std::vector<pid_t> found = group ? platform::process_group_members(kept->pgid) : std::vector<pid_t>{};
+    if (!kept->env_mark.empty())
+      for (const pid_t pid : platform::processes_with_env_entry(kept->env_mark))
+        if (const auto stat = platform::process_stat(pid); stat && stat->start_ticks >= kept->leader_start)
+          found.push_back(pid);
+    return found;
+  };
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const std::vector<pid_t> members = platform::process_group_members(pgid);
-    for (const pid_t member : members) (void)platform::kill_group_member(member, pgid, leader_start);
+    const std::vector<pid_t> found = live();
+    for (const pid_t pid : found)
+      if (!group || !platform::kill_group_member(pid, kept->pgid, kept->leader_start))
+        (void)platform::kill_marked_process(pid, kept->env_mark, kept->leader_start);
     // What of it this node reaps (as the parent, or the subreaper of orphans) goes at once.
-    platform::reap_group(pgid);
-    if (members.empty()) return true;
-    if (std::chrono::steady_clock::now() >= until) return platform::process_group_members(pgid).empty();
+    if (group) platform::reap_group(kept->pgid);
+    if (found.empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return live().empty();
     ::usleep(10'000);
   }
 }
+
+namespace {
+
+// A folder whose report never goes out (a path the guard refuses, say) is not kept
+// past the age of a leftover.
+bool kept_too_long(const fs::path& folder) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(folder, ec);
+  const auto now = fs::file_time_type::clock::now();
+  return !ec && modified <= now && now - modified >= kJobSweepAge;
+}
+
+// Reports the abandoned job of the folder unless that was done. True when the folder
+// may go: its report went out now or before, or there is nothing it could report.
+bool report_abandoned_job(const fs::path& data_dir, const fs::path& folder, const std::string& id,
+                          const AbandonedJobReport& report) {
+  if (!report || job_marked_reported(folder)) return true;
+  const auto lease = read_kept_job_lease(data_dir, id);
+  if (!lease) return true;
+  bool went_out = false;
+  try {
+    report(*lease, [&] {
+      if (std::exchange(went_out, true)) return;
+      // A mark that fails to be written decides nothing here: the folder goes next.
+      (void)mark_job_reported(folder, id);
+    });
+  } catch (...) {
+    // The report is best effort; one that did not go out is tried again.
+  }
+  return went_out || kept_too_long(folder);
+}
+
+}  // namespace
 
 std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const AbandonedJobReport& report) {
   const auto root = listable_jobs_root(data_dir);
@@ -277,17 +354,7 @@ std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const Abandoned
     const fs::path folder = *root / job.id;
     // What the run left running goes before the job is reported.
     (void)end_job_group(folder);
-    try {
-      if (report && !job_marked_reported(folder))
-        if (auto lease = read_kept_job_lease(data_dir, job.id)) {
-          bool marked = false;
-          report(*lease, [&] {
-            if (!std::exchange(marked, true)) (void)mark_job_reported(folder, job.id);
-          });
-        }
-    } catch (...) {
-      // The report is best effort; the folder goes all the same.
-    }
+    if (!report_abandoned_job(data_dir, folder, job.id, report)) continue;  // stays for the next tick
     auto guard = lock_state_folder(*root);
     if (guard && remove_job_dir(data_dir, job.id)) ++removed;
   }

@@ -85,14 +85,27 @@ inline constexpr std::string_view kJobGroupFile = "group.json";
 Status mark_job_reported(const std::filesystem::path& job_folder, std::string_view job_id);
 bool job_marked_reported(const std::filesystem::path& job_folder);
 
-// Keeps the render's process group in the folder: its id, its leader's start, this
-// boot, and `marker`, an argument the job's processes carry (the blend file's path).
-Status keep_job_group(const std::filesystem::path& job_folder, pid_t pgid, std::string_view marker);
+// The name of the environment entry every process of a render inherits, in
+// whatever group or session it goes on to: the Linux form of the Windows build's
+// kill-on-close job object (platform.h).
+inline constexpr std::string_view kJobProcessMarkName = "QUIBB_FH_JOB_RUN";
 
-// Ends every live process of the group the folder kept, once the group is known to
-// be the job's (same boot, and its leader still the one recorded, or a member that
-// carries the marker), and waits at most `wait` until none lives. False when a
-// process of it still lives then; true otherwise (also without a record).
+// A new entry "QUIBB_FH_JOB_RUN=<job id>.<node pid>.<node start>.<count>" for one
+// render, which no other render of this boot has.
+std::string job_process_mark(std::string_view job_id);
+
+// Keeps the render's process group in the folder: its id, its leader's start, this
+// boot, `marker`, an argument the job's processes carry (the blend file's path), and
+// `env_mark`, the environment entry (job_process_mark) they all inherit.
+Status keep_job_group(const std::filesystem::path& job_folder, pid_t pgid, std::string_view marker,
+                      std::string_view env_mark = {});
+
+// Ends every live process of the job the folder kept: those of its group, once the
+// group is known to be the job's (same boot, and its leader still the one recorded,
+// or a member that carries the marker or the entry), and those anywhere that carry
+// its environment entry and started no earlier than its leader. Waits at most `wait`
+// until none lives. False when a process of it still lives then; true otherwise
+// (also without a record).
 bool end_job_group(const std::filesystem::path& job_folder,
                    std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
@@ -101,8 +114,10 @@ bool end_job_group(const std::filesystem::path& job_folder,
 // `report` with the lease it kept (when it kept a usable one), then removed.
 // `report` calls `sent` as soon as its report has gone out; the folder is marked
 // reported then, so a node ending before the removal never reports it twice. A
-// folder whose lock is held, by this process or another, is never touched, and while
-// one is reported its lock is held here. The number of folders removed.
+// folder whose report did not go out (the service unreachable) stays, to be
+// reported by a later reclaim, until it is as old as a leftover the sweep removes.
+// A folder whose lock is held, by this process or another, is never touched, and
+// while one is reported its lock is held here. The number of folders removed.
 using AbandonedJobReport = std::function<void(const nlohmann::json& lease, const std::function<void()>& sent)>;
 std::size_t reclaim_abandoned_job_dirs(const std::filesystem::path& data_dir, const AbandonedJobReport& report);
 

@@ -141,14 +141,35 @@ struct RunTrace {
   }
 };
 
-// The processes the render left are ended, whichever way it ended; this node is
-// the subreaper of what the render starts, so none of them escapes while it runs.
+// While the render runs this node is the subreaper of what it starts. Whichever way
+// it ended, the processes it left are ended, the orphans adopted meanwhile reaped,
+// and the flag given up, so that no later orphan is adopted and left a zombie here.
+class RenderProcesses {
+ public:
+  explicit RenderProcesses(const fs::path& folder) : folder_(folder) {
+    (void)platform::set_child_subreaper(true);
+  }
+  ~RenderProcesses() {
+    try {
+      (void)end_job_group(folder_);
+      platform::reap_adopted_children(since_);
+    } catch (...) {
+      // Nothing leaves a destructor; the flag goes all the same.
+    }
+    (void)platform::set_child_subreaper(false);
+  }
+  RenderProcesses(const RenderProcesses&) = delete;
+  RenderProcesses& operator=(const RenderProcesses&) = delete;
+
+ private:
+  const fs::path& folder_;
+  const std::uint64_t since_ = platform::boot_clock_ticks();
+};
+
 template <class Render>
 auto render_in_group(const fs::path& folder, Render&& render) {
-  (void)platform::become_child_subreaper();
-  auto rendered = render();
-  (void)end_job_group(folder);
-  return rendered;
+  RenderProcesses processes(folder);
+  return render();
 }
 
 // Runs `fn`, swallowing what it throws: the clean-up of an abnormal end goes on.

@@ -19,6 +19,7 @@
 #include "core/wsl_bridge.h"
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
+#include "platform/platform.h"
 #include "worker/artifact.h"
 #include "worker/claimed_job.h"
 #include "worker/device_check.h"
@@ -48,6 +49,16 @@ std::string guarded_log_head(std::string_view log, const fs::path& data_dir, con
   const std::string token =
       identity && identity->has_value() ? worker_auth_from_identity(**identity).token : "";
   return mask_secret_head(log, token, kArtifactLogChars);
+}
+
+// The entries a render adds to its environment for `env_mark` ("NAME=value"): the
+// mark, and WSLENV naming it besides what it named, so that it crosses into the
+// distribution. None for an empty mark.
+std::vector<std::string> render_env(std::string_view env_mark) {
+  if (env_mark.empty()) return {};
+  const std::string name(env_mark.substr(0, env_mark.find('=')));
+  const auto listed = platform::env_utf8("WSLENV");
+  return {std::string(env_mark), "WSLENV=" + (listed && !listed->empty() ? *listed + ":" + name : name)};
 }
 
 }  // namespace
@@ -85,7 +96,8 @@ std::string blender_log(std::string_view out, std::string_view err) {
 
 Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const fs::path& blender,
                                                 const fs::path& blend_file, const fs::path& output_pattern,
-                                                std::chrono::milliseconds limit, const RenderStarted& started) {
+                                                std::chrono::milliseconds limit, const RenderStarted& started,
+                                                std::string_view env_mark) {
   auto blender_linux = to_wsl_path(distro, blender.string());
   if (!blender_linux) return fail(blender_linux.error());
   auto blend_linux = to_wsl_path(distro, blend_file.string());
@@ -99,6 +111,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   platform::SpawnOptions options = wsl_command();
   options.args = blender_job_args(distro, *blender_linux, *lib_linux, *blend_linux, *pattern_linux,
                                   CYCLES_DEVICE_PROBE);
+  options.extra_env = render_env(env_mark);
   TimeoutPolicy policy = child_policy(ChildStep::BlenderRender, kJobExecutionTimeout);
   policy.limit = limit;
   // The log keeps each stream's head; the device probe's line is kept even when a
@@ -138,18 +151,18 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
                                      : select_wsl_distro_with([&] { return edges.distro; });
   if (!distro) return fail("blender_runtime_missing");
 
+  auto valid_id = claimed_job_id(job);
+  const std::string job_id = valid_id ? *valid_id : job_text(job, "job_id");
+  // Every process of the render carries the mark; the job folder keeps it with the
+  // render's group, so that the job's end, or a later tick, ends what outlived it.
+  const std::string mark = job_process_mark(valid_id ? *valid_id : "job");
   const auto start = std::chrono::steady_clock::now();
-  // The job folder keeps the render's group, so that a later tick can end what
-  // outlived this node.
-  auto run = run_blender_job_in_wsl(*distro, *blender, blend, pattern, edges.limit,
-                                    [&](pid_t group, const std::string& marker) {
-                                      (void)keep_job_group(job_folder, group, marker);
-                                    });
+  auto run = run_blender_job_in_wsl(
+      *distro, *blender, blend, pattern, edges.limit,
+      [&](pid_t group, const std::string& marker) { (void)keep_job_group(job_folder, group, marker, mark); }, mark);
   const std::uint64_t runtime_ms = elapsed_ms(start);
   if (!run) return fail(run.error());
 
-  auto valid_id = claimed_job_id(job);
-  const std::string job_id = valid_id ? *valid_id : job_text(job, "job_id");
   const auto [gpu_uuid, gpu_name] = edges.gpu_identity ? edges.gpu_identity() : query_windows_gpu_identity();
   const DeviceSelection selection =
       select_compute_device(run->device_facts, gpu_uuid, gpu_name, job_text(job, "selected_gpu_uuid"));

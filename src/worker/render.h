@@ -87,14 +87,15 @@ std::string blender_log(std::string_view out, std::string_view err);
 // that the job's processes carry on their command lines.
 using RenderStarted = std::function<void(pid_t group, const std::string& blend_linux)>;
 
-// Runs Blender in the distribution on the three Windows paths. The run's output
+// Runs Blender in the distribution on the three Windows paths, `env_mark` (an
+// environment entry) inherited by every process of the run. The run's output
 // whatever its exit code, or a conversion's text, "blender_runtime_missing", the
 // start error, or "JOB_EXECUTION_TIMEOUT" (the tree killed on both sides).
 Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const std::filesystem::path& blender,
                                                 const std::filesystem::path& blend_file,
                                                 const std::filesystem::path& output_pattern,
                                                 std::chrono::milliseconds limit = kRenderLimit,
-                                                const RenderStarted& started = {});
+                                                const RenderStarted& started = {}, std::string_view env_mark = {});
 
 // The records of a job run whose write failed (the reported mark, the last-job record,
 // the device evidence), each by its file name with the write's error; the run's result

@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/platform.h"
 #include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
@@ -296,6 +297,41 @@ TEST_F(WorkerTickKill, AnotherProcessLeavesALiveRunAlone) {
   EXPECT_EQ(model_.completions()[0].status, 200);
 }
 
+// The node killed mid-render, then a tick with the service unreachable (a PC that
+// restarts before its network is up): the folder stays for the tick after that,
+// which reports the job once.
+TEST_F(WorkerTickKill, AReportThatCouldNotGoOutIsSentByTheNextTick) {
+  env_.set_scenario(Scenario().blender({{"delay_secs", 120}}));
+  model_.queue_job(job(), "BLENDER-v401");
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return blender_running() || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive()) << "the tick ended before the render";
+  end_tick();
+  ASSERT_TRUE(test::wait_until_none([&] { return env_.live_processes(); }, 30'000).empty());
+  ASSERT_EQ(job_folders(), std::vector<std::string>{kJobId});
+
+  const auto offline =
+      test::run_node({.args = {"--worker-tick", (env_.root() / "offline.json").string()},
+                      .env = test::node_env(env_, data(), {"QUIBB_API_BASE=http://127.0.0.1:1"}),
+                      .cwd = env_.root()});
+  EXPECT_EQ(job_folders(), std::vector<std::string>{kJobId}) << offline.err;
+  EXPECT_TRUE(fs::is_regular_file(job_folder() / "lease.json"));
+  EXPECT_FALSE(fs::exists(job_folder() / "reported.json"));
+  EXPECT_TRUE(failures_of_job().empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  EXPECT_TRUE(job_folders().empty());
+  const auto failures = failures_of_job();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].body, (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+  EXPECT_EQ(failures[0].request.header("x-quibb-lease-id").value_or(""),
+            model_.jobs()[0].job["lease_id"].get<std::string>());
+  (void)next_tick();
+  EXPECT_EQ(failures_of_job().size(), 1u);
+  EXPECT_TRUE(service_.requests_to("POST", kComplete).empty());
+}
+
 // A process that waits for a flock it does not hold (a "->" line of /proc/locks).
 bool waits_for_flock(pid_t pid) {
   std::istringstream locks(test::read_file("/proc/locks"));
@@ -426,6 +462,49 @@ TEST_F(WorkerTickKill, AGrandchildOfAKilledRenderEndsAtTheNextTick) {
   EXPECT_TRUE(job_folders().empty());
   EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
   EXPECT_TRUE(service_.requests_to("POST", kComplete).empty());
+}
+
+// The node killed mid-render, its render having left a process in its group that
+// does not name the blend file and a daemon that double-forked into a session of
+// its own: both outlive the node, and the next tick ends them before it reports the
+// job, once.
+TEST_F(WorkerTickKill, WhatAKilledRenderLeftInAnyGroupEndsAtTheNextTick) {
+  const fs::path leftover_file = env_.root() / "leftover.pid";
+  const fs::path daemon_file = env_.root() / "daemon.pid";
+  env_.set_scenario(Scenario().blender({{"delay_secs", 120},
+                                        {"leftover_pid_file", leftover_file.string()},
+                                        {"daemon_pid_file", daemon_file.string()}}));
+  model_.queue_job(job(), "BLENDER-v401");
+  start_tick();
+  ASSERT_TRUE(test::wait_until([&] { return (fs::exists(leftover_file) && fs::exists(daemon_file)) || !tick_alive(); }));
+  ASSERT_TRUE(tick_alive());
+  // Each known by its start too, so that a reused pid is never taken for it.
+  std::vector<std::pair<pid_t, std::uint64_t>> left;
+  for (const fs::path& file : {leftover_file, daemon_file}) {
+    const pid_t pid = std::stoi(test::read_file(file));
+    const auto stat = platform::process_stat(pid);
+    ASSERT_TRUE(stat && !stat->zombie) << file;
+    left.emplace_back(pid, stat->start_ticks);
+  }
+  const auto runs = [](const std::pair<pid_t, std::uint64_t>& p) {
+    const auto stat = platform::process_stat(p.first);
+    return stat && !stat->zombie && stat->start_ticks == p.second;
+  };
+
+  // The node alone: the render's leader goes with it, these two do not.
+  ::kill(tick_, SIGKILL);
+  while (::waitpid(tick_, &tick_status_, 0) < 0 && errno == EINTR) {
+  }
+  tick_ = -1;
+  ASSERT_TRUE(test::wait_until([&] { return !blender_running(); }));
+  for (const auto& p : left) ASSERT_TRUE(runs(p)) << p.first;
+  EXPECT_TRUE(service_.requests_to("POST", kFail).empty());
+
+  const json reply = next_tick();
+  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+  for (const auto& p : left) EXPECT_FALSE(runs(p)) << "pid " << p.first << " outlived the next tick";
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The UI worker tick in-process (the application handle is the data-directory
 // function) against the worker model, the stand-ins and the fake Blender: its
 // exits as whole key sets, single flight during a render, the job flag and phase,
-// and the capability upkeep throttle.
+// the capability upkeep throttle, and the folders and processes a job leaves.
 #include "worker/tick.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "availability/availability.h"
@@ -19,6 +22,7 @@
 #include "identity/lifecycle.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
+#include "platform/platform.h"
 #include "support/folder_snapshot.h"
 #include "support/lock_holder.h"
 #include "support/onboarding_fixtures.h"
@@ -34,6 +38,7 @@
 #include "worker/job_dirs.h"
 #include "worker/job_input.h"
 #include "worker/job_lease.h"
+#include "worker/render.h"
 
 namespace qfh::worker_tick_test {
 namespace {
@@ -649,33 +654,175 @@ void strand(const fs::path& data_dir, const json& job) {
   test::write_file(data_dir / "jobs" / job["job_id"].get<std::string>() / "job.blend", "BLENDER");
 }
 
+// With the service unreachable at the first tick (a PC that restarts before its
+// network is up), the folder stays for the next one, its lease kept and unmarked.
 TEST_F(WorkerTick, AFolderWhoseRunIsGoneIsReportedOnceAndRemovedByEitherTick) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true})
+    for (const bool unreachable_first : {false, true}) {
+      SCOPED_TRACE(std::string(headless ? "headless" : "UI") + (unreachable_first ? ", service unreachable first" : ""));
+      ready();
+      AVAILABILITY_ON = true;
+      strand(data(), gone_job());
+      fs::create_directories(data() / "jobs" / "job-old-00001" / "out");  // an older node's leftover, no lease
+      const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
+      if (unreachable_first) {
+        {
+          test::ScopedEnv refused("QUIBB_API_BASE", "http://127.0.0.1:1");
+          (void)tick_once();
+        }
+        // The leftover without a lease has nothing to report: it goes.
+        EXPECT_EQ(job_folders(data()), std::vector<std::string>{kGoneJob});
+        EXPECT_TRUE(fs::is_regular_file(data() / "jobs" / kGoneJob / "lease.json"));
+        EXPECT_FALSE(fs::exists(data() / "jobs" / kGoneJob / "reported.json"));
+        EXPECT_TRUE(service_.requests_to("POST", kGoneFail).empty());
+      }
+      auto reply = tick_once();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+      EXPECT_TRUE(job_folders(data()).empty());
+      const auto reports = service_.requests_to("POST", kGoneFail);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(json::parse(reports[0].body),
+                (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
+      EXPECT_EQ(reports[0].header("x-quibb-attempt-id"), "att-gone");
+      EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
+      EXPECT_EQ(reports[0].header("x-quibb-fencing-token"), "41");
+      EXPECT_EQ(reports[0].header("authorization"), "Bearer " + identity_["token"].get<std::string>());
+      EXPECT_TRUE(service_.requests_to("POST", job_api_path("job-old-00001", "fail")).empty());
+
+      ASSERT_TRUE(tick_once());
+      EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
+      reset_flags();
+    }
+}
+
+// A process a render started, known by its start too: once it is gone, its pid may
+// be another process's.
+struct Followed {
+  pid_t pid = -1;
+  pid_t pgid = -1;
+  std::uint64_t start = 0;
+};
+
+// The process whose pid the fake Blender wrote to the file, once the file is there.
+std::optional<Followed> follow(const fs::path& pid_file) {
+  if (!test::wait_until([&] { return fs::exists(pid_file); })) return std::nullopt;
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+  const auto stat = platform::process_stat(pid);
+  if (!stat || stat->zombie) return std::nullopt;
+  return Followed{pid, stat->pgid, stat->start_ticks};
+}
+
+bool runs(const Followed& f) {
+  const auto stat = platform::process_stat(f.pid);
+  return stat && !stat->zombie && stat->start_ticks == f.start;
+}
+
+// What the node left of them, ended here (only the processes followed), and reaped
+// where they ended as this process's children.
+void end_followed(const std::vector<Followed>& followed) {
+  for (const Followed& f : followed) (void)platform::kill_group_member(f.pid, f.pgid, f.start);
+  EXPECT_TRUE(test::wait_until([&] { return std::none_of(followed.begin(), followed.end(), runs); }));
+  for (const Followed& f : followed) platform::reap_group(f.pgid);
+}
+
+// What the fake Blender leaves running when told to: a process in the render's group
+// that does not name the blend file, and a daemon double-forked into a session of its
+// own, each writing its pid to a file of its own. Whatever of them the node did not
+// end is ended when this goes.
+struct Leftovers {
+  fs::path in_group;
+  fs::path daemon;
+  std::vector<Followed> followed;
+  Leftovers(const fs::path& root, const std::string& name)
+      : in_group(root / (name + "-leftover.pid")), daemon(root / (name + "-daemon.pid")) {}
+  ~Leftovers() { end_followed(followed); }
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  json blender() const { return {{"leftover_pid_file", in_group.string()}, {"daemon_pid_file", daemon.string()}}; }
+  // Both, once they run.
+  void follow_both() {
+    for (const fs::path& file : {in_group, daemon})
+      if (auto f = follow(file)) followed.push_back(*f);
+  }
+};
+
+// `road` once with the window's tick and once with the headless one, each on the
+// qualified, available node of SetUp: road(name, tick).
+template <class Road>
+void on_both_ticks(WorkerTick& t, Road&& road) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", t.data().string()};
   for (const bool headless : {false, true}) {
-    SCOPED_TRACE(headless ? "headless" : "UI");
-    ready();
+    const std::string name = headless ? "headless" : "ui";
+    SCOPED_TRACE(name);
+    t.ready();
     AVAILABILITY_ON = true;
+    road(name, [&t, headless] { return headless ? worker_tick_cli(t.edges()) : worker_tick_blocking(t.app(), t.edges()); });
+    WorkerTick::reset_flags();
+  }
+}
+
+bool child_subreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
+}
+
+// A render that leaves a process in its group that does not name the blend file and
+// a daemon that double-forked into a session of its own: neither outlives the job,
+// on either tick. The node is the subreaper only while the render runs, and no
+// orphan it adopted stays a zombie under it.
+TEST_F(WorkerTick, NoProcessARenderStartedOutlivesTheJob) {
+  on_both_ticks(*this, [&](const std::string& road, const auto& tick_once) {
+    Leftovers left(env_.root(), road);
+    const fs::path release = env_.root() / (road + "-release");
+    json blender = left.blender();
+    blender["until_file"] = release.string();
+    env_.set_scenario(Scenario().blender(blender));
+    model_.queue_job(json{{"job_id", "job-procs-" + road}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}},
+                     "BLENDER");
+    auto tick = std::async(std::launch::async, tick_once);
+    left.follow_both();
+    EXPECT_EQ(left.followed.size(), 2u);
+    EXPECT_TRUE(child_subreaper()) << "while the render runs";
+    test::write_file(release, "go");
+    const Result<json> reply = tick.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
+
+    for (const Followed& f : left.followed) EXPECT_FALSE(runs(f)) << "pid " << f.pid << " outlived the job";
+    EXPECT_TRUE(test::zombie_children().empty());
+    EXPECT_FALSE(child_subreaper());
+  });
+}
+
+// What the render of a run that is gone left running (a process in its group that
+// does not name the blend file, a daemon in a session of its own) ends at the next
+// tick, the window's or the headless one, before the job is reported.
+TEST_F(WorkerTick, WhatAGoneRunsRenderLeftEndsAtEitherTick) {
+  on_both_ticks(*this, [&](const std::string& road, const auto& tick_once) {
+    Leftovers left(env_.root(), road + "-gone");
+    env_.set_scenario(Scenario().blender(left.blender()));
     strand(data(), gone_job());
-    fs::create_directories(data() / "jobs" / "job-old-00001" / "out");  // an older node's leftover, no lease
-    const auto tick_once = [&] { return headless ? worker_tick_cli(edges()) : worker_tick_blocking(app(), edges()); };
+    // The run's render, as it ran before its node went: its group and mark kept.
+    const fs::path folder = data() / "jobs" / kGoneJob;
+    fs::create_directories(folder / "out");
+    const std::string mark = job_process_mark(kGoneJob);
+    auto rendered = run_blender_job_in_wsl(
+        "Ubuntu", data() / "runtime/blender-4.1.1-linux-x64/blender", folder / "job.blend", folder / "out" / "frame_####",
+        kRenderLimit, [&](pid_t group, const std::string& marker) { EXPECT_TRUE(keep_job_group(folder, group, marker, mark)); },
+        mark);
+    ASSERT_TRUE(rendered) << rendered.error();
+    left.follow_both();
+    ASSERT_EQ(left.followed.size(), 2u);
+
     auto reply = tick_once();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+    for (const Followed& f : left.followed) EXPECT_FALSE(runs(f)) << "pid " << f.pid << " outlived the next tick";
     EXPECT_TRUE(job_folders(data()).empty());
-    const auto reports = service_.requests_to("POST", kGoneFail);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(json::parse(reports[0].body),
-              (json{{"failure_code", "workload_failed"}, {"failure_reason", "job_run_abandoned"}}));
-    EXPECT_EQ(reports[0].header("x-quibb-attempt-id"), "att-gone");
-    EXPECT_EQ(reports[0].header("x-quibb-lease-id"), "lease-gone");
-    EXPECT_EQ(reports[0].header("x-quibb-fencing-token"), "41");
-    EXPECT_EQ(reports[0].header("authorization"), "Bearer " + identity_["token"].get<std::string>());
-    EXPECT_TRUE(service_.requests_to("POST", job_api_path("job-old-00001", "fail")).empty());
-
-    ASSERT_TRUE(tick_once());
     EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
-    reset_flags();
-  }
+  });
 }
 
 TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {

@@ -35,7 +35,7 @@ std::map<std::string, std::string> environment() {
   return out;
 }
 
-// A job run makes the node the subreaper of what its render starts, for good.
+// The node is the subreaper of what a render starts while it runs.
 bool child_subreaper() {
   int on = 0;
   return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
@@ -136,9 +136,11 @@ void ProcessStateListener::OnTestEnd(const ::testing::TestInfo& info) {
   if (!s.cwd.empty() && std::filesystem::current_path(ec) != s.cwd) std::filesystem::current_path(s.cwd, ec);
   ::umask(s.umask);
   GTEST_FLAG_SET(death_test_style, s.death_test_style);
-  // Put back without a note, as the node keeps it on purpose: else every later case
-  // adopts the orphans of its children.
-  if (child_subreaper() != s.child_subreaper) (void)::prctl(PR_SET_CHILD_SUBREAPER, s.child_subreaper ? 1 : 0, 0, 0, 0);
+  // Else every later case adopts the orphans of its children.
+  if (child_subreaper() != s.child_subreaper) {
+    std::cerr << "[ reset ] " << info.test_suite_name() << "." << info.name() << " left the child subreaper changed\n";
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, s.child_subreaper ? 1 : 0, 0, 0, 0);
+  }
 }
 
 }  // namespace qfh::test

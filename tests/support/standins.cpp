@@ -85,6 +85,7 @@ json gpus_json(const std::vector<StandinGpu>& gpus) {
 
 struct ProcInfo {
   pid_t pid = -1;
+  pid_t ppid = -1;
   pid_t pgid = -1;
   char state = '?';
   std::vector<std::string> environ;
@@ -107,6 +108,7 @@ std::vector<ProcInfo> list_processes() {
     std::istringstream rest(stat.substr(close + 3));
     long ppid = 0, pgrp = 0;
     rest >> ppid >> pgrp;
+    info.ppid = static_cast<pid_t>(ppid);
     info.pgid = static_cast<pid_t>(pgrp);
     const std::string env = read_file(entry.path() / "environ");
     std::size_t start = 0;
@@ -471,6 +473,13 @@ std::vector<pid_t> StandinEnv::live_processes() const {
 
 std::vector<pid_t> live_processes_in_group(pid_t pgid) {
   return live_processes_where([pgid](const ProcInfo& p) { return p.pgid == pgid; });
+}
+
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> pids;
+  for (const auto& p : list_processes())
+    if (p.ppid == ::getpid() && (p.state == 'Z' || p.state == 'X')) pids.push_back(p.pid);
+  return pids;
 }
 
 std::vector<pid_t> wait_until_none(const std::function<std::vector<pid_t>()>& find, int limit_ms) {

@@ -161,6 +161,9 @@ class StandinEnv {
 // Members of the process group that are still alive (zombies do not count).
 std::vector<pid_t> live_processes_in_group(pid_t pgid);
 
+// Children of this process that have ended and wait to be reaped.
+std::vector<pid_t> zombie_children();
+
 // Polls until `find` returns nothing or `limit_ms` passes; the last answer.
 std::vector<pid_t> wait_until_none(const std::function<std::vector<pid_t>()>& find, int limit_ms = 15000);
 

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/platform.h"
+#include "worker/job_dirs.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -122,7 +125,12 @@ TEST_F(JobRun, ReclaimReportsTheKeptLeaseOnlyWhenItIsSound) {
     }
     c.damage(folder());
     std::vector<json> reports;
-    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json& l, const auto& sent) {
+                                           reports.push_back(l);
+                                           sent();
+                                         }),
+              1u);
     EXPECT_EQ(reports.size(), c.reported ? 1u : 0u);
     if (c.reported && !reports.empty()) {
       EXPECT_EQ(reports[0], lease);
@@ -174,12 +182,74 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
     EXPECT_EQ(job_marked_reported(folder()), c.sent);
 
     std::vector<json> reports;
-    EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json& l, const auto&) { reports.push_back(l); }), 1u);
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json& l, const auto& sent) {
+                                           reports.push_back(l);
+                                           sent();
+                                         }),
+              1u);
     EXPECT_EQ(reports.size(), c.reports);
     EXPECT_FALSE(fs::exists(folder()));
   }
   // The mark never makes a folder of its own.
   EXPECT_FALSE(mark_job_reported(folder(), "abcdefgh"));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+// A report of an abandoned folder that did not go out (the service unreachable, the
+// report thrown out of): the folder stays, and the next reclaim reports it again;
+// once a report went out the folder goes. A folder left long enough goes unreported.
+TEST_F(JobRun, AReportThatDidNotGoOutIsTriedAgain) {
+  const json lease{{"job_id", "abcdefgh"}, {"lease_id", "l-1"}};
+  struct Case {
+    std::string label;
+    std::function<void(const std::function<void()>& sent)> first;  // the first reclaim's report
+  };
+  const std::vector<Case> cases = {
+      {"not sent", [](const auto&) {}},
+      {"thrown before it went out", [](const auto&) { throw std::runtime_error("no route"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto run = open_job_folder(data(), "abcdefgh");
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_TRUE(keep_job_lease(folder(), lease));
+    }
+    std::size_t reports = 0;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json&, const std::function<void()>& sent) {
+                                           ++reports;
+                                           c.first(sent);
+                                         }),
+              0u);
+    EXPECT_EQ(reports, 1u);
+    ASSERT_TRUE(fs::is_directory(folder()));
+    EXPECT_FALSE(job_marked_reported(folder()));
+    EXPECT_EQ(read_kept_job_lease(data(), "abcdefgh"), lease);
+    // The folder is free again: the next run's reclaim (or a job of this id) may take it.
+    EXPECT_FALSE(job_run_may_live(folder()));
+
+    std::vector<json> again;
+    EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
+                                         [&](const json& l, const std::function<void()>& sent) {
+                                           again.push_back(l);
+                                           sent();
+                                         }),
+              1u);
+    EXPECT_EQ(again, std::vector<json>{lease});
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+  // Left past the age of a leftover, a folder whose report never goes out goes.
+  {
+    auto run = open_job_folder(data(), "abcdefgh");
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(keep_job_lease(folder(), lease));
+  }
+  fs::last_write_time(folder(), fs::file_time_type::clock::now() - kJobSweepAge - std::chrono::minutes(1));
+  std::size_t reports = 0;
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&, const auto&) { ++reports; }), 1u);
+  EXPECT_EQ(reports, 1u);
   EXPECT_FALSE(fs::exists(folder()));
 }
 
@@ -189,27 +259,33 @@ class JobGroup : public JobRun {
   void TearDown() override { EXPECT_TRUE(end_started()); }
   // A group whose leader starts a sleeping helper (pid written to the file), kept in
   // the folder as a render keeps its group; then the leader stays or ends. Every
-  // process of it carries `marker` as an argument.
+  // process of it carries `marker` as an argument and `env_mark` (when not empty) in
+  // its environment; the helper goes to a session of its own when `own_session`.
   struct Started {
     pid_t group;
     pid_t helper;
   };
-  Started start(const std::string& marker, bool leader_stays) {
+  Started start(const std::string& marker, bool leader_stays, const std::string& env_mark = "",
+                bool own_session = false) {
     const fs::path pid_file = dir_.path() / ("helper-" + std::to_string(started_++));
     const char* script =
         "import os,sys,time\n"
         "pid = os.fork()\n"
         "if pid == 0:\n"
+        "    if sys.argv[4] == 'session':\n"
+        "        os.setsid()\n"
+        "    open(sys.argv[2] + '.tmp', 'w').write(str(os.getpid()))\n"
+        "    os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
         "    time.sleep(300)\n"
         "    os._exit(0)\n"
-        "open(sys.argv[2] + '.tmp', 'w').write(str(pid))\n"
-        "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
         "if sys.argv[3] == 'stay':\n"
         "    time.sleep(300)\n";
     platform::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {"-S", "-c", script, marker, pid_file.string(), leader_stays ? "stay" : "go"};
+    options.args = {"-S", "-c", script, marker, pid_file.string(), leader_stays ? "stay" : "go",
+                    own_session ? "session" : "group"};
     options.capture_output = false;
+    if (!env_mark.empty()) options.extra_env = {env_mark};
     auto child = platform::spawn(options);
     if (!child) {
       ADD_FAILURE() << child.error();
@@ -217,8 +293,8 @@ class JobGroup : public JobRun {
     }
     test::wait_until([&] { return fs::exists(pid_file); });
     const pid_t helper = std::stoi(read_file(pid_file));
-    follow(helper, child->pid());
-    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker));
+    follow(helper, own_session ? helper : child->pid());
+    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker, env_mark));
     if (leader_stays) {
       follow(child->pid(), child->pid());
     } else {
@@ -305,6 +381,45 @@ TEST_F(JobGroup, EndsTheJobsGroupAndNoOtherOne) {
   EXPECT_TRUE(end_job_group(folder()));
   write_file(folder() / "group.json", "{\"pgid\": \"1\"}");
   EXPECT_TRUE(end_job_group(folder()));
+}
+
+// A process that carries the job's environment entry is ended wherever it went (a
+// session of its own, its group's leader gone), unless it started before the job's
+// leader; an entry of another render, or one that is not a job's, names nothing.
+TEST_F(JobGroup, EndsWhatCarriesTheJobsMarkInAnySession) {
+  const std::string mark = job_process_mark("abcdefgh");
+  EXPECT_TRUE(mark.starts_with("QUIBB_FH_JOB_RUN=abcdefgh.")) << mark;
+  EXPECT_NE(job_process_mark("abcdefgh"), mark);
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  struct Case {
+    std::string label;
+    std::function<void(json&)> damage;  // of the record kept
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"the job's mark", [](json&) {}, true},
+      {"another render's mark", [](json& r) { r["env_mark"] = job_process_mark("abcdefgh"); }, false},
+      {"an entry that is no job's", [&](json& r) { r["env_mark"] = std::string("PATH=") + path; }, false},
+      {"started before the leader",
+       [](json& r) { r["leader_start"] = r["leader_start"].get<std::uint64_t>() + 1'000'000; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(folder());
+    const Started started = start("/elsewhere", false, mark, true);
+    ASSERT_GT(started.helper, 0);
+    ASSERT_NE(::getsid(started.helper), ::getsid(0));
+    json record = json::parse(read_file(folder() / "group.json"));
+    EXPECT_EQ(record["env_mark"], mark);
+    c.damage(record);
+    write_file(folder() / "group.json", record.dump());
+
+    EXPECT_TRUE(end_job_group(folder(), std::chrono::seconds(10)) || !c.ended);
+    EXPECT_EQ(alive(started.helper), !c.ended);
+    EXPECT_TRUE(end_started());
+    fs::remove_all(folder());
+  }
 }
 
 TEST_F(JobRun, ReclaimWithoutJobsRootOrWithALinkedOne) {

@@ -16,6 +16,15 @@ the frames Blender would write. Scenario key "blender" (all optional):
   grandchild_pid_file
                 fork a helper that lives on (for HANG_LIMIT_SECS) in the render's
                 process group, with the render's arguments, and write its pid here
+  leftover_pid_file
+                leave a process in the render's process group that runs sleep
+                (its arguments do not name the blend file) for HANG_LIMIT_SECS,
+                and write its pid here
+  daemon_pid_file
+                start a daemon that double-forks into a session of its own and
+                runs sleep for HANG_LIMIT_SECS; its pid is written here. The
+                first fork is left unreaped, so it ends a zombie that whoever
+                adopts the render's orphans must reap
   until_file    wait until this file exists (then render as usual)
   flood_bytes   that many bytes more on stdout and on stderr, after log_lines
   invalid_utf8  one invalid UTF-8 byte on stdout
@@ -141,22 +150,55 @@ def host_render(blender, pattern):
         sys.stderr.write(f"blender fixture: host render failed: {error}\n")
 
 
+def write_pid(pid_file, pid):
+    temp = pid_file + ".tmp"
+    with open(temp, "w", encoding="ascii") as f:
+        f.write(str(pid))
+    os.rename(temp, pid_file)
+
+
+def quiet_streams():
+    null = os.open("/dev/null", os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+
+
 def start_grandchild(pid_file):
     """A helper process of the render, as a real Blender may start: it stays in the
     render's process group, and nothing ends it when its parent ends."""
     pid = os.fork()
     if pid == 0:
-        null = os.open("/dev/null", os.O_RDWR)
-        for fd in (0, 1, 2):
-            os.dup2(null, fd)
+        quiet_streams()
         until = time.time() + HANG_LIMIT_SECS
         while time.time() < until:
             time.sleep(1)
         os._exit(0)
-    temp = pid_file + ".tmp"
-    with open(temp, "w", encoding="ascii") as f:
-        f.write(str(pid))
-    os.rename(temp, pid_file)
+    write_pid(pid_file, pid)
+
+
+def start_leftover(pid_file):
+    """A process the render leaves in its process group that does not carry the
+    render's arguments: sleep, forked and exec'd."""
+    pid = os.fork()
+    if pid == 0:
+        quiet_streams()
+        os.execv("/bin/sleep", ["sleep", str(HANG_LIMIT_SECS)])
+    write_pid(pid_file, pid)
+
+
+def start_daemon(pid_file):
+    """A daemon as a helper tool starts one: fork, a session of its own, fork
+    again, and the middle process ends (nobody waits for it here)."""
+    middle = os.fork()
+    if middle != 0:
+        return
+    os.setsid()
+    pid = os.fork()
+    if pid == 0:
+        quiet_streams()
+        os.execv("/bin/sleep", ["sleep", str(HANG_LIMIT_SECS)])
+    write_pid(pid_file, pid)
+    os._exit(0)
 
 
 def main(args):
@@ -204,6 +246,10 @@ def main(args):
 
     if config.get("grandchild_pid_file"):
         start_grandchild(config["grandchild_pid_file"])
+    if config.get("leftover_pid_file"):
+        start_leftover(config["leftover_pid_file"])
+    if config.get("daemon_pid_file"):
+        start_daemon(config["daemon_pid_file"])
     delay = float(config.get("delay_secs", 0))
     if delay > 0:
         time.sleep(delay)
