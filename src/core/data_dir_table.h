@@ -66,9 +66,12 @@ inline constexpr std::string_view kJobGroupFile              = "group.json";    
 // when neither the command line nor QUIBB_WORKER_TICK_OUT names one, and the name the
 // self-proof reads in the data directory, where a job result may wait.
 inline constexpr std::string_view kWorkerTickResultFile      = "worker-tick.json";
-// clang-format on
 
 // ---- the secret-bearing names --------------------------------------------------------
+// Each check keeps its own rule over these: the state writer and the secret guard
+// (core/), the updater's slot check (which also refuses kCredentialRenewStateFile) and
+// the runtime check (which also refuses kAvailabilityFile and kCapabilityPublicationFile).
+
 // A file of this name (any case) carries a token.
 inline constexpr std::string_view kTokenFileName             = "token";
 // Any name containing this carries the identity (the file, its staging, its leftovers).
@@ -76,5 +79,6 @@ inline constexpr std::string_view kWorkerIdentityStem        = "worker-identity"
 // The secret files of the table by their exact names; written hardened.
 inline constexpr std::array<std::string_view, 3> kSecretStateFiles = {kWorkerIdentityFile, kPairingPendingFile,
                                                                       kCredentialStatusFile};
+// clang-format on
 
 }  // namespace qfh
