@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
 
-inline constexpr std::string_view kAvailabilityFile = "availability.json";
 inline constexpr std::string_view kAvailabilitySchema = "quibb.framehopper-availability.v1";
 
 // Set by store_availability after a successful write, and only there.

@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "capability/device_selection.h"
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kDeviceEvidenceDir = "device-evidence";
 inline constexpr std::string_view kDeviceEvidenceSchema = "quibb.framehopper-device-evidence.v1";
 // Unicode characters of the Blender log kept in the record.
 inline constexpr std::size_t kDeviceEvidenceLogChars = 8'000;

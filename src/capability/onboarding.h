@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "capability/readiness_inputs.h"
+#include "core/data_dir_table.h"
 
 namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kLastJobFile = "last-completed-job.json";
 inline constexpr std::string_view kLastJobSchema = "quibb.framehopper-last-job.v1";
 
 std::filesystem::path last_job_record_path(const std::filesystem::path& data_dir);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "capability/selfproof.h"
+#include "core/data_dir_table.h"
 #include "core/result.h"
 #include "identity/renewal.h"
 
@@ -18,7 +19,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kCapabilityPublicationFile = "capability-publication.json";
 inline constexpr std::string_view kCapabilityPath = "/node/v1/worker/capability";
 inline constexpr int kCapabilityTimeoutSecs = 15;
 inline constexpr std::string_view kCapabilityPublicationSecret = "capability_publication_secret";

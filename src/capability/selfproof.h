@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/gpu.h"
 #include "job_runtime/runtime.h"
 
@@ -19,11 +20,8 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kSelfProofEvidenceFile = "blender-self-proof-evidence.json";
 inline constexpr std::string_view kSelfProofEvidenceSchema = "quibb.blender-self-proof-evidence.v1";
 inline constexpr std::string_view kSelfProofSchema = "quibb.blender-self-proof.v1";
-// The headless tick's result file in the data directory, where a job result may wait.
-inline constexpr std::string_view kWorkerTickResultFile = "worker-tick.json";
 // A proof render of at most this many milliseconds is bounded.
 inline constexpr std::uint64_t kProofTimeBoundMs = 600'000;
 // The archive the benchmark's Blender comes from; its version is the bench evidence's.

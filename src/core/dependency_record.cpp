@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "build_settings.h"
+#include "core/data_dir_table.h"
 #include "core/files.h"
 #include "core/json_members.h"
 #include "core/json_text.h"
@@ -33,7 +34,7 @@ std::optional<StateLock> dependency_write_lock(const fs::path& data_dir) {
 }
 
 fs::path config_path(const fs::path& data_dir) {
-  return data_dir / "dependency.json";
+  return data_dir / kDependencyFile;
 }
 
 }  // namespace

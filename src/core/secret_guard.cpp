@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "core/data_dir_table.h"
 #include "core/json_text.h"
 #include "core/state_files.h"
 #include "core/text.h"
@@ -255,8 +256,8 @@ json redact_secret_texts(const json& value, std::string_view token) {
 }
 
 bool is_secret_state_file_name(std::string_view name) {
-  return equals_ascii_ci(name, "token") || name == kWorkerIdentityFile || name == "pairing-pending.json" ||
-         contains(name, "worker-identity");
+  return equals_ascii_ci(name, kTokenFileName) || name == kWorkerIdentityFile || name == kPairingPendingFile ||
+         contains(name, kWorkerIdentityStem);
 }
 
 std::vector<std::string> icacls_grant_args(const std::string& path, const std::string& user) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/data_dir_table.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/secret_guard.h"
@@ -59,8 +60,8 @@ std::string tally_key(const fs::path& path) { return path.lexically_normal().str
 bool hardened_after_write(const fs::path& target) {
   const std::string name = target.filename().string();
   if (!is_valid_utf8(name)) return false;
-  return is_secret_state_file_name(name) || name == "pairing-pending.json" ||
-         name == "credential-status.json";
+  return is_secret_state_file_name(name) ||
+         std::find(kSecretStateFiles.begin(), kSecretStateFiles.end(), name) != kSecretStateFiles.end();
 }
 
 }  // namespace

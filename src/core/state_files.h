@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
@@ -138,8 +139,7 @@ inline constexpr std::string_view kStateFolderLink = "state_folder_link";
 // left alone; another entry that is not a folder gives the OS message for ENOTDIR.
 Status ensure_state_folder(const std::filesystem::path& folder);
 
-// The worker identity's file in the data directory (its record: identity/record.h).
-inline constexpr std::string_view kWorkerIdentityFile = "worker-identity.json";
+// The path of kWorkerIdentityFile in the data directory (its record: identity/record.h).
 std::filesystem::path worker_identity_path(const std::filesystem::path& data_dir);
 
 // The identity file in the data directory exists (not read, not parsed).

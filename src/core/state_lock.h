@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
-
-inline constexpr std::string_view kStateLockFile = "state-files.lock";
 
 // Held while the object lives. Re-entrant: a thread that holds a folder's lock takes
 // it again at once (the lock goes with the outermost guard). A guard is released on

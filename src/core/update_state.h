@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
@@ -23,15 +24,6 @@ namespace qfh {
 using json = nlohmann::json;
 
 inline constexpr std::string_view kUpdateStateSchema = "quibb.framehopper-update-state.v1";
-inline constexpr std::string_view kReleaseDirName = "release";
-inline constexpr std::string_view kUpdateStateFile = "update-state.json";
-inline constexpr std::string_view kUpdateStateTempFile = "update-state.tmp";
-inline constexpr std::string_view kStageSlot = "stage";
-inline constexpr std::string_view kCurrentSlot = "current";
-inline constexpr std::string_view kRollbackSlot = "rollback";
-inline constexpr std::string_view kInstallerFile = "Quibb-FrameHopper-setup.exe";
-inline constexpr std::string_view kInstallerPartFile = "Quibb-FrameHopper-setup.exe.part";
-inline constexpr std::string_view kSlotManifestFile = "manifest.json";
 inline constexpr std::string_view kUpdateSecretsInStaging = "UPDATE_SECRETS_IN_STAGING";
 
 // UpdatePhase texts.

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
 
-inline constexpr std::string_view kBenchPayloadDir = "bench-payload";
 inline constexpr std::string_view kBenchZstdFile = "zstd";
 inline constexpr std::string_view kBenchKitFile = "kit-payload.tar";
 inline constexpr std::string_view kBenchLibSmFile = "libSM.so.6.0.1";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 #include "core/state_files.h"
 #include "identity/pairing.h"
@@ -18,7 +19,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kRemovePendingFile = "remove-pending-remote-revoke.json";
 inline constexpr std::string_view kRemovePendingSchema = "quibb.framehopper-remove-pending-remote-revoke.v1";
 inline constexpr std::string_view kRevokePath = "/node/v1/worker/credential/revoke";
 inline constexpr int kRemoveRevokeTimeoutSecs = 8;
@@ -27,20 +27,20 @@ inline constexpr int kWipeRevokeTimeoutSecs = 5;
 // The state files the local wipe deletes, in this order. The last job's record names
 // no worker, so it goes with the identity whose job it was.
 inline constexpr std::array<std::string_view, 10> kIdentityStateFiles = {kWorkerIdentityFile,
-                                                                         "pairing-pending.json",
-                                                                         "capability-publication.json",
-                                                                         "credential-status.json",
-                                                                         "availability.json",
-                                                                         "account-display.json",
-                                                                         "remove-pending-remote-revoke.json",
-                                                                         "credential-renew-state.json",
+                                                                         kPairingPendingFile,
+                                                                         kCapabilityPublicationFile,
+                                                                         kCredentialStatusFile,
+                                                                         kAvailabilityFile,
+                                                                         kAccountDisplayFile,
+                                                                         kRemovePendingFile,
+                                                                         kCredentialRenewStateFile,
                                                                          kWorkerIdentityStagingFile,
-                                                                         "last-completed-job.json"};
+                                                                         kLastJobFile};
 // Leftover temporary files of interrupted writes that can hold the token; deleted after the above.
 inline constexpr std::array<std::string_view, 3> kTokenLeftoverFiles = {
-    "worker-identity.tmp", "pairing-pending.tmp", "credential-status.tmp"};
+    kWorkerIdentityTempFile, kPairingPendingTempFile, kCredentialStatusTempFile};
 // Folders the wipe removes with all they hold, in this order.
-inline constexpr std::array<std::string_view, 2> kIdentityStateFolders = {"jobs", "release"};
+inline constexpr std::array<std::string_view, 2> kIdentityStateFolders = {kJobsFolder, kReleaseDirName};
 
 // "revoked", "already_revoked", "already_invalid" (all count as revoked) or
 // "network_or_api_failure". Never fails.

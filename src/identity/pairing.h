@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/flags.h"
 #include "core/result.h"
 #include "core/state_files.h"
@@ -17,7 +18,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kPairingPendingFile = "pairing-pending.json";
 inline constexpr std::string_view kPairStartPath = "/node/v1/worker/pair/start";
 inline constexpr std::string_view kPairPickupPath = "/node/v1/worker/pair/pickup";
 inline constexpr int kPairingTimeoutSecs = 15;

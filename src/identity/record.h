@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
@@ -22,10 +23,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kWorkerIdentityStagingFile = "worker-identity.json.new";
-// The name of a damaged identity set aside begins with this, the stamp follows.
-inline constexpr std::string_view kUnusableIdentityPrefix = "worker-identity.json.unusable-";
-inline constexpr std::string_view kAccountDisplayFile = "account-display.json";
 inline constexpr std::string_view kAccountDisplayUnavailable = "ACCOUNT_OWNER_DISPLAY_UNAVAILABLE";
 
 // "<identity file>.new" beside the given identity file.

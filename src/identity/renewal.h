@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 #include "core/state_files.h"
 #include "core/worker_api.h"
@@ -17,8 +18,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kCredentialStatusFile = "credential-status.json";
-inline constexpr std::string_view kCredentialRenewStateFile = "credential-renew-state.json";
 inline constexpr std::string_view kCredentialStatusSchema = "quibb.framehopper-credential-status.v1";
 inline constexpr std::string_view kCredentialRenewStateSchema = "quibb.framehopper-credential-renew-state.v1";
 inline constexpr std::string_view kRenewPath = "/node/v1/worker/credential/renew";
@@ -70,9 +69,10 @@ Status write_plain_state_file(const std::filesystem::path& path, const json& val
 
 // ---- renewal ----------------------------------------------------------------------
 
-// The lock file of the renewal, held by one renewal at a time (threads and processes)
-// from its check of the stored credential to the store of the new one. No secret.
-inline constexpr std::string_view kCredentialRenewLockFile = "credential-renew.lock";
+// The lock file of the renewal (kCredentialRenewLockFile) is held by one renewal at a
+// time (threads and processes) from its check of the stored credential to the store of
+// the new one.
+
 // Another renewal held the lock for the whole wait (kRenewLockWait, core/child_process.h).
 inline constexpr std::string_view kRenewLockBusy = "renewal_lock_busy";
 // What stands at the lock's name is not a lock file of this user (a FIFO, a folder,

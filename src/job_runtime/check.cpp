@@ -6,6 +6,7 @@
 #include <optional>
 #include <mutex>
 
+#include "core/data_dir_table.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/state_files.h"
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretNames = {"token", "availability.json",
-                                                          kWorkerIdentityFile, "pairing-pending.json",
-                                                          "capability-publication.json"};
+constexpr std::array<std::string_view, 5> kSecretNames = {kTokenFileName, kAvailabilityFile, kWorkerIdentityFile,
+                                                          kPairingPendingFile, kCapabilityPublicationFile};
 
 bool is_secret_name(const fs::path& name) {
   const std::string text = name.string();
@@ -71,7 +71,7 @@ bool is_regular_file_followed(const fs::path& path) {
 }  // namespace
 
 fs::path runtime_folder(const fs::path& data_dir) {
-  return data_dir / "runtime";
+  return data_dir / kRuntimeFolder;
 }
 
 fs::path stage_marker_folder(const fs::path& data_dir) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/data_dir_table.h"
 #include "core/files.h"
 #include "core/state_files.h"
 #include "platform/platform.h"
@@ -18,7 +19,7 @@ namespace qfh {
 std::filesystem::path cli_result_target(const std::vector<std::string>& args, std::size_t p) {
   if (p + 1 < args.size()) return std::filesystem::path(args[p + 1]);
   if (auto env = platform::env_utf8("QUIBB_WORKER_TICK_OUT")) return std::filesystem::path(*env);
-  return std::filesystem::path("worker-tick.json");
+  return std::filesystem::path(kWorkerTickResultFile);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "updater/apply.h"
 
 #include "availability/availability.h"
+#include "core/data_dir_table.h"
 #include "core/files.h"
 #include "core/update_state.h"
 #include "platform/platform.h"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool jobs_folder_busy(const fs::path& data_dir) {
-  for (const auto& entry : read_dir_ok_entries(data_dir / "jobs")) {
+  for (const auto& entry : read_dir_ok_entries(data_dir / kJobsFolder)) {
     std::error_code ec;
     if (fs::is_directory(entry.status(ec))) return true;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
@@ -18,7 +19,6 @@ namespace qfh {
 
 using json = nlohmann::json;
 
-inline constexpr std::string_view kRolloutDeviceFile = "rollout-device.json";
 inline constexpr std::string_view kRolloutDeviceSchema = "quibb.framehopper-rollout-device.v1";
 
 using BuildSignedFn = std::function<bool()>;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/child_process.h"
+#include "core/data_dir_table.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/json_text.h"
@@ -47,9 +48,9 @@ bool starts_with_cn(std::string_view text) {
 bool is_secret_slot_name(const fs::path& name) {
   const std::string raw = name.string();
   const std::string lowered = is_valid_utf8(raw) ? ascii_lower(raw) : std::string();
-  return lowered == "pairing-pending.json" || lowered == "credential-status.json" ||
-         lowered == "credential-renew-state.json" || contains(lowered, "worker-identity") ||
-         contains(lowered, "token");
+  return lowered == kPairingPendingFile || lowered == kCredentialStatusFile ||
+         lowered == kCredentialRenewStateFile || contains(lowered, kWorkerIdentityStem) ||
+         contains(lowered, kTokenFileName);
 }
 
 }  // namespace

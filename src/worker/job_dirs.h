@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
 
-inline constexpr std::string_view kJobsFolder = "jobs";
 // Age from which the UI job run sweeps a leftover job folder: 6 hours.
 inline constexpr std::chrono::seconds kJobSweepAge{21'600};
 

@@ -15,13 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/data_dir_table.h"
 #include "core/result.h"
 
 namespace qfh {
 
-// Inside a job folder: the lock its run holds while it lives, and the lease it runs under.
-inline constexpr std::string_view kJobRunLockFile = "run.lock";
-inline constexpr std::string_view kJobLeaseFile = "lease.json";
+// The job folder's entries (its run lock, lease, reported mark, group): core/data_dir_table.h.
 inline constexpr std::string_view kJobFolderBusy = "job_folder_busy";
 
 // The exclusive lock on a job folder's run.lock, held while the object lives. The
@@ -75,11 +74,6 @@ struct KeptJobFolder {
 // be reported. Errors as open_job_folder, or the lease's write error (the folder is
 // then removed again, under its run lock).
 Result<KeptJobFolder> keep_claimed_job(const std::filesystem::path& data_dir, const nlohmann::json& job);
-
-// Beside the lease: the mark of a job already reported (its report went out), and
-// the process group its render runs in.
-inline constexpr std::string_view kJobReportedFile = "reported.json";
-inline constexpr std::string_view kJobGroupFile = "group.json";
 
 // Marks the job of the folder reported; a marked folder is removed without a report.
 Status mark_job_reported(const std::filesystem::path& job_folder, std::string_view job_id);

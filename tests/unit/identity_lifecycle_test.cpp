@@ -34,11 +34,17 @@ class LocalWipe : public ::testing::Test {
 };
 
 TEST_F(LocalWipe, RemovesEveryListedEntryInOrderAndNothingElse) {
-  // Created in reverse so directory order cannot pass for the required order.
-  for (auto it = kTokenLeftoverFiles.rbegin(); it != kTokenLeftoverFiles.rend(); ++it)
-    touch(std::string(*it));
-  for (auto it = kIdentityStateFiles.rbegin(); it != kIdentityStateFiles.rend(); ++it)
-    touch(std::string(*it));
+  // The names as text, not taken from the wipe's lists, so a name left out of a list
+  // stays behind and fails the test. Created in reverse so directory order cannot
+  // pass for the required order.
+  const std::vector<std::string> wiped{"worker-identity.json",        "pairing-pending.json",
+                                       "capability-publication.json", "credential-status.json",
+                                       "availability.json",           "account-display.json",
+                                       "remove-pending-remote-revoke.json", "credential-renew-state.json",
+                                       "worker-identity.json.new",    "last-completed-job.json",
+                                       "worker-identity.tmp",         "pairing-pending.tmp",
+                                       "credential-status.tmp"};
+  for (auto it = wiped.rbegin(); it != wiped.rend(); ++it) touch(*it);
   fs::create_directories(dir / "release" / "stage");
   touch("release/update-state.json");
   fs::create_directories(dir / "jobs" / "job-1");
