@@ -130,6 +130,15 @@ TEST(SelectComputeDevice, InvalidUtf8LogCountsAsNoMarker) {
   EXPECT_FALSE(s.proven);
 }
 
+void expect_facts(const DeviceLogFacts& facts, bool phrase, const std::optional<std::string>& first_marker,
+                  bool marker_cut, bool disagree, bool valid) {
+  EXPECT_EQ(facts.fallback_phrase, phrase);
+  EXPECT_EQ(facts.first_marker, first_marker);
+  EXPECT_EQ(facts.first_marker_cut, marker_cut);
+  EXPECT_EQ(facts.markers_disagree, disagree);
+  EXPECT_EQ(facts.valid_utf8, valid);
+}
+
 DeviceLogFacts scan_in_pieces(std::string_view stream, std::size_t piece) {
   DeviceLogScan scan;
   for (std::size_t at = 0; at < stream.size(); at += piece) scan.feed(stream.substr(at, piece));
@@ -161,12 +170,7 @@ TEST(DeviceLogScan, FactsDoNotDependOnWhereTheStreamIsCut) {
     for (std::size_t piece :
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
       SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
-      const DeviceLogFacts facts = scan_in_pieces(c.stream, piece);
-      EXPECT_EQ(facts.fallback_phrase, c.phrase);
-      EXPECT_EQ(facts.first_marker, c.first_marker);
-      EXPECT_EQ(facts.markers_disagree, c.disagree);
-      EXPECT_EQ(facts.valid_utf8, c.valid);
-      EXPECT_FALSE(facts.first_marker_cut);
+      expect_facts(scan_in_pieces(c.stream, piece), c.phrase, c.first_marker, false, c.disagree, c.valid);
     }
   }
 }
@@ -289,12 +293,7 @@ TEST(DeviceLogScan, EveryCutBetweenReadsGivesTheFactsOfTheWhole) {
     }
     for (std::size_t read : reads) {
       SCOPED_TRACE(c.label + ", reads of " + std::to_string(read));
-      const DeviceLogFacts facts = scan_in_reads(c.stream, read);
-      EXPECT_EQ(facts.fallback_phrase, c.phrase);
-      EXPECT_EQ(facts.first_marker, c.first_marker);
-      EXPECT_EQ(facts.first_marker_cut, c.marker_cut);
-      EXPECT_EQ(facts.markers_disagree, c.disagree);
-      EXPECT_EQ(facts.valid_utf8, c.valid);
+      expect_facts(scan_in_reads(c.stream, read), c.phrase, c.first_marker, c.marker_cut, c.disagree, c.valid);
     }
   }
 }
