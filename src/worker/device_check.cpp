@@ -188,8 +188,9 @@ void DeviceLogScan::end_line(std::string_view kept, bool cut) {
 }
 
 void RenderOutputScan::watch(TimeoutPolicy& policy) {
+  // Asked about every line: its first byte settles nearly all of them.
   policy.scan_line = [](int stream, std::string_view line) {
-    return stream == 1 && line.starts_with(kCyclesDeviceMarker);
+    return stream == 1 && !line.empty() && line[0] == kCyclesDeviceMarker[0] && line.starts_with(kCyclesDeviceMarker);
   };
   policy.on_output = [this](int stream, std::string_view bytes) { (stream == 1 ? out_ : err_).feed(bytes); };
 }
