@@ -6,10 +6,11 @@
 //     download, digest, move, check of the file on disk) against `curl -s -o` followed
 //     by `openssl dgst -sha256` of the downloaded file;
 //  3. runtime_state_code on a ready runtime, against `openssl dgst -sha256` of the
-//     same five files (the binary and the four library entries).
-// Our download, acquisition and cold check each run in a forked child (the peak
-// above idle is its wait4 ru_maxrss minus an idle forked child's); every row
-// alternates which side runs first and prints min / median / max.
+//     same five files (the binary and the four library entries): cold, a new process
+//     each time (bench-cold-hash); warm, repeated checks in this process.
+// Our download and acquisition each run in a forked child (the peak above idle is
+// its wait4 ru_maxrss minus an idle forked child's); every row alternates which side
+// runs first and prints min / median / max.
 // Usage: bench_runtime [--size-mib N] [--rounds N] [--binary-mib N]
 //        (QFH_BENCH_QUICK=1: a 64 MiB archive, a 16 MiB binary, 2 rounds)
 #include <fcntl.h>
@@ -233,11 +234,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> files = {(root / "blender").string()};
   for (const auto& f : qfh::runtime_lib_files())
     files.push_back((root / "lib" / std::string(f.name)).string());
-  // Cold: each check in a forked child of this process, which has never checked the
-  // runtime (as every --worker-tick is a new process); the page cache is warm.
+  // Cold: each check in a new process (bench-cold-hash, built next to this harness),
+  // as every --worker-tick is one; the page cache is warm.
+  const std::vector<std::string> cold_argv = {beside_harness("bench-cold-hash").string(), "runtime",
+                                              data.string(), digest};
   const auto cold_check = [&] {
-    const ChildRun run = run_in_child([&] { return qfh::runtime_state_code(data, digest) == "runtime_ready"; });
-    return run.ok ? run.seconds : -1.0;
+    const ProcessRun run = run_process(cold_argv);
+    return run.ok() && run.out == "runtime_ready\n" ? run.seconds : -1.0;
   };
   if (cold_check() < 0) {  // also warms the page cache
     std::fprintf(stderr, "runtime not ready\n");
@@ -245,11 +248,11 @@ int main(int argc, char** argv) {
   }
   std::vector<double> cold, dgst;
   if (openssl) {
+    std::vector<std::string> dgst_argv = {openssl->string(), "dgst", "-sha256", "-r"};
+    dgst_argv.insert(dgst_argv.end(), files.begin(), files.end());
     if (!alternate_rounds(rounds, cold, dgst, cold_check, [&] {
-          const auto start = Clock::now();
-          const std::string first = run_openssl_dgst(files);
-          const double secs = seconds_since(start);
-          return first == digest ? secs : -1.0;
+          const ProcessRun run = run_process(dgst_argv);
+          return run.ok() && run.out.starts_with(digest + " ") ? run.seconds : -1.0;
         }))
       return 1;
   } else {
@@ -265,7 +268,7 @@ int main(int argc, char** argv) {
   }
   std::printf("3. runtime_state_code, %llu MiB binary and %zu library entries, %d alternated rounds\n",
               static_cast<unsigned long long>(binary_mib), files.size() - 1, rounds);
-  print_spread("cold (a process's first check)", cold);
+  print_spread("cold (a new process's check)", cold);
   if (openssl) print_spread("openssl dgst -sha256 of the five files", dgst);
   print_spread("warm (a repeated check)", warm);
   if (openssl) print_ratio("cold time", spread(cold).median / spread(dgst).median, false, 1.05);

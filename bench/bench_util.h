@@ -9,6 +9,7 @@
 #include <unistd.h>  // environ (GNU)
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,25 +53,72 @@ inline void write_random_file(const std::filesystem::path& path, std::uint64_t b
   }
 }
 
-// Seconds of one posix_spawn + waitpid of argv (argv[0] an absolute path), output to
-// /dev/null; `envp` null means this process's environment. Negative on a failed spawn.
-inline double spawn_and_wait(const std::vector<std::string>& argv, char* const* envp = nullptr) {
+// posix_spawn of argv (argv[0] an absolute path), standard input and error on
+// /dev/null, standard output on `out_fd` (-1: /dev/null too); `envp` null means this
+// process's environment. The child's pid, or -1.
+inline pid_t spawn_argv(const std::vector<std::string>& argv, int out_fd = -1, char* const* envp = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp ? envp : ::environ);
-  int status = 0;
-  if (spawned == 0) waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? took : -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Seconds of one posix_spawn + waitpid of argv, output to /dev/null (spawn_argv).
+// Negative on a failed spawn.
+inline double spawn_and_wait(const std::vector<std::string>& argv, char* const* envp = nullptr) {
+  const auto start = Clock::now();
+  const pid_t pid = spawn_argv(argv, -1, envp);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  const double took = seconds_since(start);
+  return pid > 0 ? took : -1;
+}
+
+// One whole process, timed from its spawn to its reaping: its standard output (its
+// standard error and input on /dev/null), exit status and peak resident size.
+struct ProcessRun {
+  double seconds = -1;  // negative: the spawn failed
+  int status = -1;      // waitpid's status
+  std::string out;
+  long maxrss_kib = 0;
+  bool ok() const { return seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+inline ProcessRun run_process(const std::vector<std::string>& argv) {
+  ProcessRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  const auto start = Clock::now();
+  const pid_t pid = spawn_argv(argv, fds[1]);
+  ::close(fds[1]);
+  if (pid > 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) run.out.append(buf, static_cast<std::size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    struct rusage usage {};
+    while (::wait4(pid, &run.status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.seconds = seconds_since(start);
+    run.maxrss_kib = usage.ru_maxrss;
+  }
+  ::close(fds[0]);
+  return run;
+}
+
+// A program built next to this harness.
+inline std::filesystem::path beside_harness(const char* name) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
 }
 
 // `--size-mib N` and `--rounds N` of a command line, over the given defaults.

@@ -47,11 +47,11 @@ struct Stream {
     fd = -1;
   }
 
-  void end_line(const TimeoutPolicy& policy) {
-    if (policy.scan_line && policy.scan_line(which, line) && !line_in_head && !line_cut &&
-        markers < kMarkerLinesMax) {
+  // `text` is the line's start (all of it unless `cut`).
+  void end_line(const TimeoutPolicy& policy, std::string_view text, bool cut) {
+    if (policy.scan_line && policy.scan_line(which, text) && !line_in_head && !cut && markers < kMarkerLinesMax) {
       if (!kept.empty() && kept.back() != '\n') kept.push_back('\n');
-      kept.append(line);
+      kept.append(text);
       kept.push_back('\n');
       ++markers;
     }
@@ -78,12 +78,16 @@ struct Stream {
       const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
       const std::size_t piece = end - i;
       if (i + piece > keep) line_in_head = false;
-      const std::size_t fits = line.size() < kScanLineMax ? std::min(piece, kScanLineMax - line.size()) : 0;
-      line.append(data + i, fits);
-      if (fits < piece) line_cut = true;
+      if (nl && end >= keep) line_in_head = false;
+      if (nl && line.empty() && !line_cut) {  // the whole line is in this read: not copied
+        end_line(policy, std::string_view(data + i, std::min(piece, kScanLineMax)), piece > kScanLineMax);
+      } else {
+        const std::size_t fits = line.size() < kScanLineMax ? std::min(piece, kScanLineMax - line.size()) : 0;
+        line.append(data + i, fits);
+        if (fits < piece) line_cut = true;
+        if (nl) end_line(policy, line, line_cut);
+      }
       if (!nl) break;
-      if (end >= keep) line_in_head = false;
-      end_line(policy);
       i = end + 1;
     }
   }
@@ -99,7 +103,7 @@ struct Stream {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (!line.empty() || line_cut) end_line(policy);
+      if (!line.empty() || line_cut) end_line(policy, line, line_cut);
       close();
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/files.h"
 
 namespace qfh {
 
@@ -21,7 +22,7 @@ struct Sha256OnThread::Shared {
     std::size_t size = 0;
   };
 
-  std::array<std::unique_ptr<char[]>, kBlocks> blocks;
+  std::array<PageBuffer, kBlocks> blocks;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::size_t> free_blocks;  // guarded by mutex
@@ -83,7 +84,7 @@ struct Sha256OnThread::Shared {
 Sha256OnThread::Sha256OnThread() : shared_(std::make_unique<Shared>()) {
   Shared& s = *shared_;
   for (std::size_t i = 0; i < kBlocks; ++i) {
-    s.blocks[i] = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+    s.blocks[i] = page_aligned_buffer(kBlockBytes);
     s.free_blocks.push_back(kBlocks - 1 - i);
   }
   try {

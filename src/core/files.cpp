@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 
 namespace qfh {
@@ -31,6 +32,18 @@ bool entry_exists(const fs::path& path) {
 bool is_regular_unfollowed(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+namespace {
+constexpr std::align_val_t kPageAlign{4096};
+}  // namespace
+
+void PageBufferFree::operator()(char* bytes) const noexcept {
+  ::operator delete[](bytes, kPageAlign);
+}
+
+PageBuffer page_aligned_buffer(std::size_t bytes) {
+  return PageBuffer(static_cast<char*>(::operator new[](bytes, kPageAlign)));
 }
 
 Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
@@ -60,7 +73,7 @@ Status read_file_chunks(const fs::path& path, std::size_t chunk_bytes,
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (on_open) on_open(static_cast<std::uint64_t>(st.st_size));
-  auto buffer = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+  const PageBuffer buffer = page_aligned_buffer(chunk_bytes);
   std::uint64_t total = 0;
   while (true) {
     const ssize_t n = ::read(fd, buffer.get(), chunk_bytes);

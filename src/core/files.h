@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ bool entry_exists(const std::filesystem::path& path);
 
 // A regular file itself, links not followed: a link to a file does not count.
 bool is_regular_unfollowed(const std::filesystem::path& path);
+
+// A read buffer that starts on a page boundary. A fresh large allocation starts 16
+// bytes into its page, and the kernel copies a file's cached pages into a target
+// that lies just past their own offset at a third of the speed or less, so every
+// large read buffer comes from here.
+struct PageBufferFree {
+  void operator()(char* bytes) const noexcept;
+};
+using PageBuffer = std::unique_ptr<char[], PageBufferFree>;
+PageBuffer page_aligned_buffer(std::size_t bytes);
 
 // How read_file_chunks opens and bounds a file.
 struct FileReadLimits {

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "platform/platform.h"
@@ -37,6 +39,31 @@ bool white_space(UChar32 c) {
   return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
+// The length of the run of ASCII bytes `bytes` starts with, read a word at a time.
+std::size_t ascii_prefix_length(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const auto word = [p](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    if (((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHighBits) != 0) break;
+  for (; i + 8 <= n; i += 8)
+    if ((word(i) & kHighBits) != 0) break;
+  if (n - i < 8) {
+    // The last eight bytes as one word: those before i are ASCII already.
+    if (n >= 8 && (word(n - 8) & kHighBits) == 0) return n;
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    return i;
+  }
+  while (static_cast<unsigned char>(p[i]) < 0x80) ++i;  // the word at i holds one that is not
+  return i;
+}
+
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
 };
@@ -44,7 +71,16 @@ struct CaseMapCloser {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  return platform::is_valid_utf8(bytes);
+  // ASCII is passed over a word at a time; each other sequence is decoded on its own,
+  // its length read from its lead byte (a wrong lead or a short sequence fails there).
+  for (std::size_t i = ascii_prefix_length(bytes); i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (!platform::is_valid_utf8(bytes.substr(i, length))) return false;
+    i += length;
+    i += ascii_prefix_length(bytes.substr(i));
+  }
+  return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -109,7 +110,7 @@ Result<Frame> open_frame(int dir, dev_t device, const std::string& name) {
 
 // The digest of a frame's bytes, read once through one buffer; a length other than
 // the one its descriptor showed means the file changed under us.
-Result<std::string> frame_digest(const Frame& frame, std::vector<char>& buffer) {
+Result<std::string> frame_digest(const Frame& frame, std::span<char> buffer) {
   Sha256Stream digest;
   std::uint64_t total = 0;
   for (;;) {
@@ -225,7 +226,7 @@ Status add_frame_entry(zip_t* archive, const Frame& frame) {
 
 // The closed archive opened again (no link followed) and digested in one pass; the
 // descriptor is left at its start for the upload.
-Result<ArtifactPack> read_back(const fs::path& archive, std::uint64_t count, std::vector<char>& buffer) {
+Result<ArtifactPack> read_back(const fs::path& archive, std::uint64_t count, std::span<char> buffer) {
   Fd file(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.fd < 0) return fail(os_message(errno));
   struct stat st {};
@@ -321,7 +322,8 @@ Result<ArtifactPack> package_render_artifact(const json& job, const fs::path& fr
   // so that the bytes packed come from the descriptor that was checked.
   std::vector<Frame> frames;
   frames.reserve(names->size());
-  std::vector<char> buffer(kReadChunkBytes);
+  const PageBuffer read_buffer = page_aligned_buffer(kReadChunkBytes);
+  const std::span<char> buffer(read_buffer.get(), kReadChunkBytes);
   json manifest_frames = json::array();
   for (const std::string& name : *names) {
     if (!is_exact_frame_name(name)) return fail(std::string(kArtifactFrameRefused));

@@ -35,6 +35,34 @@ std::size_t unfinished_utf8(std::string_view bytes) {
   return 0;
 }
 
+// Where each phrase's one "p" lies in it; every phrase holds "cpu".
+constexpr std::array<std::size_t, kFallbackPhrases.size()> kPhraseP = [] {
+  std::array<std::size_t, kFallbackPhrases.size()> at{};
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = kFallbackPhrases[i].find("cpu") + 1;
+  return at;
+}();
+
+// Whether a fallback phrase lies wholly inside `bytes`, in any letter case. Every
+// phrase holds "cpu", so only the bytes around a "u" or "U" (rare in a render's log)
+// are compared, and those are found with memchr.
+bool phrase_inside(std::string_view bytes) {
+  // Letters differ from their capitals only in 0x20, and no other byte joins them so.
+  const auto is = [&](std::size_t j, char lower) { return (bytes[j] | 0x20) == lower; };
+  for (const char u : {'u', 'U'}) {
+    for (std::size_t at = bytes.find(u, 2); at != std::string_view::npos; at = bytes.find(u, at + 1)) {
+      if (!is(at - 1, 'p') || !is(at - 2, 'c')) continue;
+      const std::size_t p = at - 1;
+      for (std::size_t k = 0; k < kFallbackPhrases.size(); ++k) {
+        const std::string_view phrase = kFallbackPhrases[k];
+        if (p >= kPhraseP[k] && p - kPhraseP[k] + phrase.size() <= bytes.size() &&
+            equals_ascii_ci(bytes.substr(p - kPhraseP[k], phrase.size()), phrase))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -62,15 +90,37 @@ void DeviceLogScan::feed(std::string_view bytes) {
   if (bytes.empty()) return;
   if (facts_.valid_utf8) check_utf8(bytes);
   if (!facts_.fallback_phrase) find_phrase(bytes);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t nl = bytes.find('\n', i);
-    const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl;
-    const std::size_t room = kMarkerLineMax - std::min(kMarkerLineMax, line_.size());
-    line_.append(bytes.substr(i, std::min(room, end - i)));
-    if (end - i > room) line_cut_ = true;
-    if (nl == std::string_view::npos) break;
-    end_line();
-    i = nl + 1;
+  // The line begun before these bytes goes on to their first "\n".
+  const std::size_t first = bytes.find('\n');
+  keep_line_start(bytes.substr(0, first));
+  if (first == std::string_view::npos) return;
+  end_line(line_, line_cut_);
+  line_.clear();
+  line_cut_ = false;
+  // The lines wholly inside these bytes are not cut out one by one: only one that
+  // holds the marker is looked at.
+  const std::size_t last = bytes.rfind('\n');
+  if (last > first) find_marker_lines(bytes.substr(first + 1, last - first - 1));
+  keep_line_start(bytes.substr(last + 1));
+}
+
+void DeviceLogScan::keep_line_start(std::string_view piece) {
+  const std::size_t room = kMarkerLineMax - std::min(kMarkerLineMax, line_.size());
+  line_.append(piece.substr(0, room));
+  if (piece.size() > room) line_cut_ = true;
+}
+
+void DeviceLogScan::find_marker_lines(std::string_view lines) {
+  for (std::size_t at = lines.find(kCyclesDeviceMarker); at != std::string_view::npos;
+       at = lines.find(kCyclesDeviceMarker, at)) {
+    const std::size_t before = lines.rfind('\n', at);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    const std::string_view line = lines.substr(start, end - start);
+    // Judged by its kept start, as a line that arrived in pieces is.
+    if (at + kCyclesDeviceMarker.size() <= start + kMarkerLineMax)
+      end_line(line.substr(0, kMarkerLineMax), line.size() > kMarkerLineMax);
+    at = end;
   }
 }
 
@@ -88,59 +138,67 @@ void DeviceLogScan::check_utf8(std::string_view bytes) {
     if (!facts_.valid_utf8) return;
   }
   const std::size_t open = unfinished_utf8(bytes);
-  const std::string_view whole = bytes.substr(0, bytes.size() - open);
-  // Most output is ASCII: only the part from the first other byte is decoded.
-  std::size_t i = 0;
-  while (i < whole.size() && static_cast<unsigned char>(whole[i]) < 0x80) ++i;
-  facts_.valid_utf8 = is_valid_utf8(whole.substr(i));
-  utf8_tail_.assign(bytes.substr(bytes.size() - open));
+  facts_.valid_utf8 = is_valid_utf8(bytes.substr(0, bytes.size() - open));
+  if (open > 0) utf8_tail_.assign(bytes.substr(bytes.size() - open));
 }
 
 void DeviceLogScan::find_phrase(std::string_view bytes) {
-  // Every phrase holds "cpu": a piece without a "p" (nor one in the carried tail)
-  // only moves the tail on.
-  const bool maybe = phrase_tail_.find('p') != std::string::npos ||
-                     bytes.find('p') != std::string_view::npos || bytes.find('P') != std::string_view::npos;
-  if (maybe) {
+  // A phrase begun in the carried tail ends within this piece's first bytes.
+  if (!phrase_tail_.empty()) {
     scratch_.assign(phrase_tail_);
-    scratch_.append(bytes);
+    scratch_.append(bytes.substr(0, kPhraseCarry));
     for (char& c : scratch_)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (std::string_view p : kFallbackPhrases)
       if (contains(scratch_, p)) facts_.fallback_phrase = true;
   }
-  const std::size_t keep = std::min(kPhraseCarry, bytes.size());
-  if (keep < kPhraseCarry) {
+  if (phrase_inside(bytes)) facts_.fallback_phrase = true;
+  // No phrase holds a "\n": after a line end nothing need be carried.
+  if (bytes.back() == '\n') {
+    phrase_tail_.clear();
+  } else if (bytes.size() < kPhraseCarry) {
     phrase_tail_.append(ascii_lower(bytes));
     phrase_tail_.erase(0, phrase_tail_.size() - std::min(phrase_tail_.size(), kPhraseCarry));
   } else {
-    phrase_tail_.assign(bytes.substr(bytes.size() - keep));
+    phrase_tail_.assign(bytes.substr(bytes.size() - kPhraseCarry));
     for (char& c : phrase_tail_)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 
 void DeviceLogScan::finish() {
-  if (!line_.empty() || line_cut_) end_line();
+  if (!line_.empty() || line_cut_) end_line(line_, line_cut_);
+  line_.clear();
+  line_cut_ = false;
   if (!utf8_tail_.empty()) facts_.valid_utf8 = false;
   utf8_tail_.clear();
 }
 
-void DeviceLogScan::end_line() {
-  if (contains(line_, kCyclesDeviceMarker)) {
-    const std::string line = trim_unicode(line_);
-    if (line.size() >= kCyclesDeviceMarker.size() && line.starts_with(kCyclesDeviceMarker)) {
-      std::string rest = line.substr(kCyclesDeviceMarker.size());
-      if (!facts_.first_marker) {
-        facts_.first_marker = std::move(rest);
-        facts_.first_marker_cut = line_cut_;
-      } else if (rest != *facts_.first_marker || line_cut_ != facts_.first_marker_cut) {
-        facts_.markers_disagree = true;
-      }
-    }
+void DeviceLogScan::end_line(std::string_view kept, bool cut) {
+  if (!contains(kept, kCyclesDeviceMarker)) return;
+  const std::string line = trim_unicode(kept);
+  if (line.size() < kCyclesDeviceMarker.size() || !line.starts_with(kCyclesDeviceMarker)) return;
+  std::string rest = line.substr(kCyclesDeviceMarker.size());
+  if (!facts_.first_marker) {
+    facts_.first_marker = std::move(rest);
+    facts_.first_marker_cut = cut;
+  } else if (rest != *facts_.first_marker || cut != facts_.first_marker_cut) {
+    facts_.markers_disagree = true;
   }
-  line_.clear();
-  line_cut_ = false;
+}
+
+void RenderOutputScan::watch(TimeoutPolicy& policy) {
+  // Asked about every line: its first byte settles nearly all of them.
+  policy.scan_line = [](int stream, std::string_view line) {
+    return stream == 1 && !line.empty() && line[0] == kCyclesDeviceMarker[0] && line.starts_with(kCyclesDeviceMarker);
+  };
+  policy.on_output = [this](int stream, std::string_view bytes) { (stream == 1 ? out_ : err_).feed(bytes); };
+}
+
+DeviceLogFacts RenderOutputScan::finish() {
+  out_.finish();
+  err_.finish();
+  return log_facts(out_.facts(), err_.facts());
 }
 
 DeviceLogFacts log_facts(const DeviceLogFacts& out, const DeviceLogFacts& err) {

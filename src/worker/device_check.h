@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capability/device_selection.h"
+#include "core/child_process.h"
 
 namespace qfh {
 
@@ -26,13 +27,19 @@ struct DeviceLogFacts {
 // every line is seen, the phrases also inside lines of any length.
 class DeviceLogScan {
  public:
+  // The next bytes of the stream, cut anywhere.
   void feed(std::string_view bytes);
   // The stream has ended; its last line need not end with "\n".
   void finish();
   const DeviceLogFacts& facts() const { return facts_; }
 
  private:
-  void end_line();
+  // A line whose kept start is `kept` ended (`cut`: it was longer).
+  void end_line(std::string_view kept, bool cut);
+  // More of the unfinished line, kept up to the longest marker line judged.
+  void keep_line_start(std::string_view piece);
+  // Every line of `lines` (whole lines, "\n" between them) that holds the marker.
+  void find_marker_lines(std::string_view lines);
   void check_utf8(std::string_view bytes);
   void find_phrase(std::string_view bytes);
 
@@ -42,6 +49,20 @@ class DeviceLogScan {
   std::string phrase_tail_;  // the last bytes, lower-cased, a phrase may continue from
   std::string scratch_;      // reused for each piece, so reading allocates nothing new
   std::string utf8_tail_;    // an unfinished UTF-8 sequence at the end of the bytes so far
+};
+
+// Both output streams of a render, scanned as the runner reads them.
+class RenderOutputScan {
+ public:
+  // Hooks the render's policy up: every byte the runner reads reaches the scan of its
+  // stream, and a line of stdout that starts with the marker is kept past the
+  // stream's kept head (so the log holds the probe's line even after a flood).
+  void watch(TimeoutPolicy& policy);
+  // Both streams have ended: the log's facts (log_facts of stdout's and stderr's).
+  DeviceLogFacts finish();
+
+ private:
+  DeviceLogScan out_, err_;
 };
 
 // The facts of the log: stdout's, then stderr's. A stream that is not valid UTF-8

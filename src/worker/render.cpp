@@ -114,13 +114,8 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   options.extra_env = render_env(env_mark);
   TimeoutPolicy policy = child_policy(ChildStep::BlenderRender, kJobExecutionTimeout);
   policy.limit = limit;
-  // The log keeps each stream's head; the device probe's line is kept even when a
-  // flood came before it.
-  policy.scan_line = [](int stream, std::string_view line) {
-    return stream == 1 && line.starts_with(kCyclesDeviceMarker);
-  };
-  DeviceLogScan scans[2];
-  policy.on_output = [&scans](int stream, std::string_view bytes) { scans[stream == 1 ? 0 : 1].feed(bytes); };
+  RenderOutputScan scan;
+  scan.watch(policy);
   // The Linux side may outlive wsl.exe: end this job's Blender there too.
   policy.after_kill = [&](pid_t) {
     platform::SpawnOptions pkill = wsl_command();
@@ -131,9 +126,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   if (started) policy.on_start = [&](pid_t group) { started(group, *blend_linux); };
   auto run = run_with_timeout(options, policy);
   if (!run) return fail(run.error());
-  for (DeviceLogScan& scan : scans) scan.finish();
-  return BlenderRunOutput{run->code, blender_log(run->out, run->err),
-                          log_facts(scans[0].facts(), scans[1].facts())};
+  return BlenderRunOutput{run->code, blender_log(run->out, run->err), scan.finish()};
 }
 
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,

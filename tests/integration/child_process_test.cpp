@@ -73,6 +73,37 @@ TEST(RunChild, FloodOfBothStreamsComesBackIntactWithTheExitCode) {
   EXPECT_EQ(result->err_dropped, 0u);
 }
 
+// on_output sees every byte once, in order; scan_line each line (its first 4 KiB)
+// as it ends, whether it lies in one read or spans several, the last one at the
+// stream's end; and a marker line past the kept head is kept after it.
+TEST(RunWithTimeout, EveryLineIsScannedWhereverTheReadsFall) {
+  const std::string long_line(300'000, 'x');
+  const std::string out = "a\nbb\r\n\n" + long_line + "\nccc\nM1\n" + long_line + "M2\n" + "M3";
+  TimeoutPolicy policy;
+  policy.limit = std::chrono::seconds(60);
+  policy.keep_bytes = 100'000;
+  std::string seen[2];
+  std::vector<std::string> lines[2];
+  policy.on_output = [&](int stream, std::string_view bytes) { seen[stream - 1].append(bytes); };
+  policy.scan_line = [&](int stream, std::string_view line) {
+    lines[stream - 1].emplace_back(line);
+    return line.starts_with("M");
+  };
+  const std::string x300k = "head -c 300000 /dev/zero | tr '\\0' x; ";
+  auto options = sh("printf 'a\\nbb\\r\\n\\n'; " + x300k + "printf '\\nccc\\nM1\\n'; " + x300k +
+                    "printf 'M2\\nM3'; printf 'e1\\ne2' >&2");
+  auto result = run_with_timeout(options, policy);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(seen[0] == out) << "stdout differs";
+  EXPECT_EQ(seen[1], "e1\ne2");
+  const std::string head = long_line.substr(0, 4096);
+  EXPECT_EQ(lines[0], (std::vector<std::string>{"a", "bb\r", "", head, "ccc", "M1", head, "M3"}));
+  EXPECT_EQ(lines[1], (std::vector<std::string>{"e1", "e2"}));
+  // Past the 100,000-byte head: "M1" and the last line are kept; the long line that
+  // ends in "M2" starts with "x".
+  EXPECT_EQ(result->out, out.substr(0, 100'000) + "\nM1\nM3\n");
+}
+
 TEST(RunWithTimeout, KillsTheWholeGroupAndReportsTheTimeoutCode) {
   test::TempDir dir;
   const fs::path pid_file = dir / "pid";

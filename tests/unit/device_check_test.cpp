@@ -130,6 +130,15 @@ TEST(SelectComputeDevice, InvalidUtf8LogCountsAsNoMarker) {
   EXPECT_FALSE(s.proven);
 }
 
+void expect_facts(const DeviceLogFacts& facts, bool phrase, const std::optional<std::string>& first_marker,
+                  bool marker_cut, bool disagree, bool valid) {
+  EXPECT_EQ(facts.fallback_phrase, phrase);
+  EXPECT_EQ(facts.first_marker, first_marker);
+  EXPECT_EQ(facts.first_marker_cut, marker_cut);
+  EXPECT_EQ(facts.markers_disagree, disagree);
+  EXPECT_EQ(facts.valid_utf8, valid);
+}
+
 DeviceLogFacts scan_in_pieces(std::string_view stream, std::size_t piece) {
   DeviceLogScan scan;
   for (std::size_t at = 0; at < stream.size(); at += piece) scan.feed(stream.substr(at, piece));
@@ -161,12 +170,130 @@ TEST(DeviceLogScan, FactsDoNotDependOnWhereTheStreamIsCut) {
     for (std::size_t piece :
          {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
       SCOPED_TRACE(c.label + ", pieces of " + std::to_string(piece));
-      const DeviceLogFacts facts = scan_in_pieces(c.stream, piece);
-      EXPECT_EQ(facts.fallback_phrase, c.phrase);
-      EXPECT_EQ(facts.first_marker, c.first_marker);
-      EXPECT_EQ(facts.markers_disagree, c.disagree);
-      EXPECT_EQ(facts.valid_utf8, c.valid);
-      EXPECT_FALSE(facts.first_marker_cut);
+      expect_facts(scan_in_pieces(c.stream, piece), c.phrase, c.first_marker, false, c.disagree, c.valid);
+    }
+  }
+}
+
+// A stream made of a head, `filler` bytes of "w" and a tail, so that a 100 MiB line
+// needs no 100 MiB string.
+struct CutStream {
+  std::string head;
+  std::size_t filler = 0;
+  std::string tail;
+};
+
+// The stream as the runner hands it on: reads of `read` bytes, each fed as it comes.
+DeviceLogFacts scan_in_reads(const CutStream& s, std::size_t read) {
+  DeviceLogScan scan;
+  const std::size_t total = s.head.size() + s.filler + s.tail.size();
+  std::string bytes;
+  for (std::size_t at = 0; at < total; at += read) {
+    bytes.clear();
+    for (std::size_t i = at; i < std::min(total, at + read);) {
+      if (i < s.head.size()) {
+        const std::size_t n = std::min(s.head.size(), at + read) - i;
+        bytes.append(s.head, i, n);
+        i += n;
+      } else if (i < s.head.size() + s.filler) {
+        const std::size_t n = std::min(s.head.size() + s.filler, at + read) - i;
+        bytes.append(n, 'w');
+        i += n;
+      } else {
+        const std::size_t from = i - s.head.size() - s.filler;
+        const std::size_t n = std::min(total, at + read) - i;
+        bytes.append(s.tail, from, n);
+        i += n;
+      }
+    }
+    scan.feed(bytes);
+  }
+  scan.finish();
+  return scan.facts();
+}
+
+// The table of cuts: phrases and marker lines cut between reads at every place, CR
+// and CRLF line ends, NULs, a 100 MiB line, UTF-8 errors on either side of a word
+// boundary, and marker lines among many whole lines of one read.
+TEST(DeviceLogScan, EveryCutBetweenReadsGivesTheFactsOfTheWhole) {
+  const std::string good = marker(json::array({cuda()}));
+  const std::string payload = good.substr(kCyclesDeviceMarker.size());
+  constexpr std::size_t kLongLine = 100 * 1024 * 1024;
+  constexpr std::size_t kKeptLine = 64 * 1024;  // the longest marker line a scan judges
+  struct Case {
+    std::string label;
+    CutStream stream;
+    bool phrase;
+    std::optional<std::string> first_marker;
+    bool marker_cut, valid;
+    bool disagree = false;
+  };
+  std::string many_lines;
+  for (int i = 0; i < 3000; ++i) many_lines += "Fra:1 Mem:1.00M | Sample " + std::to_string(i % 128) + "/128\n";
+  std::vector<Case> cases = {
+      {"a phrase cut between reads", {"Fra:1 Falling Back To CPU now\n"}, true, std::nullopt, false, true},
+      {"the probe's line ended by CRLF", {"Fra:1\r\n" + good + "\r\nFra:1\r\n"}, false, payload, false, true},
+      {"a lone CR ends no line",
+       {"Fra:1\r" + good + "\rfalling back\rto cpu\n"},
+       false,
+       std::nullopt,
+       false,
+       true},
+      {"a phrase after NULs", {std::string("\0\0\0rendering on cpu", 19)}, true, std::nullopt, false, true},
+      {"NULs before the marker: no marker line", {std::string("\0", 1) + good + "\n"}, false, std::nullopt, false,
+       true},
+      {"the probe's line after a line of NULs", {std::string(9, '\0') + "\n" + good + "\n"}, false, payload, false,
+       true},
+      {"a phrase at the end of a 100 MiB line", {"", kLongLine, "rendering on CPU\n"}, true, std::nullopt, false,
+       true},
+      {"a 100 MiB marker line is judged by its first 64 KiB",
+       {"QUIBB_CYCLES_DEVICE {", kLongLine, "}\n"},
+       false,
+       "{" + std::string(kKeptLine - kCyclesDeviceMarker.size() - 1, 'w'),
+       true,
+       true},
+      {"the probe's line after a 100 MiB line", {"", kLongLine, "\n" + good + "\n"}, false, payload, false, true},
+      {"the probe's line among many lines", {many_lines + "  " + good + " \r\n" + many_lines}, false, payload, false,
+       true},
+      {"a differing marker line among many lines",
+       {many_lines + good + "\n" + many_lines + "QUIBB_CYCLES_DEVICE {}\n" + many_lines},
+       false,
+       payload,
+       false,
+       true,
+       true},
+      {"a marker past the first 64 KiB of its line", {std::string(70'000, 'w') + good + "\n" + many_lines}, false,
+       std::nullopt, false, true},
+  };
+  // UTF-8 sequences on every side of the eight-byte words the check reads.
+  for (std::size_t pad = 0; pad <= 17; ++pad) {
+    const std::string ascii(pad, 'a');
+    cases.push_back({"an invalid byte after " + std::to_string(pad), {ascii + "\xFF" + "bcdefghij\n"}, false,
+                     std::nullopt, false, false});
+    cases.push_back({"a sequence broken by a line end after " + std::to_string(pad),
+                     {ascii + "\xE2\x82\n\xAC"},
+                     false,
+                     std::nullopt,
+                     false,
+                     false});
+    cases.push_back({"a three-byte character after " + std::to_string(pad),
+                     {ascii + "\xE2\x82\xAC" + ascii + "\n" + good},
+                     false,
+                     payload,
+                     false,
+                     true});
+  }
+  for (const Case& c : cases) {
+    const std::size_t total = c.stream.head.size() + c.stream.filler + c.stream.tail.size();
+    std::vector<std::size_t> reads = {4096 + 3, 64 * 1024, 64 * 1024 + 7};
+    if (c.stream.filler == 0) reads.push_back(total);
+    if (total <= 4096) {  // cut at every place
+      reads.clear();
+      for (std::size_t read = 1; read <= total; ++read) reads.push_back(read);
+    }
+    for (std::size_t read : reads) {
+      SCOPED_TRACE(c.label + ", reads of " + std::to_string(read));
+      expect_facts(scan_in_reads(c.stream, read), c.phrase, c.first_marker, c.marker_cut, c.disagree, c.valid);
     }
   }
 }

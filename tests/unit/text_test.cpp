@@ -28,6 +28,25 @@ TEST(Text, ValidUtf8) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_valid_utf8(bytes), valid) << bytes;
 }
 
+// ASCII is read a word at a time: a sequence gets the same verdict wherever it falls
+// against the words, after any run of ASCII and before any.
+TEST(Text, ValidUtf8WhereverTheSequenceFallsAgainstTheWords) {
+  const std::vector<std::pair<std::string, bool>> sequences = {
+      {"\xC3\xA9", true},         {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},             {"\xE2\x82", false},         {"\xC0\x80", false},
+      {"\xED\xA0\x80", false},     {"\xF4\x90\x80\x80", false}, {"\x80", false},
+      {"\xFF", false},             {"\xC3\xA9\xFF", false},     {std::string("\0", 1), true},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{33}}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), valid) << before << " + " << sequence.size() << " + " << after;
+      }
+    }
+  }
+}
+
 TEST(Text, LossyDecodingReplacesEachIllFormedPart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"already valid \xC3\xA9", "already valid \xC3\xA9"},
