@@ -115,7 +115,11 @@ struct Transfer {
   bool sink_refused = false;
   const std::function<void()>* on_sent = nullptr;
   bool sent_told = false;
+  curl_off_t upload_total = 0;  // the body's size as libcurl counts it; 0: none
+  curl_off_t uploaded = 0;
   HttpResponse response;
+
+  bool body_went_out() const { return uploaded >= upload_total; }
 
   void tell_sent() {
     if (on_sent == nullptr || sent_told) return;
@@ -130,6 +134,8 @@ struct Transfer {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
+  t->upload_total = std::max(t->upload_total, upload_total);
+  t->uploaded = std::max(t->uploaded, uploaded);
   if (upload_total > 0 && uploaded >= upload_total) t->tell_sent();
   return 0;
 }
@@ -323,9 +329,16 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
 
   const CURLcode code = curl_easy_perform(h);
   {
+    // An answer that came while the body was still going out does not make it sent.
     long answered = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
-    if (answered != 0) transfer.tell_sent();
+    curl_off_t declared = 0;
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &declared) == CURLE_OK)
+      transfer.upload_total = std::max(transfer.upload_total, declared);
+    if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK)
+      transfer.uploaded = std::max(transfer.uploaded, uploaded);
+    if (answered != 0 && transfer.body_went_out()) transfer.tell_sent();
   }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     if (!request.keep_status_over_cap || !transfer.head_done) return fail("response_body_too_large");

@@ -46,8 +46,9 @@ struct HttpRequest {
   // A body beyond `max_body_bytes` ends the transfer, but the answer is returned with
   // its status and headers, its body dropped and `body_over_cap` set, instead of failing.
   bool keep_status_over_cap = false;
-  // Told once, as soon as the whole request (its body included) has gone out, or an
-  // answer came before that; never when it did not get that far.
+  // Told once, as soon as the whole request, its body included, has gone out (a request
+  // without a body: once an answer came); never when it did not get that far, nor when
+  // an answer came while part of the body was still unsent.
   std::function<void()> on_sent;
 };
 

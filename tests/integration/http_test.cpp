@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "support/service_double.h"
 
@@ -290,6 +291,51 @@ TEST_F(HttpWire, OnlyHttpSchemesAreSpoken) {
   request.url = "file:///etc/hostname";
   const auto got = http_send(request);
   EXPECT_FALSE(got);
+}
+
+// on_sent means the whole request went out: an answer that came while the body was still
+// going out is not that, an answer to a whole body (even a failure) or to a bodyless
+// request is.
+TEST_F(HttpWire, OnSentOnlyOnceTheWholeBodyWentOut) {
+  const std::string large = pattern_bytes(16u << 20);  // far beyond the socket buffers
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(large.data(), 1, large.size(), file), large.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  enum class Body { none, text, file };
+  const struct {
+    const char* name;
+    Body body;
+    bool before_body;  // the double answers without reading the body
+    bool told;
+  } cases[] = {
+      {"early 500 to a large body", Body::text, true, false},
+      {"early 500 to a large body file", Body::file, true, false},
+      {"500 to the whole large body", Body::text, false, true},
+      {"500 to the whole large body file", Body::file, false, true},
+      {"early 500 to a bodyless request", Body::none, true, true},
+      {"200 to a bodyless request", Body::none, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Reply::text(c.body == Body::none && !c.before_body ? 200 : 500, "no");
+    reply.before_body = c.before_body;
+    HttpRequest request;
+    request.method = c.body == Body::none ? "GET" : "POST";
+    request.url = service.url("/up");
+    request.timeout_secs = 30;
+    if (c.body == Body::text) request.body = large;
+    if (c.body == Body::file) request.body_file = HttpBodyFile{fileno(file), 0, large.size(), std::nullopt};
+    int told = 0;
+    request.on_sent = [&] { ++told; };
+    service.enqueue(request.method, "/up", reply);
+    const auto answer = http_send(request);
+    EXPECT_EQ(service.queued(request.method, "/up"), 0u);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, reply.status);
+    EXPECT_EQ(told, c.told ? 1 : 0);
+  }
+  std::fclose(file);
 }
 
 }  // namespace

@@ -233,6 +233,28 @@ TEST_F(JobRequests, CompletionRequestAndAnswers) {
   EXPECT_EQ(sent.header("content-type"), "application/zip");
 }
 
+// A completion counts as sent (the folder marked reported) only when its whole body went
+// out: an answer that came before that is a rejection, never a sent report.
+TEST_F(JobRequests, CompletionIsSentOnlyWhenItsWholeBodyWentOut) {
+  const std::string archive = "PK" + std::string(16 * 1024 * 1024, 'z');
+  for (const bool before_body : {true, false}) {
+    for (const bool headless : {false, true}) {
+      SCOPED_TRACE(std::string(before_body ? "answered before the body" : "answered after it") +
+                   (headless ? ", headless" : ""));
+      Reply reply = Reply::json(500, json{{"error", "busy"}});
+      reply.before_body = before_body;
+      service_.enqueue("POST", kComplete, reply);
+      int sent = 0;
+      const auto told = [&] { ++sent; };
+      const json result = headless ? complete_job_cli(identity_, kJob, archive, 1, kCompletionTimeoutSecs, told)
+                                   : complete_job(app(), kJob, archive, 1, kCompletionTimeoutSecs, told);
+      EXPECT_EQ(result["status"], "complete_rejected");
+      EXPECT_EQ(result["http"], 500);
+      EXPECT_EQ(sent, before_body ? 0 : 1);
+    }
+  }
+}
+
 TEST_F(JobRequests, CompletionWithoutAnAnswer) {
   EXPECT_EQ(complete_job(app(), json{{"job_id", "abcdefg"}}, "zip", 1), (json{{"status", "INVALID_JOB_ID"}}));
   EXPECT_EQ(service_.request_count(), 0u);

@@ -517,6 +517,15 @@ Reply ServiceDouble::choose_reply(const RecordedRequest& request) {
   return default_reply_;
 }
 
+std::optional<Reply> ServiceDouble::take_reply_before_body(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  auto it = scripted_.find(route_key(request.method, request.path));
+  if (it == scripted_.end() || it->second.empty() || !it->second.front().before_body) return std::nullopt;
+  Reply reply = std::move(it->second.front());
+  it->second.pop_front();
+  return reply;
+}
+
 void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
   const int fd = connection->fd;
   std::unique_ptr<Stream> stream = options_.stream_factory(fd);
@@ -550,6 +559,30 @@ void ServiceDouble::serve(Connection* connection, std::uint64_t id) {
       if (!stream) break;
       reader_slot.emplace(*stream);
       continue;
+    }
+
+    if (auto early = take_reply_before_body(request)) {
+      {
+        std::lock_guard lock(mutex_);
+        record_.push_back(request);
+      }
+      changed_.notify_all();
+      {
+        std::lock_guard lock(handler_mutex_);
+        if (observer_) observer_(request);
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(early->status) + " " + reason_phrase(early->status) + "\r\n";
+      for (const auto& [name, value] : early->headers) out += name + ": " + value + "\r\n";
+      out += "Content-Length: " + std::to_string(early->body.size()) + "\r\nConnection: close\r\n\r\n";
+      out += early->body;
+      if (stream->write_all(out)) {
+        // Drained until the peer goes, so the close does not reset the answer away.
+        ::shutdown(fd, SHUT_WR);
+        char sink[16384];
+        while (stream->read_some(sink, sizeof sink) > 0) {
+        }
+      }
+      break;
     }
 
     bool body_ok = true;
@@ -703,6 +736,7 @@ Result<Reply> reply_from_json(const nlohmann::json& spec) {
     reply.chunked = spec.value("chunked", false);
     reply.chunk_bytes = spec.value("chunk_bytes", reply.chunk_bytes);
     reply.endless = spec.value("endless", false);
+    reply.before_body = spec.value("before_body", false);
     if (auto it = spec.find("content_length"); it != spec.end())
       reply.declared_length = it->get<std::uint64_t>();
     reply.stall = std::chrono::milliseconds(spec.value("stall_ms", 0));

@@ -62,6 +62,9 @@ struct Reply {
   bool hang = false;                               // never answer; hold the connection until stop
   bool honour_range = false;                       // a body_file answers "Range: bytes=N-" with 206
   bool endless = false;  // `body` sent again and again until the peer goes or the double stops
+  // Answered as soon as the head is in, the request body left unread, then the connection
+  // is closed (what comes after is drained, never read as a request). Scripted replies only.
+  bool before_body = false;
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -135,6 +138,7 @@ class ServiceDouble {
   void accept_loop();
   void serve(Connection* connection, std::uint64_t id);
   Reply choose_reply(const RecordedRequest& request);
+  std::optional<Reply> take_reply_before_body(const RecordedRequest& request);
   bool wait_unless_stopping(std::chrono::milliseconds duration);
   void wait_until_stopping();
   void reap_finished();
@@ -162,7 +166,7 @@ class ServiceDouble {
 // Builds a reply from its JSON description:
 // {"status", "headers": [[name, value], ...], "body": text | "json": value, "body_file",
 //  "chunked", "chunk_bytes", "content_length", "stall_ms", "close_after_bytes", "hang", "honour_range",
-//  "endless"}.
+//  "endless", "before_body"}.
 Result<Reply> reply_from_json(const nlohmann::json& spec);
 
 // Loads a script: {"default": reply, "routes": [{"method", "path", "replies": [reply, ...]}]}.
