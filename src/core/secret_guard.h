@@ -41,8 +41,12 @@ std::string mask_secret_head(std::string_view text, std::string_view token, std:
 // A copy of a reply value fit to be echoed (into a result file, a reply or a log):
 // every text that carries credential material (text_carries_secret) becomes null and
 // every object member whose key carries it is left out; the rest is kept as it is.
-// When the texts left, joined in order, still carry it (a token split across
-// fields), the whole value is dropped: an empty object or array, else null.
+// The whole value is dropped (an empty object or array, else null) when the texts
+// left still carry it together: the values joined in order carry it, or two texts
+// (keys or values, in either order, adjacent or not) hold a run of the token across
+// the end of one and the start of the other. Not caught: a run in three or more
+// pieces that are not adjacent values, and a run split across two texts in another
+// form than as it stands (base64 halves, escaped halves).
 json redact_secret_texts(const json& value, std::string_view token);
 
 // The two icacls argument lists of the hardening, and the policy test of the first.

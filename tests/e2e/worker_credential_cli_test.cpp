@@ -3,11 +3,13 @@
 // tick echoes carries the token.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "availability/availability.h"
 #include "core/time_text.h"
+#include "core/worker_api.h"
 #include "identity/renewal.h"
 #include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
@@ -41,6 +43,7 @@ struct TickRun {
   int code = -1;
   std::string text;  // the result file as written
   json reply;
+  bool ended = false;  // false: killed at the run's limit
 };
 
 class WorkerCredentialCli : public ::testing::Test {
@@ -58,14 +61,16 @@ class WorkerCredentialCli : public ::testing::Test {
   fs::path identity_file() const { return data() / "worker-identity.json"; }
   std::string token() const { return read_json(identity_file())["token"].get<std::string>(); }
 
-  TickRun run(const std::string& name = "tick") {
+  TickRun run(const std::string& name = "tick", std::chrono::milliseconds limit = std::chrono::minutes(8)) {
     const fs::path out = env_.root() / (name + ".json");
     fs::remove(out);
     const auto r =
         test::run_node({.args = {"--worker-tick", out.string()},
                         .env = test::node_env(env_, data(), {"QUIBB_API_BASE=" + service_.origin()}),
-                        .cwd = env_.root()});
+                        .cwd = env_.root(),
+                        .limit = limit});
     TickRun result{r.code, "", json()};
+    result.ended = r.ended;
     if (fs::exists(out)) result.text = read_file(out);
     try {
       result.reply = json::parse(result.text);
@@ -303,6 +308,47 @@ TEST_F(WorkerCredentialCli, AJobWhoseIdsCarryTheTokenLeavesItNowhere) {
     EXPECT_EQ(request.path.find("/jobs/"), std::string::npos) << request.path;
   EXPECT_TRUE(model_.failures().empty());
   EXPECT_FALSE(fs::exists(data() / "last-completed-job.json"));
+}
+
+// A claim answered 500 whose two fields hold the token together, neither alone, is
+// echoed empty, whatever the keys: neither piece reaches the result file.
+TEST_F(WorkerCredentialCli, ATokenSplitAcrossTwoFieldsReachesNoFile) {
+  const std::string random = token().substr(worker_token_prefix().size());
+  const std::string first = random.substr(0, random.size() / 2), second = random.substr(random.size() / 2);
+  for (const auto& [label, body] : test::split_token_bodies(random)) {
+    service_.enqueue("POST", kClaim, Reply::json(500, body));
+    const TickRun r = run("split");
+    EXPECT_EQ(r.reply["status"], "claim_http") << label << ": " << r.text;
+    EXPECT_EQ(r.reply["body"], json::object()) << label << ": " << r.text;
+    EXPECT_EQ(r.text.find(first), std::string::npos) << label << ": " << r.text;
+    EXPECT_EQ(r.text.find(second), std::string::npos) << label << ": " << r.text;
+  }
+}
+
+// A claim answered 500 with a mebibyte of short strings (as much as a reply may hold)
+// is echoed, each text checked, and the tick ends well within the claim's own bound.
+TEST_F(WorkerCredentialCli, AClaim500OfAMebibyteOfShortStringsEndsWithinTheClaimBound) {
+  json errors = json::array();
+  for (int i = 0; i < 45'000; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "frame %05d tile %02d.", i, i % 97);
+    errors.push_back(text);
+  }
+  errors[17] = "Bearer " + token();
+  const json body{{"errors", errors}};
+  ASSERT_GE(body.dump().size(), 1'000'000u);
+  ASSERT_LE(body.dump().size(), kMaxJsonReplyBytes);
+  service_.enqueue("POST", kClaim, Reply::json(500, body));
+  const TickRun r = run("big-claim-500", std::chrono::seconds(kClaimTimeoutSecs));
+  ASSERT_TRUE(r.ended) << "the tick ran past the claim's bound";
+  ASSERT_TRUE(r.reply.contains("body")) << r.text.substr(0, 400);
+  EXPECT_EQ(r.reply["status"], "claim_http") << r.text.substr(0, 400);
+  const json& echoed = r.reply["body"];
+  ASSERT_TRUE(echoed.contains("errors") && echoed["errors"].is_array()) << r.text.substr(0, 400);
+  ASSERT_EQ(echoed["errors"].size(), 45'000u);
+  EXPECT_EQ(echoed["errors"][17], nullptr);
+  EXPECT_EQ(echoed["errors"][44'999], "frame 44999 tile 88.");
+  EXPECT_EQ(r.text.find(token()), std::string::npos);
 }
 
 TEST_F(WorkerCredentialCli, AClaimedQualificationIdThatCannotBeSentIsNotBound) {

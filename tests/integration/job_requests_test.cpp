@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "capability/onboarding.h"
+#include "core/secret_guard.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"
+#include "support/secret_scan.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "worker/completion.h"
@@ -179,6 +181,20 @@ TEST_F(JobRequests, CompletionOverTheReplyCapStillRecordsTheJob) {
   write_last_completed_job(dir_.path(), "abcdefgh", result);
   const json written = read_json(last_job_record_path(dir_.path()));
   EXPECT_EQ(written["job_id"], "abcdefgh");
+}
+
+// Both completion answers are echoed into the result: one whose two fields hold the
+// token together (neither alone) is echoed as an empty body.
+TEST_F(JobRequests, CompletionAnswersSplittingTheTokenAreNotEchoed) {
+  const std::string random = test::fixture_token().substr(worker_token_prefix().size());
+  for (const auto& [label, body] : test::split_token_bodies(random)) {
+    for (const std::uint16_t status : {std::uint16_t{200}, std::uint16_t{409}}) {
+      service_.enqueue("POST", kComplete, Reply::json(status, body));
+      const json expected = status == 200 ? json{{"status", "complete"}, {"body", json::object()}}
+                                          : json{{"status", "complete_rejected"}, {"http", 409}, {"body", json::object()}};
+      EXPECT_EQ(complete_job(app(), kJob, "PK zip bytes", 1), expected) << label << " " << status;
+    }
+  }
 }
 
 TEST_F(JobRequests, CompletionRequestAndAnswers) {

@@ -282,6 +282,32 @@ TEST_F(WorkerTick, AJobWhoseIdsCarryTheTokenIsRefusedOnEveryRoad) {
   }
 }
 
+// The headless tick echoes a claim answered 500 into its reply (the result file): a
+// text carrying the credential becomes null, and a body whose two fields hold the
+// token together, neither alone, is echoed empty.
+TEST_F(WorkerTick, HeadlessClaim500EchoesOnlyWhatCarriesNoCredential) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const std::string token = identity_["token"].get<std::string>();
+  std::vector<std::pair<std::string, std::pair<json, json>>> cases = {
+      {"harmless", {{{"error", "busy"}, {"retry", 5}}, {{"error", "busy"}, {"retry", 5}}}},
+      {"the token in one field", {{{"error", "Bearer " + token}, {"retry", 5}}, {{"error", nullptr}, {"retry", 5}}}},
+  };
+  for (const auto& [label, body] : test::split_token_bodies(token.substr(worker_token_prefix().size())))
+    cases.push_back({label, {body, json::object()}});
+  for (const auto& [label, c] : cases) {
+    SCOPED_TRACE(label);
+    ready();
+    AVAILABILITY_ON = true;
+    service_.enqueue("POST", kClaim, Reply::json(500, c.first));
+    auto reply = worker_tick_cli(edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "claim_http") << reply->dump(2);
+    EXPECT_EQ((*reply)["http"], 500);
+    EXPECT_EQ((*reply)["body"], c.second) << reply->dump(2);
+    reset_flags();
+  }
+}
+
 TEST_F(WorkerTick, SecondTickDuringARenderIsBusy) {
   env_.set_scenario(Scenario().blender({{"delay_secs", 3}}));
   model_.queue_job(job(), "BLENDER");

@@ -137,6 +137,20 @@ inline std::vector<std::string> request_needles(const std::vector<RecordedReques
   return found;
 }
 
+// Reply bodies that hold `part` (a stretch of a token without its prefix) cut in two at
+// its middle, by label: under keys that sort the other way, with a field between, as a
+// key and its value, as a value and a later key, and reversed in a list. With each
+// half shorter than the token's run length and `part` at least that long, each body
+// holds a run across two of its texts and none in one.
+inline std::vector<std::pair<std::string, nlohmann::json>> split_token_bodies(const std::string& part) {
+  const std::string first = part.substr(0, part.size() / 2), second = part.substr(part.size() / 2);
+  return {{"reversed keys", {{"error", first}, {"detail", second}}},
+          {"a field between", {{"a", first}, {"b", "status ok"}, {"c", second}}},
+          {"key and value", {{first, second}}},
+          {"value and a later key", {{"a", first}, {"code", 7}, {second, true}}},
+          {"reversed in a list", {{"list", nlohmann::json::array({second, "x", first})}}}};
+}
+
 // Every entry of a zip archive by name, as python's zipfile reads it (the service
 // side's reader); `scratch` is a folder for the reader's script.
 inline std::map<std::string, std::string> zip_entry_texts(const std::filesystem::path& zip,

@@ -254,6 +254,40 @@ TEST(RedactSecretTexts, ATokenSplitAcrossFieldsDropsTheEcho) {
   EXPECT_EQ(redact_secret_texts(apart, t), apart);
 }
 
+// Two texts holding a run of the token across the end of one and the start of the
+// other drop the echo, whatever the keys, the order and what stands between.
+TEST(RedactSecretTexts, ATokenSplitInTwoDropsTheEchoWhateverTheKeys) {
+  const std::string& t = kGuardToken;  // 48 characters: a run is 24
+  const std::string random = t.substr(worker_token_prefix().size());
+  const std::size_t run = t.size() / 2;
+  ASSERT_GE(random.size(), run);
+  ASSERT_LT(random.size() - random.size() / 2, run);
+  for (const auto& [label, body] : test::split_token_bodies(random)) {
+    EXPECT_EQ(redact_secret_texts(body, t), json::object()) << label << ": " << body.dump();
+    EXPECT_EQ(redact_secret_texts(json::array({body}), t), json::array()) << label;
+  }
+  const std::string head = random.substr(0, 12), tail = random.substr(12, run - 12);
+  struct Case {
+    std::string label;
+    json value;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"exactly a run, keys reversed", {{"error", head}, {"detail", tail}}, true},
+      {"exactly a run, both keys", {{head, 1}, {"x", {{tail, 2}}}}, true},
+      {"a byte short of a run", {{"error", head}, {"detail", tail.substr(0, tail.size() - 1)}}, false},
+      {"a byte missing between", {{"error", head}, {"detail", tail.substr(1)}}, false},
+      // One text's own end and start are no join: only two texts make one.
+      {"one text, its end before its start", {{"e", tail + " and " + head}}, false},
+      {"that text twice", {{"e", tail + " and " + head}, {"f", tail + " and " + head}}, true},
+      {"halves around other words", {{"error", "see: " + head}, {"detail", tail + " (retry)"}}, true},
+  };
+  for (const Case& c : cases) {
+    const json out = redact_secret_texts(c.value, t);
+    EXPECT_EQ(out, c.dropped ? json::object() : c.value) << c.label << ": " << c.value.dump();
+  }
+}
+
 TEST(BindQualification, AnIdThatCarriesTheTokenIsNotBound) {
   test::TempDir dir;
   const fs::path file = dir / "worker-identity.json";

@@ -96,6 +96,9 @@ TEST(BenchRun, SessionChecks) {
       {"status 200", 200, session_body({}), {{"error", "session"}, {"http", 200}, {"body", session_body({})}}},
       {"token echoed", 500, {{"error", "Bearer qfhw_test_v1_benchsecret0123"}, {"n", 1}},
        {{"error", "session"}, {"http", 500}, {"body", {{"error", nullptr}, {"n", 1}}}}},
+      // Each half shorter than a run of the token (14 of its 28 characters); keys sorting the other way.
+      {"token split across two fields", 500, {{"error", "benchsec"}, {"detail", "ret0123"}, {"n", 1}},
+       {{"error", "session"}, {"http", 500}, {"body", json::object()}}},
       {"fields at the top level", 201, session_body({})["session"], {{"error", "session"}}},
       {"missing challenge", 201, session_body({{"challenge", nullptr}}), {{"error", "session"}}},
       {"id not a string", 201, session_body({{"benchmark_session_id", 7}}), {{"error", "session"}}},
