@@ -204,6 +204,9 @@ inline bool plain_marker_byte(unsigned char c) { return renders_as_itself(c) && 
 inline unsigned char ascii_lower_byte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
+inline unsigned char ascii_upper_byte(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace secret_scan_detail
 
@@ -223,6 +226,9 @@ struct MarkerSet::Tables {
   // For those: the first rendered bytes of the next character (lower-cased) with which
   // a marker begun in the escape can go on.
   std::array<std::bitset<256>, 0x80> escape_goes_on{};
+  // Likewise for a marker begun at the rendering's opening quote; and the last rendered
+  // bytes of a text (lower-cased) after which a marker can end with the closing quote.
+  std::bitset<256> opening_goes_on, before_closing;
   bool kelvin = false;    // a marker holds "k"
   bool dotted_i = false;  // a marker holds "i"
   // A marker of plain bytes, found in the text as it stands (ASCII letter case aside).
@@ -230,6 +236,7 @@ struct MarkerSet::Tables {
     std::string text;
   };
   std::vector<Plain> plain;
+  std::array<bool, 256> plain_first{};  // the plain markers' first bytes, either case
   // The block pass's tests as tables by half-byte (a byte is in a set when the entries
   // of its low and its high half share a bit). The bytes needing a look (without '%',
   // which the pass takes only before a hex digit). And byte pairs, a bit each: the
@@ -408,6 +415,15 @@ MarkerSet::Tables build_marker_tables(std::vector<std::string> markers) {
     for (int x = 0; x < 256; ++x)
       if (depth[t.next[state][x]] >= 2) t.escape_goes_on[c].set(static_cast<std::size_t>(x));
   }
+  if (const std::size_t quote = t.next[0]['"']; t.accepting[quote] != 0) {
+    t.opening_goes_on.set();
+  } else {
+    for (int x = 0; x < 256; ++x)
+      if (depth[t.next[quote][x]] >= 2) t.opening_goes_on.set(static_cast<std::size_t>(x));
+  }
+  for (const std::string& m : t.markers)
+    for (std::size_t j = 1; j < m.size(); ++j)
+      if (m[j] == '"') t.before_closing.set(static_cast<unsigned char>(m[j - 1]));
   for (int token = 0; token < 2; ++token) {
     auto& looks = t.looks[token];
     for (int c = 0x80; c < 256; ++c) looks[c] = true;
@@ -422,6 +438,8 @@ MarkerSet::Tables build_marker_tables(std::vector<std::string> markers) {
     if (!std::all_of(m.begin(), m.end(), [](char c) { return plain_marker_byte(static_cast<unsigned char>(c)); }))
       continue;
     t.plain.push_back({m});
+    const auto first = static_cast<unsigned char>(m[0]);
+    t.plain_first[first] = t.plain_first[ascii_upper_byte(first)] = true;
   }
   set_block_tables(t);
   return t;
@@ -1133,6 +1151,8 @@ class TextScan {
   TextScan(std::string_view text, const TokenForms::Parts& f, const MarkerSet::Tables& m, bool opening, bool closing)
       : text_(text),
         m_(m),
+        opening_(opening),
+        closing_(closing),
         follow_(text, m, opening, closing),
         token_(!f.token.empty() && text.size() >= f.shortest),
         block_samples_(token_ && block_pass() && f.stride >= kBlockSampleStride),
@@ -1145,14 +1165,16 @@ class TextScan {
   bool carries() {
     const std::size_t n = text_.size();
     const std::size_t reach = m_.longest;
-    if (m_.followable && follow_.follow(0, code_points_forward(text_, 0, reach))) return true;
+    // The quotes around the rendering: a marker that holds one is followed there (the
+    // rest are found where they start, at a look or a plain marker's first bytes).
+    if (m_.followable && opening_may_begin() && follow_.follow(0, code_points_forward(text_, 0, reach))) return true;
     for (std::size_t from = 0; from < n; from += kChunk) {
       const std::size_t to = std::min(n, from + kChunk);
       if (blocks(from, to)) return true;
       if (token_ && forms_.samples(to)) return true;
     }
     if (token_ && decoded_.finish()) return true;
-    return m_.followable && follow_.follow(code_points_back(text_, n, reach), n);
+    return m_.followable && closing_may_end() && follow_.follow(code_points_back(text_, n, reach), n);
   }
 
  private:
@@ -1199,6 +1221,7 @@ class TextScan {
   // True when a plain marker starts at `at`.
   bool plain_marker_at(std::size_t at) const {
     const unsigned char* p = bytes_of(text_);
+    if (!m_.plain_first[p[at]]) return false;
     for (const auto& pm : m_.plain) {
       const std::string_view m = pm.text;
       if (m.size() > text_.size() - at) continue;
@@ -1236,20 +1259,38 @@ class TextScan {
     return false;
   }
 
+  // The first byte a character's rendering writes, lower-cased (any for 0x80 and more).
+  static unsigned char first_rendered(unsigned char b) {
+    return b < 0x20 || b == '"' || b == '\\' ? '\\' : ascii_lower_byte(b);
+  }
+  // Whether a marker can begin at the opening quote, or end at the closing one.
+  bool opening_may_begin() const {
+    if (!opening_) return false;
+    const unsigned char* p = bytes_of(text_);
+    return text_.empty() || p[0] >= 0x80 || m_.opening_goes_on[first_rendered(p[0])];
+  }
+  bool closing_may_end() const {
+    if (!closing_) return false;
+    if (text_.empty()) return true;
+    const unsigned char b = bytes_of(text_)[text_.size() - 1];
+    if (b >= 0x80) return true;
+    const unsigned char last = b < 0x20 ? static_cast<unsigned char>(m_.controls[b].back()) : ascii_lower_byte(b);
+    return m_.before_closing[last];
+  }
+
   // Whether a marker begun in the escape of the byte at `at` can go on with the next
   // character (the next byte tells, but for the end and a byte of 0x80 or more).
   bool escape_may_go_on(std::size_t at) const {
     const unsigned char* p = bytes_of(text_);
     if (at + 1 >= text_.size() || p[at + 1] >= 0x80) return true;
-    const unsigned char b = p[at + 1];
-    const unsigned char rendered = b < 0x20 || b == '"' || b == '\\' ? '\\' : ascii_lower_byte(b);
-    return m_.escape_goes_on[p[at]][rendered];
+    return m_.escape_goes_on[p[at]][first_rendered(p[at + 1])];
   }
 
   using Forms = FormSearch<bool (*)(std::size_t, std::size_t)>;
 
   std::string_view text_;
   const MarkerSet::Tables& m_;
+  bool opening_, closing_;
   RenderingFollower follow_;
   bool token_;
   bool block_samples_;  // the block pass takes the samples
