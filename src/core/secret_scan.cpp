@@ -1404,15 +1404,33 @@ std::vector<std::pair<std::size_t, std::size_t>> token_form_spans(std::string_vi
     });
     search.samples(decoded.size());
   }
+  return merged_spans(std::move(spans));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> merged_spans(std::vector<std::pair<std::size_t, std::size_t>> spans) {
   std::sort(spans.begin(), spans.end());
-  std::vector<Span> merged;
-  for (const Span& span : spans) {
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
     if (!merged.empty() && span.first <= merged.back().second)
       merged.back().second = std::max(merged.back().second, span.second);
     else
       merged.push_back(span);
   }
   return merged;
+}
+
+std::string masked_head(std::string_view text, std::size_t keep,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::string_view mark) {
+  std::string out;
+  std::size_t done = 0;
+  for (const auto& [first, last] : spans) {
+    if (first >= keep) break;
+    out.append(text.substr(done, first - done));
+    out.append(mark);
+    done = last;
+  }
+  if (done < keep) out.append(text.substr(done, keep - done));
+  return out;
 }
 
 bool joined_texts_carry(const std::vector<std::string_view>& texts, const TokenForms& forms,
