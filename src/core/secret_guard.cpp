@@ -88,16 +88,7 @@ std::string mask_secret_head(std::string_view text, std::string_view token, std:
   // No encoded form is longer than six bytes a token byte (a \u escape), so every form that
   // begins within the head ends within this window.
   const std::string_view window = text.substr(0, std::min(text.size(), keep + 6 * token.size()));
-  std::string out;
-  std::size_t done = 0;
-  for (const auto& [first, last] : token_form_spans(window, *token_forms(token))) {
-    if (first >= keep) break;
-    out.append(text.substr(done, first - done));
-    out.append(kSecretMark);
-    done = last;
-  }
-  if (done < keep) out.append(text.substr(done, keep - done));
-  return out;
+  return masked_head(text, keep, token_form_spans(window, *token_forms(token)), kSecretMark);
 }
 
 json redact_secret_texts(const json& value, std::string_view token) {

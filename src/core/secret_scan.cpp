@@ -204,6 +204,13 @@ inline bool plain_marker_byte(unsigned char c) { return renders_as_itself(c) && 
 inline unsigned char ascii_lower_byte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
+inline unsigned char ascii_upper_byte(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+// The first byte the rendering of a character below 0x80 writes, lower-cased.
+inline unsigned char first_rendered_byte(unsigned char b) {
+  return b < 0x20 || b == '"' || b == '\\' ? '\\' : ascii_lower_byte(b);
+}
 
 }  // namespace secret_scan_detail
 
@@ -223,6 +230,9 @@ struct MarkerSet::Tables {
   // For those: the first rendered bytes of the next character (lower-cased) with which
   // a marker begun in the escape can go on.
   std::array<std::bitset<256>, 0x80> escape_goes_on{};
+  // Likewise for a marker begun at the rendering's opening quote; and the last rendered
+  // bytes of a text (lower-cased) after which a marker can end with the closing quote.
+  std::bitset<256> opening_goes_on, before_closing;
   bool kelvin = false;    // a marker holds "k"
   bool dotted_i = false;  // a marker holds "i"
   // A marker of plain bytes, found in the text as it stands (ASCII letter case aside).
@@ -230,20 +240,24 @@ struct MarkerSet::Tables {
     std::string text;
   };
   std::vector<Plain> plain;
-  // The block pass's tests as tables by half-byte (a byte is in a set when the entries
-  // of its low and its high half share a bit). The bytes needing a look (without '%',
-  // which the pass takes only before a hex digit). And byte pairs, a bit each: the
-  // first `count` plain markers' first two bytes (either letter case), then '%' before
-  // a digit and '%' before a hex letter (in the first byte's tables with a token only).
+  std::array<bool, 256> plain_first{};  // the plain markers' first bytes, either case
+  // The block pass's tests, for a text scanned without and with a token: byte pairs as
+  // two pairs of tables by half-byte, for the first byte and the next (a pair is in a
+  // set when the entries of both bytes' halves share a bit). Bits for the first
+  // `count` plain markers (their first two bytes, either letter case); for the looks
+  // that need a certain next byte: '%' before a hex digit and '\' before 'u' (with a
+  // token), '"' before what a marker begun in its escape can go on with (a few other
+  // bytes pass too); and for the other bytes needing a look (any byte after them; the
+  // last bit takes what the others leave, a larger set which the scan's own test
+  // narrows again), but for the bytes of 0x80 and more, which the pass finds by their
+  // top bit when they need a look.
   struct BlockTests {
-    static constexpr std::size_t kMarkers = 6;
-    static constexpr unsigned char kPercentBits = 0xC0;
     std::size_t count = 0;
-    unsigned char marker_bits = 0;
-    std::array<unsigned char, 16> look_low[2] = {}, look_high[2] = {};
-    std::array<unsigned char, 16> first_low[2] = {}, first_high[2] = {};
-    std::array<unsigned char, 16> second_low = {}, second_high = {};
-  } block_tests;
+    unsigned char marker_bits = 0, look_bits = 0;
+    bool pairs = false;                            // a bit needs the next byte
+    bool high_looks = false;
+    std::array<unsigned char, 16> first_low{}, first_high{}, next_low{}, next_high{};
+  } block_tests[2];
   // The bytes that need a look of their own in a text scanned without and with a
   // token: a control, '"' or '\\' whose escape can begin a marker, 0x80 and above (to
   // check UTF-8), and where escapes are decoded '%' and '\\'.
@@ -252,26 +266,20 @@ struct MarkerSet::Tables {
 
 namespace secret_scan_detail {
 
-// A byte set as two tables by half-byte for the block pass: the bytes of each high half
-// share a bit with their low halves; past eight kinds of high half the last bit takes
-// the rest (a larger set, which the scan's own test narrows again).
-void byte_set_tables(const std::array<bool, 256>& set, std::array<unsigned char, 16>& low,
-                     std::array<unsigned char, 16>& high) {
-  low.fill(0);
-  high.fill(0);
-  std::vector<std::uint16_t> kinds;  // the low halves of a high half, as bits
+// The kinds of a byte set by high half: the set of low halves (as bits) of each high
+// half that has any, and the high halves (as bits) that share it.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> byte_set_kinds(const std::array<bool, 256>& set) {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> kinds;
   for (int h = 0; h < 16; ++h) {
     std::uint16_t lows = 0;
     for (int l = 0; l < 16; ++l)
       if (set[static_cast<std::size_t>(h * 16 + l)]) lows = static_cast<std::uint16_t>(lows | (1u << l));
     if (lows == 0) continue;
-    auto kind = static_cast<std::size_t>(std::find(kinds.begin(), kinds.end(), lows) - kinds.begin());
-    if (kind == kinds.size()) kinds.push_back(lows);
-    const unsigned bit = 1u << std::min<std::size_t>(kind, 7);
-    high[static_cast<std::size_t>(h)] = static_cast<unsigned char>(high[static_cast<std::size_t>(h)] | bit);
-    for (int l = 0; l < 16; ++l)
-      if (lows & (1u << l)) low[static_cast<std::size_t>(l)] = static_cast<unsigned char>(low[static_cast<std::size_t>(l)] | bit);
+    auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == lows; });
+    if (it == kinds.end()) it = kinds.insert(kinds.end(), {lows, 0});
+    it->second = static_cast<std::uint16_t>(it->second | (1u << h));
   }
+  return kinds;
 }
 
 // Adds to a pair of half-byte tables, as `bit`, the bytes with a low half in `lows`
@@ -293,29 +301,63 @@ void byte_halves(unsigned char c, std::uint16_t& lows, std::uint16_t& highs) {
 
 // The block pass's tables.
 void set_block_tables(MarkerSet::Tables& t) {
-  auto& b = t.block_tests;
   for (int token = 0; token < 2; ++token) {
+    auto& b = t.block_tests[token];
     std::array<bool, 256> set = t.looks[token];
     set['%'] = false;
-    byte_set_tables(set, b.look_low[token], b.look_high[token]);
+    b.high_looks = std::all_of(set.begin() + 0x80, set.end(), [](bool in) { return in; });
+    if (b.high_looks) std::fill(set.begin() + 0x80, set.end(), false);
+    // Looks taken as pairs: '%' and '\\' where escapes are decoded, before a hex digit
+    // and a 'u'; '"' (where its escape can begin a marker) before what can go on with it.
+    const bool percent = token == 1, backslash = token == 1 && set['\\'], quote = set['"'];
+    set['\\'] = set['\\'] && !backslash;
+    set['"'] = false;
+    const auto kinds = byte_set_kinds(set);
+    const std::size_t fixed = (percent ? 1 : 0) + (backslash ? 1 : 0) + (quote ? 1 : 0);
+    // Markers first (those left out are tried at every position), then the looks.
+    b.count = std::min(t.plain.size(), 8 - fixed - (kinds.empty() ? 0 : 1));
+    std::size_t bit = 0;
+    for (; bit < b.count; ++bit) {
+      const std::string& m = t.plain[bit].text;
+      const auto mask = static_cast<unsigned char>(1u << bit);
+      b.marker_bits = static_cast<unsigned char>(b.marker_bits | mask);
+      std::uint16_t lows = 0, highs = 0;
+      byte_halves(static_cast<unsigned char>(m[0]), lows, highs);
+      add_to_tables(b.first_low, b.first_high, mask, lows, highs);
+      lows = highs = 0xFFFF;  // a marker of one byte: any byte after it
+      if (m.size() > 1) byte_halves(static_cast<unsigned char>(m[1]), lows, highs);
+      add_to_tables(b.next_low, b.next_high, mask, lows, highs);
+    }
+    const auto look_pair = [&](unsigned char first, std::uint16_t next_lows, std::uint16_t next_highs) {
+      const auto mask = static_cast<unsigned char>(1u << bit++);
+      b.look_bits = static_cast<unsigned char>(b.look_bits | mask);
+      add_to_tables(b.first_low, b.first_high, mask, 1u << (first & 0x0F), 1u << (first >> 4));
+      add_to_tables(b.next_low, b.next_high, mask, next_lows, next_highs);
+    };
+    // '%' before 0-9, A-F or a-f: within 0x30-0x39, 0x40-0x49 and 0x60-0x69.
+    if (percent) look_pair('%', 0x03FF, (1u << 3) | (1u << 4) | (1u << 6));
+    if (backslash) look_pair('\\', 1u << 5, 1u << 7);
+    if (quote) {
+      // The bytes below 0x80 a marker begun in the escape can go on with, within their
+      // halves' rectangle (a byte of 0x80 or more after it is a look of its own, and one
+      // of the two code points that lower-case into ASCII follows back over the quote).
+      std::uint16_t lows = 0, highs = 0;
+      for (int x = 0; x < 0x80; ++x) {
+        if (!t.escape_goes_on['"'][first_rendered_byte(static_cast<unsigned char>(x))]) continue;
+        lows = static_cast<std::uint16_t>(lows | (1u << (x & 0x0F)));
+        highs = static_cast<std::uint16_t>(highs | (1u << (x >> 4)));
+      }
+      if (t.escape_goes_on['"'].all()) lows = highs = 0xFFFF;  // the escape holds a marker
+      look_pair('"', lows, highs);
+    }
+    b.pairs = bit > 0;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const auto mask = static_cast<unsigned char>(1u << std::min<std::size_t>(bit + k, 7));
+      b.look_bits = static_cast<unsigned char>(b.look_bits | mask);
+      add_to_tables(b.first_low, b.first_high, mask, kinds[k].first, kinds[k].second);
+      add_to_tables(b.next_low, b.next_high, mask, 0xFFFF, 0xFFFF);
+    }
   }
-  b.count = std::min(t.plain.size(), MarkerSet::Tables::BlockTests::kMarkers);
-  for (std::size_t k = 0; k < b.count; ++k) {
-    const std::string& m = t.plain[k].text;
-    const auto bit = static_cast<unsigned char>(1u << k);
-    b.marker_bits = static_cast<unsigned char>(b.marker_bits | bit);
-    std::uint16_t lows = 0, highs = 0;
-    byte_halves(static_cast<unsigned char>(m[0]), lows, highs);
-    for (int token = 0; token < 2; ++token) add_to_tables(b.first_low[token], b.first_high[token], bit, lows, highs);
-    lows = highs = 0xFFFF;  // a marker of one byte: any byte after it
-    if (m.size() > 1) byte_halves(static_cast<unsigned char>(m[1]), lows, highs);
-    add_to_tables(b.second_low, b.second_high, bit, lows, highs);
-  }
-  // '%' before 0-9 (0x30-0x39), and before A-F or a-f (0x41-0x46, 0x61-0x66).
-  constexpr unsigned char kDigit = 0x40, kLetter = 0x80;
-  add_to_tables(b.first_low[1], b.first_high[1], kDigit | kLetter, 1u << 5, 1u << 2);
-  add_to_tables(b.second_low, b.second_high, kDigit, 0x03FF, 1u << 3);
-  add_to_tables(b.second_low, b.second_high, kLetter, 0x007E, (1u << 4) | (1u << 6));
 }
 
 MarkerSet::Tables build_marker_tables(std::vector<std::string> markers) {
@@ -408,6 +450,15 @@ MarkerSet::Tables build_marker_tables(std::vector<std::string> markers) {
     for (int x = 0; x < 256; ++x)
       if (depth[t.next[state][x]] >= 2) t.escape_goes_on[c].set(static_cast<std::size_t>(x));
   }
+  if (const std::size_t quote = t.next[0]['"']; t.accepting[quote] != 0) {
+    t.opening_goes_on.set();
+  } else {
+    for (int x = 0; x < 256; ++x)
+      if (depth[t.next[quote][x]] >= 2) t.opening_goes_on.set(static_cast<std::size_t>(x));
+  }
+  for (const std::string& m : t.markers)
+    for (std::size_t j = 1; j < m.size(); ++j)
+      if (m[j] == '"') t.before_closing.set(static_cast<unsigned char>(m[j - 1]));
   for (int token = 0; token < 2; ++token) {
     auto& looks = t.looks[token];
     for (int c = 0x80; c < 256; ++c) looks[c] = true;
@@ -422,6 +473,8 @@ MarkerSet::Tables build_marker_tables(std::vector<std::string> markers) {
     if (!std::all_of(m.begin(), m.end(), [](char c) { return plain_marker_byte(static_cast<unsigned char>(c)); }))
       continue;
     t.plain.push_back({m});
+    const auto first = static_cast<unsigned char>(m[0]);
+    t.plain_first[first] = t.plain_first[ascii_upper_byte(first)] = true;
   }
   set_block_tables(t);
   return t;
@@ -647,6 +700,7 @@ struct TokenForms::Parts {
   // The token, then its base64 after 0, 1 and 2 bytes, in the standard and the URL
   // alphabet. Every form is a stretch of one of them.
   std::vector<std::string> sources;
+  std::bitset<256> source_bytes;  // the bytes they hold: no form holds another
   struct Needle {
     std::uint32_t source, offset, length;
   };
@@ -725,6 +779,8 @@ TokenForms::TokenForms(std::string_view token) : parts_(std::make_unique<Parts>(
   f.sources.push_back(f.token);
   for (bool url : {false, true})
     for (std::size_t pad = 0; pad < 3; ++pad) f.sources.push_back(base64_of(std::string(pad, '\0') + f.token, url));
+  for (const std::string& source : f.sources)
+    for (unsigned char c : source) f.source_bytes.set(c);
   // Every run of the token, and the base64 characters that depend on its bytes alone,
   // whatever precedes it: after `pad` bytes of the encoding, the run's bits begin at
   // bit 8 (pad + start) of the source; the whole characters within them are the form.
@@ -946,14 +1002,27 @@ bool holds_form(std::string_view text, const TokenForms::Parts& f) {
 
 // The decoded view of a text, in the pieces that can hold a form the text as it
 // stands does not: the bytes of its escapes with up to a form's length less one of
-// the text on either side. Pieces closer than that are joined; a long piece is looked
-// at in parts that overlap by that much. No table of where each byte came from.
+// the text on either side (an escape that decodes to bytes no form holds parts them).
+// Pieces closer than that are joined; a long piece is looked at in parts that overlap
+// by that much. No table of where each byte came from.
 class DecodedPieces {
  public:
   DecodedPieces(const TokenForms::Parts& f, std::string_view text) : f_(f), text_(text), context_(f.longest - 1) {}
 
   // An escape at `at`; true when a form is found.
   bool add(std::size_t at, const Escape& e) {
+    bool in_forms = false;
+    for (std::size_t k = 0; k < e.count; ++k) in_forms = in_forms || f_.source_bytes[static_cast<unsigned char>(e.bytes[k])];
+    if (!in_forms) {
+      // No form holds a byte of it: the decoded text parts there.
+      if (open_) {
+        piece_.append(text_.substr(literal_from_, std::min(context_, at - literal_from_)));
+        if (holds_form(piece_, f_)) return true;
+        open_ = false;
+      }
+      literal_from_ = at + e.length;
+      return false;
+    }
     if (open_ && at - literal_from_ <= 2 * context_) {
       piece_.append(text_.substr(literal_from_, at - literal_from_));
     } else {
@@ -1019,38 +1088,37 @@ struct BlockHits {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
-// The block pass's tests in registers. `Pairs`: the byte pairs are tested (plain
-// markers' starts, and with `Token` a '%' before a hex digit); `Sample`: the token's
-// samples are taken too.
-template <bool Pairs, bool Token, bool Sample>
+// The block pass's tests in registers. `Pairs`: a bit needs the next byte; `Sample`:
+// the token's samples are taken too.
+template <bool Pairs, bool Sample>
 struct BlockPass {
-  __m256i look_low, look_high, first_low, first_high, second_low, second_high, nibble;
+  __m256i first_low, first_high, next_low, next_high, high, nibble;
   SampleFilter filter;
 
   [[gnu::target("avx2")]] BlockPass(const MarkerSet::Tables::BlockTests& tests, SampleFilter f)
-      : look_low(table(tests.look_low[Token ? 1 : 0])),
-        look_high(table(tests.look_high[Token ? 1 : 0])),
-        first_low(table(tests.first_low[Token ? 1 : 0])),
-        first_high(table(tests.first_high[Token ? 1 : 0])),
-        second_low(table(tests.second_low)),
-        second_high(table(tests.second_high)),
+      : first_low(table(tests.first_low)),
+        first_high(table(tests.first_high)),
+        next_low(table(tests.next_low)),
+        next_high(table(tests.next_high)),
+        high(_mm256_set1_epi8(static_cast<char>(tests.high_looks ? 0x80 : 0))),
         nibble(_mm256_set1_epi8(0x0F)),
         filter(f) {}
 
-  // The block's looks (a byte not zero) and byte pairs (bits of the pairs' tables).
-  [[gnu::target("avx2")]] __m256i look(const unsigned char* p, __m256i& pairs) const {
+  // The block's pairs (bits of the tables) and, apart, its bytes of 0x80 and more that
+  // need a look (the top bit).
+  [[gnu::target("avx2")]] __m256i pairs(const unsigned char* p, __m256i& highs) const {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i lo = _mm256_and_si256(v, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    pairs = _mm256_setzero_si256();
+    highs = _mm256_and_si256(v, high);
+    __m256i bits = _mm256_and_si256(_mm256_shuffle_epi8(first_low, lo), _mm256_shuffle_epi8(first_high, hi));
     if constexpr (Pairs) {
       const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
       const __m256i next_lo = _mm256_and_si256(next, nibble);
       const __m256i next_hi = _mm256_and_si256(_mm256_srli_epi16(next, 4), nibble);
-      pairs = _mm256_and_si256(
-          _mm256_and_si256(_mm256_shuffle_epi8(first_low, lo), _mm256_shuffle_epi8(first_high, hi)),
-          _mm256_and_si256(_mm256_shuffle_epi8(second_low, next_lo), _mm256_shuffle_epi8(second_high, next_hi)));
+      bits = _mm256_and_si256(bits, _mm256_and_si256(_mm256_shuffle_epi8(next_low, next_lo),
+                                                     _mm256_shuffle_epi8(next_high, next_hi)));
     }
-    return _mm256_and_si256(_mm256_shuffle_epi8(look_low, lo), _mm256_shuffle_epi8(look_high, hi));
+    return bits;
   }
   // The filter's word for the gram at p, shifted to put the gram's bit lowest.
   std::uint64_t sample(const unsigned char* p) const {
@@ -1063,32 +1131,33 @@ struct BlockPass {
 
 // The next block from `at` with anything: two blocks a step while both hold nothing,
 // then one.
-template <bool Pairs, bool Token, bool Sample>
+template <bool Pairs, bool Sample>
 [[gnu::target("avx2")]] BlockHits block_hits(const unsigned char* p, std::size_t at, std::size_t limit,
                                              const MarkerSet::Tables::BlockTests& tests, SampleFilter filter) {
-  const BlockPass<Pairs, Token, Sample> pass(tests, filter);
+  const BlockPass<Pairs, Sample> pass(tests, filter);
   for (; at + 64 <= limit; at += 64) {
-    __m256i pairs0, pairs1;
-    const __m256i look0 = pass.look(p + at, pairs0), look1 = pass.look(p + at + 32, pairs1);
+    __m256i highs0, highs1;
+    const __m256i bits0 = pass.pairs(p + at, highs0), bits1 = pass.pairs(p + at + 32, highs1);
     std::uint64_t samples = 0;
     if constexpr (Sample)
       samples = pass.sample(p + at) | pass.sample(p + at + kBlockSampleStride) | pass.sample(p + at + 32) |
                 pass.sample(p + at + 32 + kBlockSampleStride);
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(look0, pairs0), _mm256_or_si256(look1, pairs1));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(bits0, highs0), _mm256_or_si256(bits1, highs1));
     if (!_mm256_testz_si256(any, any) || (samples & 1) != 0) break;
   }
   for (; at + 32 <= limit; at += 32) {
-    __m256i pairs;
-    const __m256i look = pass.look(p + at, pairs);
+    __m256i highs;
+    const __m256i bits = pass.pairs(p + at, highs);
     unsigned samples = 0;
     if constexpr (Sample)
       samples = static_cast<unsigned>((pass.sample(p + at) & 1) | ((pass.sample(p + at + kBlockSampleStride) & 1) << 1));
-    const __m256i any = _mm256_or_si256(look, pairs);
+    const __m256i any = _mm256_or_si256(bits, highs);
     if (_mm256_testz_si256(any, any) && samples == 0) continue;
-    const __m256i percent = _mm256_set1_epi8(static_cast<char>(MarkerSet::Tables::BlockTests::kPercentBits));
+    const __m256i looks = _mm256_set1_epi8(static_cast<char>(tests.look_bits));
     const __m256i markers = _mm256_set1_epi8(static_cast<char>(tests.marker_bits));
-    return {at, nonzero_bytes(look) | nonzero_bytes(_mm256_and_si256(pairs, percent)),
-            nonzero_bytes(_mm256_and_si256(pairs, markers)), samples};
+    return {at,
+            nonzero_bytes(_mm256_and_si256(bits, looks)) | static_cast<std::uint32_t>(_mm256_movemask_epi8(highs)),
+            nonzero_bytes(_mm256_and_si256(bits, markers)), samples};
   }
   return {at, 0, 0, 0};
 }
@@ -1096,12 +1165,12 @@ template <bool Pairs, bool Token, bool Sample>
 // The next block from `at` with a byte that needs a look, a plain marker's start or
 // (with a filter) a sample that passes it.
 BlockHits next_block_hits(const unsigned char* p, std::size_t at, std::size_t limit,
-                          const MarkerSet::Tables::BlockTests& tests, bool token, SampleFilter filter) {
-  if (token)
-    return filter.bits != nullptr ? block_hits<true, true, true>(p, at, limit, tests, filter)
-                                  : block_hits<true, true, false>(p, at, limit, tests, filter);
-  return tests.count > 0 ? block_hits<true, false, false>(p, at, limit, tests, filter)
-                         : block_hits<false, false, false>(p, at, limit, tests, filter);
+                          const MarkerSet::Tables::BlockTests& tests, SampleFilter filter) {
+  if (filter.bits != nullptr)
+    return tests.pairs ? block_hits<true, true>(p, at, limit, tests, filter)
+                       : block_hits<false, true>(p, at, limit, tests, filter);
+  return tests.pairs ? block_hits<true, false>(p, at, limit, tests, filter)
+                     : block_hits<false, false>(p, at, limit, tests, filter);
 }
 
 bool has_avx2() {
@@ -1133,6 +1202,8 @@ class TextScan {
   TextScan(std::string_view text, const TokenForms::Parts& f, const MarkerSet::Tables& m, bool opening, bool closing)
       : text_(text),
         m_(m),
+        opening_(opening),
+        closing_(closing),
         follow_(text, m, opening, closing),
         token_(!f.token.empty() && text.size() >= f.shortest),
         block_samples_(token_ && block_pass() && f.stride >= kBlockSampleStride),
@@ -1145,14 +1216,16 @@ class TextScan {
   bool carries() {
     const std::size_t n = text_.size();
     const std::size_t reach = m_.longest;
-    if (m_.followable && follow_.follow(0, code_points_forward(text_, 0, reach))) return true;
+    // The quotes around the rendering: a marker that holds one is followed there (the
+    // rest are found where they start, at a look or a plain marker's first bytes).
+    if (m_.followable && opening_may_begin() && follow_.follow(0, code_points_forward(text_, 0, reach))) return true;
     for (std::size_t from = 0; from < n; from += kChunk) {
       const std::size_t to = std::min(n, from + kChunk);
       if (blocks(from, to)) return true;
       if (token_ && forms_.samples(to)) return true;
     }
     if (token_ && decoded_.finish()) return true;
-    return m_.followable && follow_.follow(code_points_back(text_, n, reach), n);
+    return m_.followable && closing_may_end() && follow_.follow(code_points_back(text_, n, reach), n);
   }
 
  private:
@@ -1161,8 +1234,9 @@ class TextScan {
     const unsigned char* p = bytes_of(text_);
     const std::size_t n = text_.size();
     const bool markers = m_.followable && !m_.plain.empty();
+    const MarkerSet::Tables::BlockTests& tests = m_.block_tests[token_ ? 1 : 0];
     // Plain markers beyond the block tests' own are tried at every position.
-    if (markers && m_.plain.size() > m_.block_tests.count)
+    if (markers && m_.plain.size() > tests.count)
       for (std::size_t i = from; i < to; ++i)
         if (plain_marker_at(i)) return true;
     std::size_t i = from;
@@ -1171,7 +1245,7 @@ class TextScan {
       // Every block's loads stay within the text (the bytes after a block's).
       const std::size_t limit = std::min(to, n - std::min<std::size_t>(n, 1));
       while (i + 32 <= limit) {
-        const BlockHits hits = next_block_hits(p, i, limit, m_.block_tests, token_, filter_);
+        const BlockHits hits = next_block_hits(p, i, limit, tests, filter_);
         if ((hits.looks | hits.starts | hits.samples) == 0) {
           i = hits.at;
           break;
@@ -1191,7 +1265,7 @@ class TextScan {
 #endif
     for (; i < to; ++i) {
       if (looks_[p[i]] && look(i)) return true;
-      if (markers && m_.plain.size() <= m_.block_tests.count && plain_marker_at(i)) return true;
+      if (markers && m_.plain.size() <= tests.count && plain_marker_at(i)) return true;
     }
     return false;
   }
@@ -1199,6 +1273,7 @@ class TextScan {
   // True when a plain marker starts at `at`.
   bool plain_marker_at(std::size_t at) const {
     const unsigned char* p = bytes_of(text_);
+    if (!m_.plain_first[p[at]]) return false;
     for (const auto& pm : m_.plain) {
       const std::string_view m = pm.text;
       if (m.size() > text_.size() - at) continue;
@@ -1236,20 +1311,34 @@ class TextScan {
     return false;
   }
 
+  // Whether a marker can begin at the opening quote, or end at the closing one.
+  bool opening_may_begin() const {
+    if (!opening_) return false;
+    const unsigned char* p = bytes_of(text_);
+    return text_.empty() || p[0] >= 0x80 || m_.opening_goes_on[first_rendered_byte(p[0])];
+  }
+  bool closing_may_end() const {
+    if (!closing_) return false;
+    if (text_.empty()) return true;
+    const unsigned char b = bytes_of(text_)[text_.size() - 1];
+    if (b >= 0x80) return true;
+    const unsigned char last = b < 0x20 ? static_cast<unsigned char>(m_.controls[b].back()) : ascii_lower_byte(b);
+    return m_.before_closing[last];
+  }
+
   // Whether a marker begun in the escape of the byte at `at` can go on with the next
   // character (the next byte tells, but for the end and a byte of 0x80 or more).
   bool escape_may_go_on(std::size_t at) const {
     const unsigned char* p = bytes_of(text_);
     if (at + 1 >= text_.size() || p[at + 1] >= 0x80) return true;
-    const unsigned char b = p[at + 1];
-    const unsigned char rendered = b < 0x20 || b == '"' || b == '\\' ? '\\' : ascii_lower_byte(b);
-    return m_.escape_goes_on[p[at]][rendered];
+    return m_.escape_goes_on[p[at]][first_rendered_byte(p[at + 1])];
   }
 
   using Forms = FormSearch<bool (*)(std::size_t, std::size_t)>;
 
   std::string_view text_;
   const MarkerSet::Tables& m_;
+  bool opening_, closing_;
   RenderingFollower follow_;
   bool token_;
   bool block_samples_;  // the block pass takes the samples
@@ -1315,15 +1404,33 @@ std::vector<std::pair<std::size_t, std::size_t>> token_form_spans(std::string_vi
     });
     search.samples(decoded.size());
   }
+  return merged_spans(std::move(spans));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> merged_spans(std::vector<std::pair<std::size_t, std::size_t>> spans) {
   std::sort(spans.begin(), spans.end());
-  std::vector<Span> merged;
-  for (const Span& span : spans) {
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
     if (!merged.empty() && span.first <= merged.back().second)
       merged.back().second = std::max(merged.back().second, span.second);
     else
       merged.push_back(span);
   }
   return merged;
+}
+
+std::string masked_head(std::string_view text, std::size_t keep,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::string_view mark) {
+  std::string out;
+  std::size_t done = 0;
+  for (const auto& [first, last] : spans) {
+    if (first >= keep) break;
+    out.append(text.substr(done, first - done));
+    out.append(mark);
+    done = last;
+  }
+  if (done < keep) out.append(text.substr(done, keep - done));
+  return out;
 }
 
 bool joined_texts_carry(const std::vector<std::string_view>& texts, const TokenForms& forms,

@@ -75,6 +75,14 @@ bool text_carries(std::string_view text, const TokenForms& forms, const MarkerSe
 // merged.
 std::vector<std::pair<std::size_t, std::size_t>> token_form_spans(std::string_view text, const TokenForms& forms);
 
+// Spans [first, second) sorted, with those that overlap or touch made one.
+std::vector<std::pair<std::size_t, std::size_t>> merged_spans(std::vector<std::pair<std::size_t, std::size_t>> spans);
+
+// The first `keep` bytes of a text with every span (sorted, apart) that begins within
+// them replaced whole by `mark`.
+std::string masked_head(std::string_view text, std::size_t keep,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& spans, std::string_view mark);
+
 // True when the texts joined in this order, with nothing between, carry credential
 // material (text_carries), for texts none of which carries it alone. Reads each long
 // text only near its ends.

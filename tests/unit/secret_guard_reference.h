@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret_guard.h"
+#include "core/secret_scan.h"
 #include "core/text.h"
+#include "support/secret_scan.h"
 
 namespace qfh::secret_guard_reference {
 
@@ -35,31 +37,13 @@ inline std::size_t run_length(std::size_t token_size) {
   return std::min(token_size, std::max(kRunMin, (token_size + 1) / 2));
 }
 
-inline std::string base64(std::string_view bytes, bool url) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(alphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
-
 // The base64 of a text wherever it starts in a longer one (three offsets, two
 // alphabets), without the characters that depend on the bytes around it.
 inline void add_base64_cores(std::string_view text, std::vector<std::string>& cores) {
   for (bool url : {false, true}) {
     for (std::size_t offset = 0; offset < 3; ++offset) {
       const std::string padded = std::string(offset, '\0') + std::string(text);
-      const std::string encoded = base64(padded, url);
+      const std::string encoded = test::base64_of(padded, url);
       // Characters mixing prefix bytes in front; at the end, those mixing what follows.
       const std::size_t lead = offset == 0 ? 0 : offset + 1;
       const std::size_t whole = padded.size() / 3 * 4 + padded.size() % 3;
@@ -168,15 +152,7 @@ inline std::vector<Span> secret_spans(std::string_view text, std::string_view to
     for (const auto& [first, last] : inner)
       spans.emplace_back(decoded->from[first].first, decoded->from[last - 1].second);
   }
-  std::sort(spans.begin(), spans.end());
-  std::vector<Span> merged;
-  for (const Span& span : spans) {
-    if (!merged.empty() && span.first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, span.second);
-    else
-      merged.push_back(span);
-  }
-  return merged;
+  return merged_spans(std::move(spans));
 }
 
 inline json redact_each_text(const json& value, std::string_view token) {
@@ -222,16 +198,7 @@ inline std::string mask_secret_head(std::string_view text, std::string_view toke
   // No encoded form is longer than six bytes a token byte (a \u escape), so every form that
   // begins within the head ends within this window.
   const std::string_view window = text.substr(0, std::min(text.size(), keep + 6 * token.size()));
-  std::string out;
-  std::size_t done = 0;
-  for (const auto& [first, last] : secret_spans(window, token)) {
-    if (first >= keep) break;
-    out.append(text.substr(done, first - done));
-    out.append(kSecretMark);
-    done = last;
-  }
-  if (done < keep) out.append(text.substr(done, keep - done));
-  return out;
+  return masked_head(text, keep, secret_spans(window, token), kSecretMark);
 }
 
 inline json redact_secret_texts(const json& value, std::string_view token) {
