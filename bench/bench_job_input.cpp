@@ -27,6 +27,7 @@
 #include "support/onboarding_fixtures.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
+#include "worker/job_api.h"
 #include "worker/job_input.h"
 #include "worker/job_run.h"
 

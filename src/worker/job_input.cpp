@@ -14,6 +14,7 @@
 #include "core/worker_api.h"
 #include "identity/renewal.h"
 #include "platform/platform.h"
+#include "worker/job_api.h"
 #include "worker/job_dirs.h"
 
 namespace qfh {
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTooLargeAnswer = "response_body_too_large";
-
-std::string lease_text(const json& job, const char* key) {
-  if (!job.is_object()) return {};
-  const auto it = job.find(key);
-  return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The GET of the job's input under the lease; `reply_cap` 0 where the file it is
 // streamed into holds the bound.
@@ -74,21 +69,6 @@ void size_input_buffer(std::string& buffer, std::size_t size) {
     return;
   }
   buffer.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-}
-
-std::string job_api_path(std::string_view job_id, std::string_view action) {
-  return std::string(kWorkerPathPrefix) + "jobs/" + std::string(job_id) + "/" + std::string(action);
-}
-
-HeaderList lease_headers(const json& job) {
-  std::string fencing;
-  if (job.is_object()) {
-    if (const auto it = job.find("fencing_token"); it != job.end())
-      fencing = it->dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  return {{"x-quibb-attempt-id", lease_text(job, "attempt_id")},
-          {"x-quibb-lease-id", lease_text(job, "lease_id")},
-          {"x-quibb-fencing-token", fencing}};
 }
 
 LimitedInputFile::LimitedInputFile(fs::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}

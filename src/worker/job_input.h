@@ -1,7 +1,7 @@
 #pragma once
-// The lease headers every request about a claimed job carries, and the download of
-// the job's input: streamed into the job folder through a file that takes at most
-// the input's limit (UI), or held in memory (headless).
+// The download of a claimed job's input: streamed into the job folder through a file
+// that takes at most the input's limit (UI), or held in memory (headless). Its path
+// and lease headers: worker/job_api.h.
 
 #include <cstdint>
 #include <expected>
@@ -26,13 +26,6 @@ inline constexpr int kJobInputTimeoutSecs = 600;
 inline constexpr std::string_view kJobInputTooLarge = "JOB_INPUT_TOO_LARGE";
 // Largest job input: 512 MiB.
 inline constexpr std::uint64_t kJobInputLimitBytes = 0x20000000;
-
-// "/node/v1/worker/jobs/<job_id>/<action>", the id inserted as given.
-std::string job_api_path(std::string_view job_id, std::string_view action);
-
-// x-quibb-attempt-id, x-quibb-lease-id (string members, else ""), and
-// x-quibb-fencing-token (the member as compact JSON, "" when absent), in this order.
-HeaderList lease_headers(const json& job);
 
 // Pull reader of a body: fills the buffer, 0 at the end of the data, error text on failure.
 using BodyReader = std::function<Result<std::size_t>(std::span<char> buffer)>;

@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "worker/claimed_job.h"
 #include "worker/job_dirs.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
 
 namespace qfh {
 

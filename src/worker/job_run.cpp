@@ -23,10 +23,11 @@
 #include "platform/platform.h"
 #include "worker/claimed_job.h"
 #include "worker/completion.h"
-#include "worker/failure_report.h"
+#include "worker/job_api.h"
 #include "worker/job_dirs.h"
 #include "worker/job_input.h"
 #include "worker/job_lease.h"
+#include "worker/job_outcome.h"
 
 namespace qfh {
 

@@ -17,9 +17,9 @@
 #include "job_runtime/runtime.h"
 #include "worker/claim.h"
 #include "worker/claimed_job.h"
-#include "worker/failure_report.h"
 #include "worker/job_dirs.h"
 #include "worker/job_lease.h"
+#include "worker/job_outcome.h"
 
 namespace qfh {
 

@@ -23,7 +23,7 @@
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
 #include "worker/claim.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
 #include "worker/tick.h"
 
 namespace qfh {

@@ -15,8 +15,9 @@
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "worker/completion.h"
-#include "worker/failure_report.h"
+#include "worker/job_api.h"
 #include "worker/job_input.h"
+#include "worker/job_outcome.h"
 
 namespace qfh {
 namespace {

@@ -20,8 +20,8 @@
 #include "support/test_env.h"
 #include "worker/claim.h"
 #include "worker/completion.h"
-#include "worker/failure_report.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
+#include "worker/job_outcome.h"
 #include "worker/tick.h"
 
 namespace qfh::reply_caps_test {

@@ -36,7 +36,7 @@
 #include "support/worker_model_credentials.h"
 #include "worker/claim.h"
 #include "worker/job_dirs.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
 #include "worker/job_lease.h"
 #include "worker/render.h"
 

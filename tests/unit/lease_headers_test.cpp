@@ -5,7 +5,7 @@
 
 #include "core/worker_api.h"
 #include "worker/claimed_job.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
 
 namespace qfh {
 namespace {

@@ -12,7 +12,7 @@
 #include "identity/pairing.h"
 #include "identity/renewal.h"
 #include "worker/claim.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
 #include "worker/tick.h"
 
 namespace qfh {

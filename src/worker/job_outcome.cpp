@@ -1,9 +1,9 @@
-#include "worker/failure_report.h"
+#include "worker/job_outcome.h"
 
 #include "capability/onboarding.h"
 #include "core/worker_api.h"
 #include "worker/claimed_job.h"
-#include "worker/job_input.h"
+#include "worker/job_api.h"
 
 namespace qfh {
 
