@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
   qfh::TimeoutPolicy policy = qfh::child_policy(qfh::ChildStep::BlenderRender, qfh::kJobExecutionTimeout);
   qfh::RenderOutputScan scan;
   scan.watch(policy);
-  const auto run = qfh::run_with_timeout(options, policy);
+  auto run = qfh::run_with_timeout(options, policy);
   if (!run) {
     std::fprintf(stderr, "%s\n", run.error().c_str());
     return 1;
   }
-  const std::string log = qfh::blender_log(run->out, run->err);
+  const std::string log = qfh::blender_log(std::move(run->out), run->err);
   const qfh::DeviceLogFacts facts = scan.finish();
   std::printf("marker=%d phrase=%d utf8=%d log=%zu\n", facts.first_marker ? 1 : 0, facts.fallback_phrase ? 1 : 0,
               facts.valid_utf8 ? 1 : 0, log.size());

@@ -27,6 +27,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWake = 16;
 constexpr std::size_t kScanLineMax = 4096;
 constexpr int kMarkerLinesMax = 64;
+// A marker line kept past the head: a line end before it, its start, its line end.
+constexpr std::size_t kMarkerRoom = kMarkerLinesMax * (kScanLineMax + 2);
 
 std::atomic<std::int64_t> g_test_limit_ms{-1};
 
@@ -66,9 +68,13 @@ struct Stream {
     const bool head_full = dropped > 0;
     const std::size_t room = head_full || head >= policy.keep_bytes ? 0 : policy.keep_bytes - head;
     const std::size_t keep = std::min(room, n);
-    // Grown by doubling, but never past the cap.
-    if (head + keep > kept.capacity())
-      kept.reserve(std::min(policy.keep_bytes, std::max(head + keep, 2 * kept.capacity())));
+    // The head's room and the marker lines' past it, taken once at the first byte kept:
+    // its pages are touched only as bytes arrive, and nothing is copied to grow it.
+    const std::size_t whole = policy.keep_bytes + (policy.scan_line ? kMarkerRoom : 0);
+    if (keep > 0 && head == 0 && kept.capacity() < whole) {
+      kept.reserve(whole);
+      platform::prefer_huge_pages(kept.data(), kept.capacity());
+    }
     kept.append(data, keep);
     dropped += n - keep;
     if (policy.on_output) policy.on_output(which, std::string_view(data, n));

@@ -31,6 +31,13 @@ bool is_valid_utf8(std::string_view bytes);
 // The operating system's message for an error number (errno).
 std::string os_message(int err);
 
+// ---- memory --------------------------------------------------------------------
+
+// Asks that the 2 MiB-aligned part of a large buffer be backed by huge pages when it
+// is first touched, so it faults in far fewer pages; a hint only, ignored where the
+// system has none. Give it before the pages are touched.
+void prefer_huge_pages(char* data, std::size_t size);
+
 // ---- per-user folders ----------------------------------------------------------
 
 // The roaming application-data folder: $APPDATA when set and not empty, else $XDG_DATA_HOME,

@@ -204,6 +204,14 @@ Result<pid_t> start_child(ChildStart& start) {
 
 }  // namespace
 
+void prefer_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());

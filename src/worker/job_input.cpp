@@ -1,6 +1,5 @@
 #include "worker/job_input.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,15 +43,6 @@ std::unexpected<InputFailure> input_failure(std::string error, std::optional<std
   return std::unexpected(InputFailure{std::move(error), http, std::move(body)});
 }
 
-// Large buffers fault in far fewer pages when backed by huge pages; a hint only.
-void prefer_huge_pages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (size < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 void size_input_buffer(std::string& buffer, std::size_t size) {
@@ -60,7 +50,7 @@ void size_input_buffer(std::string& buffer, std::size_t size) {
     // A fresh allocation, hinted before any of its pages is touched; the old bytes move over.
     std::string grown;
     grown.reserve(size);
-    prefer_huge_pages(grown.data(), grown.capacity());
+    platform::prefer_huge_pages(grown.data(), grown.capacity());
     grown.resize_and_overwrite(size, [&](char* data, std::size_t) {
       std::memcpy(data, buffer.data(), buffer.size());
       return size;

@@ -85,13 +85,21 @@ std::vector<std::string> blender_pkill_args(const std::string& distro, const std
   return wsl_exec_args(distro, {"pkill", "-f", "(^| )" + ere_escape(blend_file) + "( |$)"});
 }
 
-std::string blender_log(std::string_view out, std::string_view err) {
-  std::string log = is_valid_utf8(out) ? std::string(out) : std::string();
-  if (!err.empty() && is_valid_utf8(err)) {
-    log.push_back('\n');
-    log.append(err);
+std::string blender_log(std::string out, std::string_view err) {
+  if (!is_valid_utf8(out)) out.clear();
+  if (err.empty() || !is_valid_utf8(err)) return out;
+  const std::size_t size = out.size() + 1 + err.size();
+  if (size > out.capacity()) {
+    // One fresh buffer for both, hinted before it is touched.
+    std::string log;
+    log.reserve(size);
+    platform::prefer_huge_pages(log.data(), log.capacity());
+    log.append(out);
+    out = std::move(log);
   }
-  return log;
+  out.push_back('\n');
+  out.append(err);
+  return out;
 }
 
 Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const fs::path& blender,
@@ -126,7 +134,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   if (started) policy.on_start = [&](pid_t group) { started(group, *blend_linux); };
   auto run = run_with_timeout(options, policy);
   if (!run) return fail(run.error());
-  return BlenderRunOutput{run->code, blender_log(run->out, run->err), scan.finish()};
+  return BlenderRunOutput{run->code, blender_log(std::move(run->out), run->err), scan.finish()};
 }
 
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,

@@ -81,7 +81,7 @@ std::string ere_escape(std::string_view text);
 std::vector<std::string> blender_pkill_args(const std::string& distro, const std::string& blend_file);
 
 // The log of a run: a stream that is not valid UTF-8 counts as empty.
-std::string blender_log(std::string_view out, std::string_view err);
+std::string blender_log(std::string out, std::string_view err);
 
 // Told the render's process group once wsl.exe runs, with the blend file's Linux path
 // that the job's processes carry on their command lines.

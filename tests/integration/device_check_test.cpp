@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "core/child_process.h"
+#include "support/test_env.h"
 #include "worker/render.h"
 
 namespace qfh {
@@ -69,6 +72,53 @@ TEST(RenderOutputScan, EveryPhraseAndTheProbeLineAreFoundWhereverTheyFall) {
     // The heads stay bounded; the probe's line past a flood is kept after the head.
     EXPECT_LE(run.output.out.size(), kRenderKeepBytes + 1024);
     EXPECT_LE(run.output.err.size(), kRenderKeepBytes);
+  }
+}
+
+// Numbered lines of growing length, so a lost, doubled or moved piece shows.
+std::string numbered_lines(char tag, std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%c%07d ", tag, i);
+    text.append(label).append(static_cast<std::size_t>(i % 61), 'x').push_back('\n');
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// The log is the kept heads, byte for byte: each stream's first bytes up to its cap,
+// stdout's marker lines kept past its head, one line end between the streams.
+TEST(RenderOutputScan, TheLogIsTheKeptHeadsOfBothStreams) {
+  test::TempDir dir;
+  const std::string probe = std::string(kCyclesDeviceMarker) + kProbePayload;
+  const std::size_t cap = kRenderKeepBytes;
+  // Over the cap, the head ending inside a line, the probe's line past it.
+  const std::string flood_out = numbered_lines('o', cap + 5000) + "\n" + probe + "\n" + numbered_lines('p', 70'000);
+  const std::string flood_err = numbered_lines('e', cap + 3000);
+  ASSERT_NE(flood_out[cap - 1], '\n');
+  const std::string head_out = flood_out.substr(0, cap) + "\n" + probe + "\n";
+  const std::string head_err = flood_err.substr(0, cap);
+  const std::string short_out = probe + "\nFra:1 Mem:1.00M\n";
+  const std::string short_err = "Warning: no GPU memory limit\n";
+  const std::string bad_out = "Fra:1 W\xC3\n\xBCrfel\n" + probe + "\n";
+  struct Case {
+    std::string label, out, err, log;
+  } cases[] = {
+      {"both streams over the cap", flood_out, flood_err, head_out + "\n" + head_err},
+      {"stdout over the cap, stderr empty", flood_out, "", head_out},
+      {"stdout over the cap, stderr short", flood_out, short_err, head_out + "\n" + short_err},
+      {"stdout short, stderr over the cap", short_out, flood_err, short_out + "\n" + head_err},
+      {"stdout not UTF-8, stderr over the cap", bad_out, flood_err, "\n" + head_err},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(dir / "out", c.out);
+    test::write_file(dir / "err", c.err);
+    Scanned run = run_scanned("cat '" + (dir / "out").string() + "' & cat '" + (dir / "err").string() + "' >&2; wait");
+    const std::string log = blender_log(std::move(run.output.out), run.output.err);
+    EXPECT_EQ(log.size(), c.log.size());
+    EXPECT_TRUE(log == c.log) << "the log differs at byte " << std::ranges::mismatch(log, c.log).in1 - log.begin();
   }
 }
 

@@ -42,6 +42,11 @@ TEST(BlenderLog, StreamsJoinedByOneNewline) {
   EXPECT_EQ(blender_log("", "err"), "\nerr");
   EXPECT_EQ(blender_log("bad \xff", "err"), "\nerr");
   EXPECT_EQ(blender_log("out", "bad \xc3"), "out");
+  // stderr longer than stdout's room: the log grows into a buffer of its own.
+  const std::string long_err(100, 'e');
+  EXPECT_EQ(blender_log("out", long_err), "out\n" + long_err);
+  EXPECT_EQ(blender_log("bad \xff", long_err), "\n" + long_err);
+  EXPECT_EQ(blender_log(std::string(100, 'o'), long_err), std::string(100, 'o') + "\n" + long_err);
 }
 
 TEST(TickHelpers, PhraseAndFqualRef) {
