@@ -71,7 +71,7 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
   if (contains_secret_words(config)) return fail("dependency_config_secret");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return write_json_atomic(config_path(data_dir), config);
 }
 

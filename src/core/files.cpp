@@ -14,6 +14,10 @@ namespace qfh {
 
 namespace fs = std::filesystem;
 
+std::string io_error_text(const std::error_code& error) {
+  return error.message();
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);

@@ -32,7 +32,7 @@ Result<fs::path> create_data_dir(fs::path dir) {
   if (dir.empty()) return fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return dir;
 }
 
@@ -128,7 +128,7 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(io_error_text(ec));
   }
   {
     auto lock = lock_state_folder(folder);
@@ -169,7 +169,7 @@ Status ensure_state_folder(const fs::path& folder) {
     if (errno == ENOENT && attempt == 0 && folder.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(folder.parent_path(), ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
       continue;
     }
     if (errno != EEXIST) return fail(os_message(errno));

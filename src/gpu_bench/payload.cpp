@@ -9,7 +9,6 @@
 
 #include "core/digest.h"
 #include "core/files.h"
-#include "core/job_env.h"
 #include "core/state_files.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"

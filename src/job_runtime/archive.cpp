@@ -12,7 +12,6 @@
 #include "core/digest_thread.h"
 #include "core/files.h"
 #include "core/http.h"
-#include "core/job_env.h"
 #include "core/state_files.h"
 #include "core/text.h"
 #include "core/time_text.h"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/digest.h"
+#include "core/files.h"
 #include "core/flags.h"
 #include "core/json_members.h"
 #include "core/json_text.h"
@@ -101,7 +102,7 @@ Status write_stage_manifest(const fs::path& data_dir, const ReleaseManifest& man
   // A link where the slot should be is never written through.
   if (fs::is_symlink(fs::symlink_status(slot, ec))) fs::remove(slot, ec);
   fs::create_directories(slot, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return write_update_json_atomic(slot / kSlotManifestFile, release_manifest_to_json(manifest));
 }
 

@@ -63,13 +63,6 @@ bool phrase_inside(std::string_view bytes) {
   return false;
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::uint64_t device_index(const json& device) {
   const auto it = device.find("index");
   if (it == device.end()) return 0;

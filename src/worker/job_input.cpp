@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_members.h"
 #include "core/worker_api.h"
 #include "identity/renewal.h"
 #include "platform/platform.h"
@@ -21,14 +22,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTooLargeAnswer = "response_body_too_large";
-
-std::string lease_text(const json& job, const char* key) {
-  if (!job.is_object()) return {};
-  const auto it = job.find(key);
-  return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The GET of the job's input under the lease; `reply_cap` 0 where the file it is
 // streamed into holds the bound.
@@ -86,8 +79,8 @@ HeaderList lease_headers(const json& job) {
     if (const auto it = job.find("fencing_token"); it != job.end())
       fencing = it->dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  return {{"x-quibb-attempt-id", lease_text(job, "attempt_id")},
-          {"x-quibb-lease-id", lease_text(job, "lease_id")},
+  return {{"x-quibb-attempt-id", json_member_text(job, "attempt_id")},
+          {"x-quibb-lease-id", json_member_text(job, "lease_id")},
           {"x-quibb-fencing-token", fencing}};
 }
 
@@ -236,7 +229,7 @@ std::expected<std::string, InputFailure> fetch_job_input(const json& identity, s
   };
   auto answer = http_send_streaming(*request, sink, on_head);
   if (!answer) {
-    if (answer.error() == kTooLargeAnswer) {
+    if (answer.error() == kReplyTooLarge) {
       if (status != 0 && status != 200) return input_failure(http_status_text(status), status);
       return input_failure(std::string(kJobInputTooLarge));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
+#include "core/files.h"
 #include "core/job_env.h"
 #include "job_runtime/check.h"
 #include "job_runtime/install.h"
