@@ -57,6 +57,13 @@ platform::SpawnOptions wsl_command() {
   return options;
 }
 
+Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
+                                           std::string_view timeout_code) {
+  auto options = wsl_command();
+  options.args = args;
+  return run_with_timeout(options, timeout_secs, timeout_code);
+}
+
 std::vector<std::string> wsl_exec_args(const std::string& distro, const std::vector<std::string>& command) {
   std::vector<std::string> args{"-d", distro, "--exec"};
   args.insert(args.end(), command.begin(), command.end());
