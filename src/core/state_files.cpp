@@ -109,6 +109,12 @@ Result<std::optional<json>> read_json_file(const fs::path& path) {
   return std::optional<json>(std::move(*value));
 }
 
+std::optional<json> read_state_file(const fs::path& path) {
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
+}
+
 Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);

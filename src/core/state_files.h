@@ -42,6 +42,9 @@ inline constexpr std::uint64_t kMaxStateFileBytes = 1 << 20;
 // them read. Never blocks on what stands at the name.
 Result<std::optional<json>> read_json_file(const std::filesystem::path& path);
 
+// The parsed state file; nullopt when it is absent, unreadable or not JSON.
+std::optional<json> read_state_file(const std::filesystem::path& path);
+
 // The state-file text: sorted keys, two-space indent, no final newline.
 // Error text when the value cannot be rendered.
 Result<std::string> state_file_text(const json& value);

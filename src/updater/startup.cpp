@@ -5,6 +5,7 @@
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/json_members.h"
+#include "core/state_files.h"
 #include "core/update_state.h"
 #include "updater/check.h"
 #include "updater/download.h"

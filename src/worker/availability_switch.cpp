@@ -4,6 +4,7 @@
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/json_members.h"
+#include "core/state_files.h"
 #include "core/update_state.h"
 #include "core/worker_api.h"
 #include "identity/record.h"

@@ -1,6 +1,7 @@
 // Readers of a JSON record's members, a state file that does not parse, and file
 // existence and removal.
 #include "core/json_members.h"
+#include "core/state_files.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/json_members.h"
+#include "core/state_files.h"
 #include "support/test_env.h"
 
 namespace qfh {
