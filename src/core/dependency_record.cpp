@@ -4,14 +4,14 @@
 #include <optional>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "build_settings.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
-#include "core/json_members.h"
-#include "core/json_text.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
-#include "core/text.h"
 #include "core/wsl_bridge.h"
 
 namespace qfh {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/text.h"
 
 namespace qfh {
 

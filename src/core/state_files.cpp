@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
-#include "core/json_text.h"
 #include "core/secret_guard.h"
 #include "core/state_lock.h"
 #include "core/state_read_tally.h"
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace qfh {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "core/child_process.h"
-#include "core/files.h"
-#include "core/text.h"
 #include "core/wsl_output.h"
 #include "platform/platform.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/child_process.h"
-#include "core/result.h"
 #include "platform/platform.h"
 
 namespace qfh {

@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "availability/availability.h"
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "identity/record.h"
 

@@ -4,11 +4,11 @@
 #include <array>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
-#include "core/time_text.h"
 
 namespace qfh {
 

@@ -1,8 +1,8 @@
 #include "updater/apply.h"
 
 #include "availability/availability.h"
+#include "base/files.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
 #include "core/update_state.h"
 #include "platform/platform.h"
 #include "updater/download.h"

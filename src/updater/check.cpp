@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-#include "core/digest.h"
-#include "core/files.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/flags.h"
-#include "core/json_members.h"
-#include "core/json_text.h"
 #include "core/state_files.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "core/update_state.h"
 #include "updater/signature.h"
 #include "updater/status.h"

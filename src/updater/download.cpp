@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "availability/availability.h"
-#include "core/digest.h"
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/update_state.h"

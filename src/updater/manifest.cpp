@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/json_members.h"
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/json_members.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
 #include "core/update_state.h"
 
 namespace qfh {

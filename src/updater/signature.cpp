@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "core/child_process.h"
 #include "core/data_dir_table.h"
-#include "core/digest.h"
-#include "core/files.h"
-#include "core/json_text.h"
-#include "core/text.h"
 #include "core/update_state.h"
 #include "core/wsl_bridge.h"
 #include "platform/platform.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "availability/availability.h"
+#include "base/json_members.h"
 #include "core/flags.h"
-#include "core/json_members.h"
 #include "core/state_files.h"
 #include "core/update_state.h"
 #include "updater/check.h"

@@ -1,6 +1,6 @@
 #include "updater/status.h"
 
-#include "core/text.h"
+#include "base/text.h"
 #include "core/update_state.h"
 #include "updater/manifest.h"
 #include "updater/release.h"

@@ -1,7 +1,7 @@
 #include "worker/claimed_job.h"
 
+#include "base/json_members.h"
 #include "core/job_ids.h"
-#include "core/json_members.h"
 #include "core/secret_guard.h"
 
 namespace qfh {

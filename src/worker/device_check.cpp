@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "availability/gpu_identity.h"
-#include "core/json_text.h"
-#include "core/text.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "worker/claimed_job.h"
 
 namespace qfh {

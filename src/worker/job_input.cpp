@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_members.h"
+#include "base/json_members.h"
 #include "core/worker_api.h"
 #include "identity/renewal.h"
 #include "platform/platform.h"

@@ -102,7 +102,7 @@ class CheckLayers(unittest.TestCase):
 
         code, out = run_check(architecture=swapped)
         self.assertEqual(code, 1, out)
-        self.assertIn("ARCHITECTURE.md draws platform → core → identity availability → deps → job_runtime", out)
+        self.assertIn("ARCHITECTURE.md draws platform → base → core → identity availability → deps → job_runtime", out)
 
 
 if __name__ == "__main__":

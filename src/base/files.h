@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 #include "platform/platform.h"
 

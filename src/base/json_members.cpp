@@ -1,6 +1,6 @@
-#include "core/json_members.h"
+#include "base/json_members.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qfh {
 
