@@ -172,7 +172,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response begins (an interim 1xx or a followed redirect): keep only the last one's headers.
     t->response.headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), trim_ascii(line.substr(colon + 1), kHeaderBlank));
+    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                     trim_ascii(line.substr(colon + 1), kHeaderBlank));
   }
   return size * count;
 }
