@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "bench_util.h"
-#include "core/digest.h"
 #include "core/http.h"
 #include "core/state_files.h"
 #include "job_runtime/archive.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "bench_util.h"
-#include "core/digest.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "bench_util.h"
 #include "build_settings.h"
-#include "core/digest.h"
 #include "support/service_double.h"
 #include "support/test_env.h"
 #include "support/tls_stream.h"

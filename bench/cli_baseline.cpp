@@ -1,7 +1,7 @@
 // The program's command-line entry linked without the window shell: the same
 // modes, result file and exit codes, and no desktop path. bench_cli_startup times
 // the program against it.
-#include "core/cli_args.h"
+#include "base/cli_args.h"
 #include "main/mode_table.h"
 #include "main/result_file.h"
 

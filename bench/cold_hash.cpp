@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "job_runtime/runtime.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@ import re
 import sys
 
 # Bottom-up; the folders of one level share a rank.
-ORDER = ["platform", "core", "identity availability", "job_runtime", "deps", "capability",
+ORDER = ["platform", "base", "core", "identity availability", "job_runtime", "deps", "capability",
          "gpu_bench", "worker", "updater", "commands context", "shell", "main"]
 RANK = {name: i for i, level in enumerate(ORDER) for name in level.split()}
 # Both include forms; which folder an include names is settled by resolve().

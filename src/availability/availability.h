@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 

@@ -1,7 +1,7 @@
 #include "availability/readiness.h"
 
 #include "availability/gpu_identity.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qfh {
 

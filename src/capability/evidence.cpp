@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "core/job_ids.h"
 #include "core/state_files.h"
-#include "core/text.h"
 
 namespace qfh {
 

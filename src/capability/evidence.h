@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/result.h"
 #include "capability/device_selection.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "availability/availability.h"
+#include "base/json_members.h"
+#include "base/text.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/gpu.h"
 #include "core/job_phase.h"
-#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/text.h"
 #include "identity/record.h"
 
 namespace qfh {

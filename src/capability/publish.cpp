@@ -1,11 +1,11 @@
 #include "capability/publish.h"
 
+#include "base/digest.h"
+#include "base/json_members.h"
+#include "base/time_text.h"
 #include "capability/report.h"
-#include "core/digest.h"
-#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/time_text.h"
 #include "core/worker_api.h"
 
 namespace qfh {

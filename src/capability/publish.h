@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "capability/selfproof.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 #include "identity/renewal.h"
 
 namespace qfh {

@@ -3,14 +3,14 @@
 #include <system_error>
 
 #include "availability/availability.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "capability/publish.h"
-#include "core/files.h"
 #include "core/flags.h"
 #include "core/job_env.h"
-#include "core/json_members.h"
 #include "core/state_files.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
 

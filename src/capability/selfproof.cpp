@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "availability/gpu_identity.h"
-#include "core/json_members.h"
+#include "base/json_members.h"
+#include "base/text.h"
 #include "core/state_files.h"
-#include "core/text.h"
 #include "identity/record.h"
 
 namespace qfh {

@@ -1,6 +1,6 @@
 #include "commands/app_handle.h"
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace qfh {

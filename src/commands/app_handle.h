@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 
 namespace qfh {

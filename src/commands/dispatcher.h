@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "commands/app_handle.h"
-#include "core/result.h"
 
 namespace qfh {
 

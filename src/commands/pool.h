@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qfh {
 

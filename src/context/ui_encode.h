@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "context/ui_assets.h"
-#include "core/result.h"
 
 namespace qfh {
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/wsl_bridge.h"
 
 namespace qfh {
 
@@ -252,13 +251,6 @@ Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, in
   policy.code = std::string(timeout_code);
   policy.keep_bytes = child_bound(ChildStep::WslTimedStep).keep_bytes;
   return run_with_timeout(options, policy);
-}
-
-Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
-                                           std::string_view timeout_code) {
-  auto options = wsl_command();
-  options.args = args;
-  return run_with_timeout(options, timeout_secs, timeout_code);
 }
 
 std::vector<std::string> taskkill_args(pid_t pid) {

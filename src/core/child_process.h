@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace qfh {
@@ -132,10 +132,6 @@ Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, co
 // The policy above with the limit in whole seconds and `timeout_code`.
 Result<ProcessOutput> run_with_timeout(const platform::SpawnOptions& options, int timeout_secs,
                                        std::string_view timeout_code = kChildTimeoutCode);
-
-// wsl.exe with `args` (wsl_command), run as above.
-Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
-                                           std::string_view timeout_code = kChildTimeoutCode);
 
 // The taskkill arguments of a tree kill: "/PID", n, "/T", "/F".
 std::vector<std::string> taskkill_args(pid_t pid);

@@ -4,14 +4,14 @@
 #include <optional>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "build_settings.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
-#include "core/json_members.h"
-#include "core/json_text.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
-#include "core/text.h"
 #include "core/wsl_bridge.h"
 
 namespace qfh {
@@ -71,7 +71,7 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
   if (contains_secret_words(config)) return fail("dependency_config_secret");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return write_json_atomic(config_path(data_dir), config);
 }
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/wsl_output.h"
 
 namespace qfh {

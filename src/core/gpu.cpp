@@ -1,6 +1,6 @@
 #include "core/gpu.h"
 
-#include "core/text.h"
+#include "base/text.h"
 #include "core/wsl_bridge.h"
 
 namespace qfh {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "core/child_process.h"
-#include "core/result.h"
 #include "platform/platform.h"
 
 namespace qfh {

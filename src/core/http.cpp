@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/text.h"
 
 namespace qfh {
 
@@ -20,6 +20,8 @@ namespace {
 
 constexpr long kStreamBufferBytes = 128 * 1024;
 constexpr long kMaxRedirects = 10;
+// Space and tab around a header's value, and the line's own end.
+constexpr std::string_view kHeaderBlank = " \t\r\n";
 
 void ensure_curl_global() {
   static std::once_flag once;
@@ -50,13 +52,6 @@ bool is_loopback_host(std::string host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
-}
-
-std::string trim_ows(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // Reads a body file with pread, so libcurl may rewind it (a resent request).
@@ -177,7 +172,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response begins (an interim 1xx or a followed redirect): keep only the last one's headers.
     t->response.headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
+    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                     trim_ascii(line.substr(colon + 1), kHeaderBlank));
   }
   return size * count;
 }

@@ -21,8 +21,4 @@ Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path) {
   return *free;
 }
 
-std::string io_error_text(const std::error_code& error) {
-  return error.message();
-}
-
 }  // namespace qfh

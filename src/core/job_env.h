@@ -1,14 +1,13 @@
 #pragma once
-// What a render job needs of its surroundings: the Blender environment prefix,
-// free disk space and I/O error texts.
+// What a render job needs of its surroundings: the Blender environment prefix and
+// free disk space.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qfh {
 
@@ -19,8 +18,5 @@ std::vector<std::string> blender_env_prefix(const std::string& distro, const std
 // Bytes the calling user may still use on the volume of `path` (its parent when
 // the path does not exist); "disk_query_failed" when the query fails.
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
-
-// The operating system's message for an I/O error.
-std::string io_error_text(const std::error_code& error);
 
 }  // namespace qfh

@@ -1,6 +1,6 @@
 #include "core/job_ids.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qfh {
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include "base/json_text.h"
+#include "base/text.h"
 #include "build_settings.h"
 #include "core/data_dir_table.h"
-#include "core/json_text.h"
 #include "core/secret_scan.h"
 #include "core/state_files.h"
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace qfh {

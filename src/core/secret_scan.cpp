@@ -18,9 +18,9 @@
 #include <immintrin.h>
 #endif
 
+#include "base/json_text.h"
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/json_text.h"
-#include "core/text.h"
 
 namespace qfh {
 

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
-#include "core/json_text.h"
 #include "core/secret_guard.h"
 #include "core/state_lock.h"
 #include "core/state_read_tally.h"
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace qfh {
@@ -32,7 +32,7 @@ Result<fs::path> create_data_dir(fs::path dir) {
   if (dir.empty()) return fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return dir;
 }
 
@@ -109,6 +109,12 @@ Result<std::optional<json>> read_json_file(const fs::path& path) {
   return std::optional<json>(std::move(*value));
 }
 
+std::optional<json> read_state_file(const fs::path& path) {
+  auto read = read_json_file(path);
+  if (!read || !read->has_value()) return std::nullopt;
+  return std::move(**read);
+}
+
 Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);
@@ -128,7 +134,7 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(io_error_text(ec));
   }
   {
     auto lock = lock_state_folder(folder);
@@ -169,7 +175,7 @@ Status ensure_state_folder(const fs::path& folder) {
     if (errno == ENOENT && attempt == 0 && folder.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(folder.parent_path(), ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
       continue;
     }
     if (errno != EEXIST) return fail(os_message(errno));

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 
@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kMaxStateFileBytes = 1 << 20;
 // (kNotRegularFile) and a file over kMaxStateFileBytes (kFileTooLarge), neither of
 // them read. Never blocks on what stands at the name.
 Result<std::optional<json>> read_json_file(const std::filesystem::path& path);
+
+// The parsed state file; nullopt when it is absent, unreadable or not JSON.
+std::optional<json> read_state_file(const std::filesystem::path& path);
 
 // The state-file text: sorted keys, two-space indent, no final newline.
 // Error text when the value cannot be rendered.

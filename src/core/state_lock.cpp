@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "core/child_process.h"
-#include "core/files.h"
 #include "core/state_files.h"
 #include "platform/platform.h"
 

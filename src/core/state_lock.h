@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 

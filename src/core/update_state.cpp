@@ -5,11 +5,11 @@
 #include <iterator>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/text.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/text.h"
 
 namespace qfh {
 

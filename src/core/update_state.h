@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 

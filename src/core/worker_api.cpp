@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_members.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/json_members.h"
-#include "core/json_text.h"
-#include "core/text.h"
 #include "platform/platform.h"
 
 namespace qfh {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "core/child_process.h"
-#include "core/files.h"
-#include "core/text.h"
 #include "core/wsl_output.h"
 #include "platform/platform.h"
 
@@ -55,6 +55,13 @@ platform::SpawnOptions wsl_command() {
   options.capture_output = true;
   options.own_console = false;
   return options;
+}
+
+Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
+                                           std::string_view timeout_code) {
+  auto options = wsl_command();
+  options.args = args;
+  return run_with_timeout(options, timeout_secs, timeout_code);
 }
 
 std::vector<std::string> wsl_exec_args(const std::string& distro, const std::vector<std::string>& command) {

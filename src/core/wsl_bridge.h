@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
+#include "core/child_process.h"
 #include "platform/platform.h"
 
 namespace qfh {
@@ -25,6 +26,11 @@ std::filesystem::path powershell_exe_path();
 
 // A console-less wsl.exe process description with no arguments yet.
 platform::SpawnOptions wsl_command();
+
+// wsl.exe with `args` (wsl_command), run by run_with_timeout with the limit in whole
+// seconds and `timeout_code`.
+Result<ProcessOutput> run_wsl_with_timeout(const std::vector<std::string>& args, int timeout_secs,
+                                           std::string_view timeout_code = kChildTimeoutCode);
 
 // UTF-8 when no byte is 0, else UTF-16LE (a leading FF FE skipped).
 std::string decode_wsl_output(std::string_view bytes);

@@ -2,7 +2,7 @@
 
 #include <unicode/unistr.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "core/wsl_bridge.h"
 
 namespace qfh {

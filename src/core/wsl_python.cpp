@@ -1,7 +1,7 @@
 #include "core/wsl_python.h"
 
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "core/wsl_output.h"
 

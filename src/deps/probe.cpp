@@ -1,9 +1,9 @@
 #include "deps/probe.h"
 
+#include "base/json_members.h"
+#include "base/text.h"
 #include "core/dependency_record.h"
 #include "core/gpu.h"
-#include "core/json_members.h"
-#include "core/text.h"
 #include "core/wsl_python.h"
 #include "job_runtime/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/wsl_bridge.h"
 
 namespace qfh {

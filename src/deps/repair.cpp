@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "core/child_process.h"
 #include "core/dependency_record.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "core/wsl_python.h"
 #include "deps/plan.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/child_process.h"
-#include "core/result.h"
 
 namespace qfh {
 

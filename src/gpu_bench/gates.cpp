@@ -1,10 +1,10 @@
 #include "gpu_bench/gates.h"
 
 #include "availability/readiness.h"
+#include "base/text.h"
 #include "core/dependency_record.h"
 #include "core/gpu.h"
 #include "core/state_files.h"
-#include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "deps/plan.h"
 #include "deps/probe.h"

@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/digest.h"
-#include "core/files.h"
-#include "core/job_env.h"
+#include "base/digest.h"
+#include "base/files.h"
 #include "core/state_files.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"

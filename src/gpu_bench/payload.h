@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 

@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include "availability/availability.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "capability/selfproof.h"
 #include "core/child_process.h"
-#include "core/files.h"
 #include "core/flags.h"
-#include "core/json_text.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "core/wsl_bridge.h"
 #include "gpu_bench/bootstrap.h"
 #include "gpu_bench/failures.h"

@@ -11,9 +11,10 @@
 #include "availability/availability.h"
 #include "capability/publish.h"
 #include "core/child_process.h"
+#include "base/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "core/worker_api.h"
 #include "core/wsl_bridge.h"
 #include "gpu_bench/bootstrap.h"
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Closes the descriptor when it goes.
 struct Fd {
   int fd = -1;
@@ -51,7 +46,7 @@ HeaderList session_headers(const std::string& session_id, const std::string& cha
 
 // A service body fit to be echoed in a reply: no text carrying credential material.
 json echoed_body(const BenchContext& context, const json& body) {
-  return redact_secret_texts(body, text_of(context.identity, "token"));
+  return redact_secret_texts(body, json_member_text(context.identity, "token"));
 }
 
 }  // namespace
@@ -65,8 +60,8 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
     return std::unexpected(BenchEnd::with_reply(std::move(reply)));
   }
   const json object = body.is_object() && body.contains("session") ? body["session"] : json::object();
-  BenchSession session{text_of(object, "benchmark_session_id"), text_of(object, "challenge"),
-                       text_of(object, "contract_hash"), text_of(object, "runtime_hash")};
+  BenchSession session{json_member_text(object, "benchmark_session_id"), json_member_text(object, "challenge"),
+                       json_member_text(object, "contract_hash"), json_member_text(object, "runtime_hash")};
   if (session.benchmark_session_id.empty() || session.challenge.empty() || session.contract_hash.size() != 64 ||
       session.runtime_hash.size() != 64)
     return std::unexpected(bench_stop(kBenchSession));
@@ -125,9 +120,8 @@ bool bench_bundle_path_acceptable(std::string_view path, std::string_view work_f
     return std::all_of(id.begin() + static_cast<long>(from), id.begin() + static_cast<long>(from + n), pred);
   };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   return all(11, 8, digit) && id[19] == 'T' && all(20, 6, digit) && id[26] == 'Z' && id[27] == '-' &&
-         all(28, 6, hex);
+         all(28, 6, is_lower_hex_digit);
 }
 
 bool bench_windows_path_matches(std::string_view windows_path, std::string_view distro,
@@ -230,8 +224,8 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
   if (!upload) return bench_error_result(kBenchNetworkFailure);
   const auto& [status, body] = *upload;
   const json submission = body.is_object() && body.contains("submission") ? body["submission"] : body;
-  const std::string state = text_of(submission, "state");
-  const std::string qualification_id = text_of(submission, "qualification_id");
+  const std::string state = json_member_text(submission, "state");
+  const std::string qualification_id = json_member_text(submission, "qualification_id");
   if (status != 201 || (state != "QUEUED" && state != "VERIFIED")) {
     json reply = bench_error_result(kBenchSubmissionRejection);
     reply["http"] = status;
@@ -280,7 +274,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
   auto stored = read_json_file(context.identity_path);
   if (!stored) return fail(stored.error());
   const json identity = *stored ? **stored : context.identity;
-  if (!bound || text_of(identity, "fqual_ref") != qualification_id) return fail("identity_bind_failed");
+  if (!bound || json_member_text(identity, "fqual_ref") != qualification_id) return fail("identity_bind_failed");
   auto published = publish_capability(identity, context.data_dir);
   const std::uint16_t capability_http = published ? published->status : 0;
   const bool capability_published =

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/http.h"
-#include "core/result.h"
 #include "gpu_bench/gates.h"
 
 namespace qfh {

@@ -1,9 +1,9 @@
 #include "identity/binding.h"
 
+#include "base/json_members.h"
+#include "base/text.h"
 #include "core/gpu.h"
-#include "core/json_members.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
 #include "identity/record.h"
 
 namespace qfh {

@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "availability/availability.h"
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "identity/record.h"
 
@@ -67,7 +67,7 @@ Result<json> clear_local_identity(const fs::path& data_dir) {
       if (!entry_exists(path)) return {};
       std::error_code ec;
       fs::remove(path, ec);  // a link goes, its target stays
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
       removed.push_back(std::string(name));
       return {};
     };
@@ -80,7 +80,7 @@ Result<json> clear_local_identity(const fs::path& data_dir) {
     for (const std::string& name : set_aside_identity_names(data_dir)) {
       std::error_code ec;
       fs::remove_all(data_dir / name, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
       removed.push_back(name);
     }
 
@@ -125,7 +125,7 @@ Result<json> write_remove_pending_remote_revoke(const fs::path& data_dir, const 
   if (json_contains_secret_material(record)) return fail("pending_revoke_secret");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   if (auto written = write_plain_state_file(data_dir / kRemovePendingFile, record); !written)
     return fail(written.error());
   return record;

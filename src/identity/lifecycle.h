@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 #include "core/state_files.h"
 #include "identity/pairing.h"
 #include "identity/record.h"

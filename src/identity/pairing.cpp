@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "core/files.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/http.h"
-#include "core/json_members.h"
-#include "core/json_text.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "identity/binding.h"
 #include "identity/lifecycle.h"

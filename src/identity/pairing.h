@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
 #include "core/flags.h"
-#include "core/result.h"
 #include "core/state_files.h"
 
 namespace qfh {

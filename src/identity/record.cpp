@@ -4,11 +4,11 @@
 #include <array>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
-#include "core/time_text.h"
 
 namespace qfh {
 
@@ -144,7 +144,7 @@ Result<std::optional<std::string>> promote_staged_identity(const fs::path& ident
     if (!read->has_value()) return std::optional<std::string>();
     if (identity_has_token(**read)) {
       fs::rename(staging, identity_path, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
       // The renamed file keeps the staging file's access; tighten the final file.
       (void)harden_secret_file_acl(identity_path);
       return std::optional<std::string>("promoted_new");
@@ -186,7 +186,7 @@ Result<std::optional<fs::path>> set_aside_unusable_identity(const fs::path& iden
       if (fs::symlink_status(aside, ec).type() != fs::file_type::not_found) continue;
       // A rename keeps the file's mode and owner.
       fs::rename(identity_path, aside, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
       return std::optional<fs::path>(std::move(aside));
     }
     return fail("identity_set_aside_failed");
@@ -251,7 +251,7 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(io_error_text(ec));
   }
   return with_identity_lock(state_folder_of(path), [&]() -> Status {
     if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");

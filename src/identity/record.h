@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
 

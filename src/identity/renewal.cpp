@@ -7,13 +7,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/child_process.h"
-#include "core/files.h"
-#include "core/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "identity/record.h"
 #include "platform/platform.h"
 

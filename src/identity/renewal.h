@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 #include "core/state_files.h"
 #include "core/worker_api.h"
 

@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/digest_thread.h"
-#include "core/files.h"
+#include "base/digest_thread.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/http.h"
-#include "core/job_env.h"
 #include "core/state_files.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "job_runtime/check.h"
 #include "platform/platform.h"
 

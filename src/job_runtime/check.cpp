@@ -6,11 +6,11 @@
 #include <optional>
 #include <mutex>
 
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "core/data_dir_table.h"
-#include "core/digest.h"
-#include "core/files.h"
 #include "core/state_files.h"
-#include "core/text.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
 

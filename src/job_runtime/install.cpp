@@ -3,13 +3,13 @@
 #include <limits>
 
 #include "availability/availability.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/child_process.h"
 #include "core/dependency_record.h"
-#include "core/digest.h"
-#include "core/files.h"
 #include "core/job_env.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "core/wsl_bridge.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"

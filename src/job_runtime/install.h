@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "job_runtime/runtime.h"
 
 namespace qfh {

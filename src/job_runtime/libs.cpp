@@ -7,11 +7,11 @@
 
 #include <cerrno>
 
-#include "core/digest.h"
-#include "core/files.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "core/job_env.h"
 #include "core/state_files.h"
-#include "core/text.h"
 #include "core/wsl_bridge.h"
 #include "job_runtime/check.h"
 #include "payload_pins.h"

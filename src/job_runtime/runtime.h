@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/flags.h"
-#include "core/result.h"
 
 namespace qfh {
 

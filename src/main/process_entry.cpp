@@ -3,9 +3,9 @@
 // without the window's libraries.
 #include <cstdio>
 
+#include "base/cli_args.h"
 #include "commands/dispatcher.h"
 #include "context/ui_assets.h"
-#include "core/cli_args.h"
 #include "main/desktop.h"
 #include "main/mode_table.h"
 #include "main/result_file.h"

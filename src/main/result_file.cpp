@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/files.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
 #include "core/state_files.h"
 #include "platform/platform.h"
 

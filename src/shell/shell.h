@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "commands/app_handle.h"
 #include "commands/dispatcher.h"
 #include "context/app_context.h"
-#include "core/result.h"
 
 namespace qfh {
 

@@ -1,8 +1,8 @@
 #include "updater/apply.h"
 
 #include "availability/availability.h"
+#include "base/files.h"
 #include "core/data_dir_table.h"
-#include "core/files.h"
 #include "core/update_state.h"
 #include "platform/platform.h"
 #include "updater/download.h"
@@ -55,23 +55,23 @@ Status DetachedInstallerLauncher::launch_installer(const fs::path& installer, co
 Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   fs::directory_iterator it(from, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(ec.message());
+    if (ec) return fail(io_error_text(ec));
     const auto status = it->symlink_status(ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(io_error_text(ec));
     const fs::path target = to / it->path().filename();
     if (fs::is_symlink(status)) continue;
     if (fs::is_directory(status)) {
       if (Status copied = copy_dir_recursive(it->path(), target); !copied) return copied;
     } else {
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(io_error_text(ec));
     }
   }
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return {};
 }
 

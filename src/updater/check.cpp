@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include "core/digest.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json_members.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/flags.h"
-#include "core/json_members.h"
-#include "core/json_text.h"
 #include "core/state_files.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "core/update_state.h"
 #include "updater/signature.h"
 #include "updater/status.h"
@@ -101,7 +102,7 @@ Status write_stage_manifest(const fs::path& data_dir, const ReleaseManifest& man
   // A link where the slot should be is never written through.
   if (fs::is_symlink(fs::symlink_status(slot, ec))) fs::remove(slot, ec);
   fs::create_directories(slot, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   return write_update_json_atomic(slot / kSlotManifestFile, release_manifest_to_json(manifest));
 }
 

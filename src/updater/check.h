@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 #include "updater/apply.h"
 #include "updater/check.h"

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "availability/availability.h"
-#include "core/digest.h"
-#include "core/files.h"
-#include "core/json_members.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json_members.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/update_state.h"
@@ -103,7 +103,7 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
     fs::remove_all(slot, ec);
     ec.clear();
     fs::create_directories(slot, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(io_error_text(ec));
   }
   if (Status written = write_stage_manifest(data_dir, manifest); !written) return fail(written.error());
 
@@ -150,7 +150,7 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
     return fail("UPDATE_HASH_MISMATCH");
   }
   fs::rename(part, installer, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(io_error_text(ec));
   harden_if_present(installer);
   harden_if_present(slot / kSlotManifestFile);
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "updater/check.h"
 #include "updater/manifest.h"
 #include "updater/release.h"

@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "base/json_members.h"
+#include "base/text.h"
 #include "build_settings.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
 #include "core/update_state.h"
 
 namespace qfh {
-
-namespace {
-
-bool is_hex_lower(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-std::string text_or_empty(const json& doc, std::string_view key) {
-  const auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 std::string_view expected_signer_subject() {
   return build::kPublisherSubject;
@@ -63,24 +51,24 @@ Result<ReleaseManifest> validate_release_manifest(const json& value) {
   const auto sha = value.find("sha256");
   if (sha == value.end() || !sha->is_string()) return fail("sha256_required");
   m.sha256 = ascii_lower(trim_unicode(sha->get_ref<const std::string&>()));
-  if (m.sha256.size() != 64 || !std::all_of(m.sha256.begin(), m.sha256.end(), is_hex_lower))
+  if (m.sha256.size() != 64 || !std::all_of(m.sha256.begin(), m.sha256.end(), is_lower_hex_digit))
     return fail("sha256_required");
 
   if (const auto it = value.find("authenticode_required");
       it != value.end() && it->is_boolean() && !it->get<bool>())
     return fail("UPDATE_SIGNATURE_INVALID");
 
-  if (text_or_empty(value, "architecture") != kArchitecture) return fail("UPDATE_ARCH_INVALID");
+  if (json_member_text(value, "architecture") != kArchitecture) return fail("UPDATE_ARCH_INVALID");
 
   if (const auto it = value.find("package_kind"); it != value.end() && it->is_string())
     m.package_kind = it->get<std::string>();
   if (m.package_kind != kPackageKind) return fail("package_kind_invalid");
 
-  m.release_notes = text_or_empty(value, "release_notes");
-  m.release_notes_url = text_or_empty(value, "release_notes_url");
+  m.release_notes = json_member_text(value, "release_notes");
+  m.release_notes_url = json_member_text(value, "release_notes_url");
   if (m.release_notes.empty() && m.release_notes_url.empty()) return fail("release_notes_required");
 
-  m.version = text_or_empty(value, "version");
+  m.version = json_member_text(value, "version");
 
   const auto url = value.find("package_url");
   if (url == value.end() || !url->is_string()) return fail("package_url_required");
@@ -90,13 +78,13 @@ Result<ReleaseManifest> validate_release_manifest(const json& value) {
     m.publisher = it->get<std::string>();
   else
     m.publisher = std::string(expected_signer_subject());
-  m.published_at = text_or_empty(value, "published_at");
-  m.minimum_supported_version = text_or_empty(value, "minimum_supported_version");
+  m.published_at = json_member_text(value, "published_at");
+  m.minimum_supported_version = json_member_text(value, "minimum_supported_version");
   if (const auto it = value.find("rollout_percentage"); it != value.end() && it->is_number_unsigned())
     m.rollout_percentage = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 100));
   else if (it != value.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
     m.rollout_percentage = static_cast<std::uint32_t>(std::min<std::int64_t>(it->get<std::int64_t>(), 100));
-  m.rollout_id = text_or_empty(value, "rollout_id");
+  m.rollout_id = json_member_text(value, "rollout_id");
   if (const auto it = value.find("mandatory"); it != value.end() && it->is_boolean()) m.mandatory = it->get<bool>();
   if (const auto it = value.find("rollback_allowed"); it != value.end() && it->is_boolean())
     m.rollback_allowed = it->get<bool>();

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "build_settings.h"
 #include "core/http.h"
-#include "core/text.h"
 
 namespace qfh {
 

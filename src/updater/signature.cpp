@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "core/child_process.h"
 #include "core/data_dir_table.h"
-#include "core/digest.h"
-#include "core/files.h"
-#include "core/json_text.h"
-#include "core/text.h"
 #include "core/update_state.h"
 #include "core/wsl_bridge.h"
 #include "platform/platform.h"
@@ -25,21 +25,6 @@ const std::string_view kAuthenticodeQueryScript =
 static_assert(child_bound(ChildStep::SignatureQuery).limit == std::chrono::seconds(kSignatureQueryTimeoutSecs));
 
 namespace {
-
-std::string trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool starts_with_cn(std::string_view text) {
   return text.size() >= 3 && equals_ascii_ci(text.substr(0, 3), "CN=");
@@ -77,7 +62,7 @@ Result<SignerInfo> query_authenticode_signature(const fs::path& file) {
   auto ran = run_with_timeout(options, child_policy(ChildStep::SignatureQuery, kSignatureInvalid));
   if (!ran) return fail(std::string(kSignatureInvalid));
 
-  auto parsed = parse_json_text(trim_blank(utf8_lossy(ran->out)));
+  auto parsed = parse_json_text(trim_ascii(utf8_lossy(ran->out)));
   const json answer = parsed && parsed->is_object() ? *parsed : json::object();
   const auto status = answer.find("status");
   if (status == answer.end() || !status->is_string() || status->get_ref<const std::string&>() != "Valid")
@@ -94,13 +79,13 @@ std::string signer_common_name(std::string_view subject) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = subject.find(',', start);
-    const std::string part = trim_blank(subject.substr(start, comma == std::string_view::npos ? subject.npos : comma - start));
-    if (starts_with_cn(part)) return ascii_upper(trim_blank(std::string_view(part).substr(3)));
+    const std::string part = trim_ascii(subject.substr(start, comma == std::string_view::npos ? subject.npos : comma - start));
+    if (starts_with_cn(part)) return ascii_upper(trim_ascii(std::string_view(part).substr(3)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  std::string whole = trim_blank(subject);
-  if (starts_with_cn(whole)) whole = trim_blank(std::string_view(whole).substr(3));
+  std::string whole = trim_ascii(subject);
+  if (starts_with_cn(whole)) whole = trim_ascii(std::string_view(whole).substr(3));
   return ascii_upper(whole);
 }
 

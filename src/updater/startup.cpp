@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "availability/availability.h"
+#include "base/json_members.h"
 #include "core/flags.h"
-#include "core/json_members.h"
+#include "core/state_files.h"
 #include "core/update_state.h"
 #include "updater/check.h"
 #include "updater/download.h"
@@ -16,12 +17,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(const json& state, std::string_view key) {
-  if (!state.is_object()) return {};
-  const auto it = state.find(key);
-  return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool is_true(const json& state, std::string_view key) {
   if (!state.is_object()) return false;
@@ -120,8 +115,8 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
     }
   }
   const std::string phase = phase_of(state);
-  const std::string target = text_of(state, "target_version");
-  const std::string previous = text_of(state, "previous_version");
+  const std::string target = json_member_text(state, "target_version");
+  const std::string previous = json_member_text(state, "previous_version");
 
   if (phase == update_phase::kDownloading) {
     clear_update_scratch(data_dir);
@@ -167,7 +162,7 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
       if (update) return rollback_to_previous_release(data_dir, verifier, launcher, "UPDATE_HEALTH_FAILED");
       return failed_for_health(data_dir);
     }
-    if (update) (void)promote_stage_to_current(data_dir, text_of(load_update_state(data_dir), "target_version"));
+    if (update) (void)promote_stage_to_current(data_dir, json_member_text(load_update_state(data_dir), "target_version"));
     clear_update_scratch(data_dir);
     Status committed = change_update_state(data_dir, [](json& s) {
       s["phase"] = update_phase::kIdle;

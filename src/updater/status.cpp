@@ -1,6 +1,7 @@
 #include "updater/status.h"
 
-#include "core/text.h"
+#include "base/json_members.h"
+#include "base/text.h"
 #include "core/update_state.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
@@ -10,19 +11,8 @@ namespace qfh {
 
 namespace {
 
-const json* member(const json& state, std::string_view key) {
-  if (!state.is_object()) return nullptr;
-  const auto it = state.find(key);
-  return it == state.end() ? nullptr : &*it;
-}
-
-json stored_or_null(const json& state, std::string_view key) {
-  const json* value = member(state, key);
-  return value ? *value : json(nullptr);
-}
-
 bool stored_flag(const json& state, std::string_view key) {
-  const json* value = member(state, key);
+  const json* value = json_member(state, key);
   return value && value->is_boolean() && value->get<bool>();
 }
 
@@ -50,12 +40,12 @@ const UpdateUiState& ui_state_named(std::string_view name) {
 
 const UpdateUiState& update_ui_state(const json& state) {
   const auto& states = update_ui_states();
-  if (const json* ui = member(state, "ui"); ui && ui->is_string()) {
+  if (const json* ui = json_member(state, "ui"); ui && ui->is_string()) {
     const auto& text = ui->get_ref<const std::string&>();
     for (std::size_t i = 1; i < states.size(); ++i)
       if (states[i].name == text) return states[i];
   }
-  if (const json* phase = member(state, "phase"); phase && phase->is_string()) {
+  if (const json* phase = json_member(state, "phase"); phase && phase->is_string()) {
     static const std::array<std::pair<std::string_view, int>, 11> kByPhase = {{
         {"update_available", 1},
         {"downloading", 2},
@@ -83,19 +73,20 @@ json update_status_report(const std::filesystem::path& data_dir, std::string_vie
                          compare_versions(running_version, *target) != std::strong_ordering::less;
   const UpdateUiState& ui = set_aside ? update_ui_states()[0] : update_ui_state(state);
 
-  json phase = set_aside ? json("idle") : stored_or_null(state, "phase");
-  if (!set_aside && member(state, "phase") == nullptr) phase = "idle";
+  json phase = set_aside ? json("idle") : json_member_or_null(state, "phase");
+  if (!set_aside && json_member(state, "phase") == nullptr) phase = "idle";
 
   bool below_minimum = false;
-  if (const json* minimum = member(state, "minimum_supported_version"); minimum && minimum->is_string()) {
+  if (const json* minimum = json_member(state, "minimum_supported_version");
+      minimum && minimum->is_string()) {
     const auto& text = minimum->get_ref<const std::string&>();
     below_minimum = !trim_unicode(text).empty() &&
                     compare_versions(running_version, text) == std::strong_ordering::less;
   }
 
   json sha = nullptr;
-  if (const json* available = member(state, "available_sha256")) sha = *available;
-  else if (const json* verified = member(state, "verified_sha256")) sha = *verified;
+  if (const json* available = json_member(state, "available_sha256")) sha = *available;
+  else if (const json* verified = json_member(state, "verified_sha256")) sha = *verified;
 
   const std::vector<std::string> hosts = allowed_release_hosts();
   return json{{"ok", true},
@@ -105,10 +96,11 @@ json update_status_report(const std::filesystem::path& data_dir, std::string_vie
               {"ui", ui.name},
               {"phrase", ui.phrase},
               {"action", ui.action_label},
-              {"available_version", set_aside ? json(nullptr) : stored_or_null(state, "available_version")},
+              {"available_version",
+               set_aside ? json(nullptr) : json_member_or_null(state, "available_version")},
               {"mandatory", stored_flag(state, "mandatory")},
-              {"error", set_aside ? json(nullptr) : stored_or_null(state, "error")},
-              {"error_detail", stored_or_null(state, "error_detail")},
+              {"error", set_aside ? json(nullptr) : json_member_or_null(state, "error")},
+              {"error_detail", json_member_or_null(state, "error_detail")},
               {"committed", stored_flag(state, "committed")},
               {"availability_forced_off", stored_flag(state, "availability_forced_off")},
               {"blocks_claim", update_blocks_work(state, running_version)},

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 
 namespace qfh {

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/digest.h"
-#include "core/files.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "core/job_env.h"
 #include "core/job_ids.h"
-#include "core/text.h"
 
 namespace qfh {
 

@@ -1,9 +1,10 @@
 #include "worker/availability_switch.h"
 
 #include "availability/availability.h"
+#include "base/json_members.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
-#include "core/json_members.h"
+#include "core/state_files.h"
 #include "core/update_state.h"
 #include "core/worker_api.h"
 #include "identity/record.h"

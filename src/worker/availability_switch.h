@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "capability/selfproof.h"
 #include "core/gpu.h"
-#include "core/result.h"
 #include "core/state_files.h"
 #include "deps/plan.h"
 

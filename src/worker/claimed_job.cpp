@@ -1,15 +1,13 @@
 #include "worker/claimed_job.h"
 
+#include "base/json_members.h"
 #include "core/job_ids.h"
 #include "core/secret_guard.h"
 
 namespace qfh {
 
 std::string job_text(const json& job, std::string_view key) {
-  if (!job.is_object()) return {};
-  const auto it = job.find(key);
-  if (it == job.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return json_member_text(job, key);
 }
 
 Result<std::string> claimed_job_id(const json& job) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/http.h"
-#include "core/result.h"
 #include "core/state_files.h"
 #include "worker/artifact.h"
 

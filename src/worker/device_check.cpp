@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "availability/gpu_identity.h"
-#include "core/json_text.h"
-#include "core/text.h"
+#include "base/json_text.h"
+#include "base/text.h"
 #include "worker/claimed_job.h"
 
 namespace qfh {
@@ -61,13 +61,6 @@ bool phrase_inside(std::string_view bytes) {
     }
   }
   return false;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 std::uint64_t device_index(const json& device) {

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "core/files.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "core/job_ids.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"
-#include "core/text.h"
 #include "worker/job_lease.h"
 
 namespace qfh {

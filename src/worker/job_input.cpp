@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_members.h"
 #include "core/worker_api.h"
 #include "identity/renewal.h"
 #include "platform/platform.h"
@@ -21,8 +22,6 @@ namespace qfh {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTooLargeAnswer = "response_body_too_large";
 
 // The GET of the job's input under the lease; `reply_cap` 0 where the file it is
 // streamed into holds the bound.
@@ -206,7 +205,7 @@ std::expected<std::string, InputFailure> fetch_job_input(const json& identity, s
   };
   auto answer = http_send_streaming(*request, sink, on_head);
   if (!answer) {
-    if (answer.error() == kTooLargeAnswer) {
+    if (answer.error() == kReplyTooLarge) {
       if (status != 0 && status != 200) return input_failure(http_status_text(status), status);
       return input_failure(std::string(kJobInputTooLarge));
     }

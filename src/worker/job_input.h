@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 
 namespace qfh {

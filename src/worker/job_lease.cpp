@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/files.h"
+#include "base/files.h"
 #include "core/http.h"
 #include "core/job_ids.h"
 #include "core/state_files.h"

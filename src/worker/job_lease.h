@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/data_dir_table.h"
-#include "core/result.h"
 
 namespace qfh {
 

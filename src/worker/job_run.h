@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 #include "worker/job_lease.h"
 #include "worker/render.h"

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/text.h"
+#include "base/time_text.h"
 #include "capability/evidence.h"
 #include "core/child_process.h"
 #include "core/dependency_record.h"
@@ -13,8 +15,6 @@
 #include "core/job_env.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "core/worker_api.h"
 #include "core/wsl_bridge.h"
 #include "identity/record.h"

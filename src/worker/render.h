@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "worker/artifact.h"
 #include "worker/device_check.h"
 

@@ -10,7 +10,7 @@
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
 #include "core/state_lock.h"
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "deps/plan.h"
 #include "identity/binding.h"
 #include "identity/renewal.h"

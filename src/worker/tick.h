@@ -15,7 +15,7 @@
 
 #include "capability/publish.h"
 #include "capability/readiness_inputs.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 #include "core/worker_api.h"
 #include "worker/availability_switch.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "support/desktop_window.h"
 #include "support/service_double.h"
 #include "support/standins.h"

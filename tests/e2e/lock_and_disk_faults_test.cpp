@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "identity/pairing.h"
 #include "identity/renewal.h"
 #include "support/folder_snapshot.h"

@@ -2,7 +2,7 @@
 // signature (or not), and the release origin is the TLS double behind a CONNECT proxy.
 #include <gtest/gtest.h>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "support/node_process.h"
 #include "support/service_double.h"
 #include "support/standins.h"

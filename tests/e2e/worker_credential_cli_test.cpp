@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "availability/availability.h"
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "core/worker_api.h"
 #include "identity/renewal.h"
 #include "support/node_process.h"

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "support/node_process.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <regex>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/runtime.h"
 #include "support/runtime_fixtures.h"

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
+#include "base/json_text.h"
 #include "capability/report.h"
-#include "core/digest.h"
 #include "core/http.h"
-#include "core/json_text.h"
 #include "identity/lifecycle.h"
 #include "support/pairing_files.h"
 #include "support/service_double.h"

@@ -1,6 +1,7 @@
 // Child processes for real: floods of both streams, the time-out that kills the whole
 // group, start failures, PATH search and exit by signal.
 #include "core/child_process.h"
+#include "core/wsl_bridge.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

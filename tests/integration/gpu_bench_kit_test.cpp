@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "gpu_bench/payload.h"
 #include "support/runtime_fixtures.h"
 #include "support/test_env.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "core/state_files.h"
 #include "gpu_bench/payload.h"
 #include "payload_pins.h"

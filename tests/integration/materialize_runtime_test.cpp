@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "core/state_files.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
-#include "core/time_text.h"
 #include "identity/pairing.h"
 #include "identity/record.h"
 #include "support/pairing_files.h"

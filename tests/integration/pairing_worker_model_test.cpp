@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
 #include "core/http.h"
 #include "core/secret_guard.h"
-#include "core/time_text.h"
 #include "identity/pairing.h"
 #include "support/service_double.h"
 #include "support/worker_model.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "availability/availability.h"
+#include "base/time_text.h"
 #include "capability/publish.h"
 #include "capability/readiness_inputs.h"
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/job_env.h"
-#include "core/time_text.h"
 #include "identity/lifecycle.h"
 #include "support/onboarding_fixtures.h"
 #include "support/pairing_files.h"

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "capability/evidence.h"
 #include "core/child_process.h"
-#include "core/digest.h"
 #include "core/secret_guard.h"
 #include "core/wsl_bridge.h"
 #include "support/pairing_files.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "identity/binding.h"
 #include "identity/renewal.h"
 #include "platform/platform.h"

@@ -2,7 +2,8 @@
 // files, the leftover cleanup and the promotion.
 #include <gtest/gtest.h>
 
-#include "core/digest.h"
+#include "base/digest.h"
+#include "base/files.h"
 #include "core/job_env.h"
 #include "job_runtime/check.h"
 #include "job_runtime/install.h"

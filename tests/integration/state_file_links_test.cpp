@@ -9,9 +9,9 @@
 #include <span>
 
 #include "availability/availability.h"
+#include "base/files.h"
 #include "capability/evidence.h"
 #include "core/dependency_record.h"
-#include "core/files.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
 #include "core/state_lock.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "core/flags.h"
 #include "core/update_state.h"
 #include "support/test_env.h"

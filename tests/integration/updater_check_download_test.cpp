@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "core/update_state.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "core/flags.h"
 #include "support/test_env.h"
 #include "support/updater_doubles.h"

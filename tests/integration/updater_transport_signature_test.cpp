@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "platform/platform.h"
 #include "support/service_double.h"
 #include "support/standins.h"

@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "base/text.h"
 #include "capability/publish.h"
-#include "core/text.h"
 #include "identity/renewal.h"
 #include "support/service_double.h"
 #include "support/test_env.h"

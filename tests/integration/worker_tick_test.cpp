@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "availability/availability.h"
+#include "base/time_text.h"
 #include "core/flags.h"
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
-#include "core/time_text.h"
 #include "core/update_state.h"
 #include "identity/lifecycle.h"
 #include "identity/renewal.h"

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/time_text.h"
 #include "capability/publish.h"
 #include "capability/readiness_inputs.h"
 #include "capability/selfproof.h"
 #include "core/secret_guard.h"
 #include "core/state_files.h"
-#include "core/time_text.h"
 #include "support/standins.h"
 
 namespace qfh::test {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "support/onboarding_fixtures.h"
 #include "support/runtime_fixtures.h"
 #include "support/standins.h"

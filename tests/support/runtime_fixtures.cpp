@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "job_runtime/check.h"
 #include "job_runtime/libs.h"
 #include "support/test_env.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qfh::test {
 

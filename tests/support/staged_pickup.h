@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state_files.h"
 #include "support/test_env.h"
 #include "support/worker_model.h"

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/digest.h"
+#include "base/digest.h"
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/time_text.h"
 
 namespace qfh::test {
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "core/digest.h"
-#include "core/json_text.h"
+#include "base/digest.h"
+#include "base/json_text.h"
 #include "job_runtime/runtime.h"
 #include "payload_pins.h"
 #include "support/worker_model.h"

@@ -2,7 +2,7 @@
 // standalone double: approve or expire a pairing code, read the model's state.
 // They live under /__control/, outside the worker API's paths.
 
-#include "core/json_members.h"
+#include "base/json_members.h"
 #include "support/worker_model.h"
 
 namespace qfh::test {

@@ -14,7 +14,7 @@
 
 #include <zip.h>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "support/worker_model.h"
 
 namespace qfh::test {

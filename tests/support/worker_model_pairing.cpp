@@ -1,8 +1,8 @@
 // Pairing routes of the worker model: pair/start hands out a code, pair/pickup
 // answers 202 until the test approves the code, then 200 with the credential once.
 
-#include "core/digest.h"
-#include "core/time_text.h"
+#include "base/digest.h"
+#include "base/time_text.h"
 #include "support/worker_model.h"
 
 namespace qfh::test {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The layer check run on small trees: a clean tree passes; an upward include, two
-folders of one level that include each other, a folder without a rank, a relative "../"
-include and a drawn order that differs from the check's each fail, naming what they found;
-files in sub-folders and the angle-bracket form are read too."""
+"""The layer check run on small trees: a clean tree passes; an upward include (base/
+into core/ or above among them), two folders of one level that include each other, a
+folder without a rank, a relative "../" include and a drawn order that differs from the
+check's each fail, naming what they found; files in sub-folders and the angle-bracket
+form are read too."""
 import pathlib
 import subprocess
 import sys
@@ -15,7 +16,9 @@ CHECK = ROOT / "tools" / "check_layers.py"
 # Every include goes down or sideways one way (identity -> availability).
 CLEAN = {
     "src/platform/platform.h": "#pragma once\n",
-    "src/core/files.h": '#pragma once\n#include "platform/platform.h"\n',
+    "src/base/text.h": '#pragma once\n#include "platform/platform.h"\n',
+    "src/base/files.h": '#pragma once\n#include "base/text.h"\n',
+    "src/core/files.h": '#pragma once\n#include "platform/platform.h"\n#include "base/files.h"\n',
     "src/availability/availability.h": '#pragma once\n#include "core/files.h"\n',
     "src/identity/lifecycle.cpp": '#include "availability/availability.h"\n#include "identity/lifecycle.h"\n',
     "src/identity/lifecycle.h": "#pragma once\n",
@@ -61,6 +64,12 @@ class CheckLayers(unittest.TestCase):
             ("one level, both ways", {"src/availability/switch.cpp": '#include "identity/lifecycle.h"\n'},
              "availability/ and identity/ include each other: availability/switch.cpp includes "
              "identity/lifecycle.h, identity/lifecycle.cpp includes availability/availability.h"),
+            ("base includes core", {"src/base/json.cpp": '#include "core/files.h"\n'},
+             "base/json.cpp includes core/files.h: core/ sits above base/"),
+            ("base includes a subsystem", {"src/base/digest.cpp": '#include "worker/tick.h"\n'},
+             "base/digest.cpp includes worker/tick.h: worker/ sits above base/"),
+            ("the seam includes base", {"src/platform/posix.cpp": '#include "base/text.h"\n'},
+             "platform/posix.cpp includes base/text.h: base/ sits above platform/"),
             ("a folder without a rank", {"src/extras/extra.cpp": '#include "core/files.h"\n'},
              "src/extras/ is in no level of the order"),
             ("a sub-folder's file goes up", {"src/core/net/wire.cpp": '#include "worker/tick.h"\n'},
@@ -102,7 +111,7 @@ class CheckLayers(unittest.TestCase):
 
         code, out = run_check(architecture=swapped)
         self.assertEqual(code, 1, out)
-        self.assertIn("ARCHITECTURE.md draws platform → core → identity availability → deps → job_runtime", out)
+        self.assertIn("ARCHITECTURE.md draws platform → base → core → identity availability → deps → job_runtime", out)
 
 
 if __name__ == "__main__":

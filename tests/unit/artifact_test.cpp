@@ -9,7 +9,7 @@
 #include <cstring>
 #include <functional>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
+#include "base/json_text.h"
+#include "base/time_text.h"
 #include "capability/publish.h"
-#include "core/digest.h"
-#include "core/json_text.h"
-#include "core/time_text.h"
 
 namespace qfh {
 namespace {

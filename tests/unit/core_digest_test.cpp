@@ -1,9 +1,9 @@
 // SHA-256 digests of bytes, of streamed pieces, of files and of JSON values.
-#include "core/digest.h"
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 #include "support/test_env.h"
 
 namespace qfh {

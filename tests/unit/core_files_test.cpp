@@ -1,6 +1,6 @@
 // Folder listings that skip what the OS cannot read; chunked reads into page-aligned
 // buffers.
-#include "core/files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Strict JSON text: parsing, the nesting limit, ambiguous text refused, error texts
 // that quote no input.
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Time texts: the clock as UTC text and Unix seconds, and the reading of timestamps.
-#include "core/time_text.h"
+#include "base/time_text.h"
 
 #include <gtest/gtest.h>
 

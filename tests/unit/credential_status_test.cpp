@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "identity/renewal.h"
 #include "support/test_env.h"
 

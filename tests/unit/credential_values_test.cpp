@@ -6,8 +6,8 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.h"
 #include "core/secret_guard.h"
-#include "core/time_text.h"
 #include "identity/binding.h"
 #include "identity/record.h"
 #include "identity/renewal.h"

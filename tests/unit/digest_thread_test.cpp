@@ -1,12 +1,12 @@
 // SHA-256 on a thread of its own: pieces of any size, and empty, ended and dropped
 // streams.
-#include "core/digest_thread.h"
+#include "base/digest_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/digest.h"
+#include "base/digest.h"
 
 namespace qfh {
 namespace {

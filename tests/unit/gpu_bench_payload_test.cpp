@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 

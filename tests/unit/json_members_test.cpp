@@ -1,10 +1,11 @@
 // Readers of a JSON record's members, a state file that does not parse, and file
 // existence and removal.
-#include "core/json_members.h"
+#include "base/json_members.h"
+#include "core/state_files.h"
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
+#include "base/files.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/digest.h"
+#include "base/digest.h"
 #include "worker/claim.h"
 #include "worker/render.h"
 #include "worker/tick.h"

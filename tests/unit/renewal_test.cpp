@@ -6,7 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "core/time_text.h"
+#include "base/time_text.h"
 #include "identity/record.h"
 #include "identity/renewal.h"
 #include "support/test_env.h"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/secret_guard.h"
 #include "core/secret_scan.h"
-#include "core/text.h"
 #include "support/secret_scan.h"
 
 namespace qfh::secret_guard_reference {

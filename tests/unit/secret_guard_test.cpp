@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "support/file_modes.h"
 #include "support/test_env.h"
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <random>
 
+#include "base/text.h"
 #include "core/secret_guard.h"
-#include "core/text.h"
 #include "secret_guard_reference.h"
 #include "support/secret_scan.h"
 

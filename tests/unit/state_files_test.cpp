@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "core/digest.h"
-#include "core/files.h"
+#include "base/digest.h"
+#include "base/files.h"
 #include "platform/platform.h"
 #include "support/file_modes.h"
 #include "support/hostile_entries.h"

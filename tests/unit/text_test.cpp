@@ -1,6 +1,6 @@
 // The text helpers: UTF-8 validity and lossy decoding, Unicode trimming, splitting and
 // lower case, and the ASCII helpers.
-#include "core/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

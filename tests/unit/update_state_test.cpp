@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/json_members.h"
+#include "base/json_members.h"
+#include "core/state_files.h"
 #include "support/test_env.h"
 
 namespace qfh {

@@ -2,7 +2,7 @@
 // values, common headers, bodies and the origin.
 #include "core/worker_api.h"
 
-#include "core/json_text.h"
+#include "base/json_text.h"
 
 #include <gtest/gtest.h>
 

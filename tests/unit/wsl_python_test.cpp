@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "build_settings.h"
-#include "core/text.h"
 
 namespace qfh {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/digest_thread.h"
+#include "base/digest_thread.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/digest.h"
-#include "core/files.h"
+#include "base/digest.h"
+#include "base/files.h"
 
 namespace qfh {
 

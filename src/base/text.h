@@ -28,9 +28,18 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text);
 // Full Unicode lower-case mapping (ICU, root locale). Invalid UTF-8 is repaired first.
 std::string lower_unicode(std::string_view text);
 
-// ASCII letters lower-cased, every other byte unchanged.
+// ASCII letters lower-cased (upper-cased), every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
+
+// The ASCII white space of C's isspace: space, tab, CR, LF, form feed, vertical tab.
+inline constexpr std::string_view kAsciiSpace = " \t\r\n\f\v";
+// Trims the bytes of `blanks` at both ends.
+std::string trim_ascii(std::string_view text, std::string_view blanks = kAsciiSpace);
+
+// '0' to '9' or 'a' to 'f'.
+bool is_lower_hex_digit(char c);
 
 bool contains(std::string_view haystack, std::string_view needle);
 bool starts_with(std::string_view text, std::string_view prefix);

@@ -1,12 +1,12 @@
-#include "core/digest.h"
+#include "base/digest.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 #include <utility>
 
-#include "core/files.h"
-#include "core/json_text.h"
+#include "base/files.h"
+#include "base/json_text.h"
 
 namespace qfh {
 

@@ -1,8 +1,7 @@
 #pragma once
-// Readers of JSON members and state records: the rules every reader shares.
+// Readers of JSON members: the rules every reader shares.
 
 #include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,8 +31,5 @@ std::optional<std::string> json_member_nonblank(const json& value, std::string_v
 // (values built in memory from signed integers count when not negative); nullopt
 // for anything else, a null pointer included.
 std::optional<std::uint64_t> json_unsigned(const json* value);
-
-// The parsed state file; nullopt when it is absent, unreadable or not JSON.
-std::optional<json> read_state_file(const std::filesystem::path& path);
 
 }  // namespace qfh

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 #include "platform/platform.h"
 
@@ -19,6 +20,8 @@ namespace qfh {
 
 // The operating system's message for an error number (errno).
 using platform::os_message;
+// The operating system's message for an error code (a std::filesystem call's).
+std::string io_error_text(const std::error_code& error);
 
 // Removes a file, an empty folder or a link (not its target); errors are ignored.
 void remove_quietly(const std::filesystem::path& path);

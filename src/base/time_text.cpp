@@ -1,8 +1,8 @@
-#include "core/time_text.h"
+#include "base/time_text.h"
 
 #include <cstdio>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qfh {
 

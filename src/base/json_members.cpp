@@ -1,7 +1,6 @@
-#include "core/json_members.h"
+#include "base/json_members.h"
 
-#include "core/state_files.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qfh {
 
@@ -41,12 +40,6 @@ std::optional<std::uint64_t> json_unsigned(const json* value) {
     if (n >= 0) return static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
-}
-
-std::optional<json> read_state_file(const std::filesystem::path& path) {
-  auto read = read_json_file(path);
-  if (!read || !read->has_value()) return std::nullopt;
-  return std::move(**read);
 }
 
 }  // namespace qfh

@@ -1,4 +1,4 @@
-#include "core/cli_args.h"
+#include "base/cli_args.h"
 
 namespace qfh {
 

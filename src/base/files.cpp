@@ -1,4 +1,4 @@
-#include "core/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,10 @@
 namespace qfh {
 
 namespace fs = std::filesystem;
+
+std::string io_error_text(const std::error_code& error) {
+  return error.message();
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
