@@ -133,8 +133,7 @@ Result<json> renew_and_reread(const fs::path& data_dir, const fs::path& identity
 }
 
 // Folders of runs that are gone (the node ended during a job) are reported and
-// removed; the window's reports go through the application handle (run_claimed_job
-// says why).
+// removed; the window's reports go through the application handle, as its job run's do.
 void reclaim_abandoned_runs(const AppDataDirFn& app, const fs::path& data_dir) {
   (void)reclaim_abandoned_job_dirs(data_dir, [&](const json& lease, const ReportSentFn& sent) {
     report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed, sent);
@@ -163,7 +162,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   // The tick's own steps (the identity's sync, read and renewal, the readiness, the
   // gates and the claim) work on the folder resolved here. The reports of abandoned
   // runs and the job run go through the application handle: they resolve the folder
-  // again and read the identity there (run_claimed_job says why).
+  // again and read the identity there (run_ui_job in worker/job_run.cpp says why).
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
   TickGates gates(*data_dir, TickForm::ui);

@@ -1,8 +1,9 @@
 #pragma once
 // The worker tick: one pass of the node's work loop, run by the UI's status poll
 // (worker_tick_blocking) or once by a headless process (worker_tick_cli). It walks
-// a fixed ladder of gates, keeps the node's standing with the service on the way
-// and, when every gate passes, claims one job (worker/claim.h) and runs it to its end.
+// a fixed ladder of gates (worker/tick_gates.h), keeps the node's standing with the
+// service on the way and, when every gate passes, claims one job (worker/claim.h) and
+// runs it to its end.
 
 #include <cstdint>
 #include <filesystem>

@@ -111,7 +111,7 @@ std::optional<json> TickGates::claim_gate(const TickClaimRecords& held, const js
     // The stored switch could not be turned off: the next tick tries again.
     if (!written) reply["availability_error"] = written.error();
     reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["implementation_version"] = std::string(kWorkerVersion);
+    reply["implementation_version"] = std::string(kWorkerVersion);  // in both forms here
     decorate(reply, form_, &identity);
     return end(std::move(reply), &identity);
   }
