@@ -160,8 +160,9 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   }
   // The switch as the tick's claim gate reads it; the qualification of the identity in hand.
   const auto qualified = [&] {
-    return edges.gates.qualification ? edges.gates.qualification(data_dir, identity).qualified
-                                     : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified;
+    return edges.gates.qualification
+               ? edges.gates.qualification(data_dir, identity).qualified
+               : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified;
   };
   if (!switch_allows_claim(data_dir) || !qualified())
     return gated(json{{"available", false},

@@ -60,7 +60,8 @@ std::optional<json> TickGates::after_renewal(const json& renewal, const json& id
   return std::nullopt;
 }
 
-std::optional<json> TickGates::re_pair(const json& renewal, std::string_view code, const json& identity) const {
+std::optional<json> TickGates::re_pair(const json& renewal, std::string_view code,
+                                       const json& identity) const {
   if (!renewal_ended_credential(renewal) && code != kReadyRePairRequired) return std::nullopt;
   json reply = gate_reply(true, kReadyRePairRequired, kReadyRePairRequired, false);
   reply["available"] = false;
@@ -70,7 +71,8 @@ std::optional<json> TickGates::re_pair(const json& renewal, std::string_view cod
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::blocked(std::string_view code, const json& identity, std::string_view live) const {
+std::optional<json> TickGates::blocked(std::string_view code, const json& identity,
+                                       std::string_view live) const {
   if (!is_blocking_code(code)) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
   reply["available"] = effective_availability();
@@ -81,7 +83,8 @@ std::optional<json> TickGates::blocked(std::string_view code, const json& identi
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::busy(std::string_view code, const json& identity, const TickEdges& edges) const {
+std::optional<json> TickGates::busy(std::string_view code, const json& identity,
+                                    const TickEdges& edges) const {
   if (!RUNTIME_SETUP_IN_PROGRESS.load() && !BENCH_IN_PROGRESS.load()) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
   reply["available"] = false;
@@ -93,7 +96,8 @@ std::optional<json> TickGates::busy(std::string_view code, const json& identity,
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::not_idle(std::string_view code, const json& identity, const TickEdges& edges) const {
+std::optional<json> TickGates::not_idle(std::string_view code, const json& identity,
+                                        const TickEdges& edges) const {
   if (code == kReadyAvailableIdle) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
   reply["available"] = effective_availability();
@@ -144,6 +148,8 @@ json TickGates::end(json reply, const json* identity) const {
   return named(std::move(reply));
 }
 
-bool TickGates::effective_availability() const { return availability_effective(data_dir_, stored_on()); }
+bool TickGates::effective_availability() const {
+  return availability_effective(data_dir_, stored_on());
+}
 
 }  // namespace qfh

@@ -2,16 +2,17 @@
 // The gates of a worker tick before its claim, shared by the window's tick and the
 // headless one: each judges its step where the driver calls it, reads what it needs
 // there, and answers the reply that ends the tick (nullopt when the tick goes on).
-// Each driver calls them in its own order; the replies differ by TickForm only in
-// what decorate adds and in the runtime keys of the busy reply.
+// Each driver calls them in its own order. The two forms' replies differ in what
+// decorate adds, in the runtime keys of the busy reply (the UI form's only) and in the
+// job-run reply's lease id (the headless form's only). The --claim-only mode keeps
+// replies of its own and reads the switch as the claim gate does (switch_allows_claim).
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "core/state_lock.h"

@@ -1,8 +1,6 @@
 // The pieces of the replies the tick's gates end it with, in the UI form and the headless form.
 #include "availability/readiness.h"
-#include "availability/availability.h"
 #include "core/child_process.h"
-#include "core/flags.h"
 #include "core/secret_guard.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
