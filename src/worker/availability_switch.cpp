@@ -29,13 +29,6 @@ bool qualification_passes(const AvailabilityGates& gates, const std::filesystem:
   return check.paired && check.qualified;
 }
 
-// No job running, and the stored switch (read now) and this process's flag both on.
-bool switch_allows_claim(const std::filesystem::path& data_dir) {
-  if (JOB_IN_PROGRESS.load()) return false;
-  reconcile_availability(data_dir);
-  return read_availability_file(data_dir) && AVAILABILITY_ON.load();
-}
-
 bool dependencies_ready(const AvailabilityGates& gates, const std::filesystem::path& data_dir) {
   if (!gates.dependency_plan) return false;
   return gates.dependency_plan(data_dir).ready;
@@ -107,6 +100,12 @@ Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir) {
   if (!data_dir) return fail(data_dir.error());
   reconcile_availability(*data_dir);
   return json{{"available", read_availability_file(*data_dir) && AVAILABILITY_ON.load()}};
+}
+
+bool switch_allows_claim(const std::filesystem::path& data_dir) {
+  if (JOB_IN_PROGRESS.load()) return false;
+  reconcile_availability(data_dir);
+  return read_availability_file(data_dir) && AVAILABILITY_ON.load();
 }
 
 bool availability_allows_claim(const std::filesystem::path& data_dir, const AvailabilityGates& gates) {

@@ -65,6 +65,10 @@ Result<json> cli_set_availability(bool requested, const std::filesystem::path& d
 // runtime setup runs.
 Result<json> availability_public_view(const AppDataDirFn& shell_app_data_dir);
 
+// The switch part of every claim gate: no job running, and the stored switch (read
+// now, after a reconcile) and this process's flag both on.
+bool switch_allows_claim(const std::filesystem::path& data_dir);
+
 // Asked by the worker tick before it claims: no job running, effective
 // availability on, and the GPU qualified.
 bool availability_allows_claim(const std::filesystem::path& data_dir,

@@ -105,11 +105,8 @@ Result<SentClaim> send_claim(const fs::path& data_dir, const fs::path& identity_
 json no_job_reply(const SentClaim& claim, const json& identity, TickForm form) {
   json reply = gate_reply(true, kReadyAvailableIdle, kReadyAvailableIdle, true);
   reply["available"] = true;
-  if (form == TickForm::headless) {
-    add_identity_keys(reply, identity);
-    reply["implementation_version"] = std::string(kWorkerVersion);
-  }
   set_claim_fqual_ref(reply, claim.answer, identity, claim.refused);
+  decorate(reply, form, &identity);
   return reply;
 }
 
@@ -161,14 +158,13 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
     if (!written) reply["availability_error"] = written.error();
     return gated(std::move(reply));
   }
-  const auto gate_closed = [&] {
-    if (JOB_IN_PROGRESS.load()) return true;
-    reconcile_availability(data_dir);
-    if (!(read_availability_file(data_dir) && AVAILABILITY_ON.load())) return true;
-    return !(edges.gates.qualification ? edges.gates.qualification(data_dir, identity).qualified
-                                       : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified);
+  // The switch as the tick's claim gate reads it; the qualification of the identity in hand.
+  const auto qualified = [&] {
+    return edges.gates.qualification
+               ? edges.gates.qualification(data_dir, identity).qualified
+               : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified;
   };
-  if (gate_closed())
+  if (!switch_allows_claim(data_dir) || !qualified())
     return gated(json{{"available", false},
                       {"may_claim", false},
                       {"new_claims", false},

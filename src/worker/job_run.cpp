@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <system_error>
 
@@ -140,6 +141,11 @@ struct RunTrace {
   void drop_folder() const {
     if (folder_ours) (void)remove_job_dir(*data_dir, *job_id);
   }
+  // A refusal before the run took its folder: the folder the tick kept goes.
+  json refused(std::string_view status) const {
+    drop_folder();
+    return status_only(status);
+  }
 };
 
 // While the render runs this node is the subreaper of what it starts. Whichever way
@@ -214,6 +220,31 @@ std::optional<json> take_job_folder(RunTrace& trace, const fs::path& data_dir, c
   return std::nullopt;
 }
 
+// The opening both drivers run before anything of their own: a job id, a Blender
+// job that is no smoke job, a folder the tick could keep. The job's id when the run
+// may go on; otherwise the result that ends it.
+template <class Report>
+std::expected<std::string, json> open_run(const json& job, const RunTrace& trace, const Report& report) {
+  auto job_id = claimed_job_id(job);
+  if (!job_id) return std::unexpected(status_only(kInvalidJobId));
+  if (!job_renderer_is_blender(job)) {
+    report("wrong_workload", "wrong_workload");
+    return std::unexpected(trace.refused("wrong_workload"));
+  }
+  if (job_is_smoke(job)) return std::unexpected(trace.refused("smoke_excluded"));
+  if (auto ended = kept_by_tick(trace, report)) return std::unexpected(std::move(*ended));
+  return std::move(*job_id);
+}
+
+// A data directory whose volume cannot hold the job: reported, and the folder goes.
+template <class Report>
+std::optional<json> refused_for_space(const JobEdges& edges, const fs::path& data_dir, const RunTrace& trace,
+                                      const Report& report) {
+  if (enough_space(edges, data_dir)) return std::nullopt;
+  report(kReportInsufficientDiskSpace, kReportInsufficientDiskSpace);
+  return trace.refused(kReportInsufficientDiskSpace);
+}
+
 json aborted_result() { return json{{"reason", std::string(kJobRunAborted)}, {"status", "failed"}}; }
 
 }  // namespace
@@ -264,32 +295,22 @@ std::string path_to_text(const fs::path& path) { return utf8_lossy(path.native()
 namespace {
 
 json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges, RunTrace& trace) {
-  auto job_id = claimed_job_id(job);
-  if (!job_id) return status_only(kInvalidJobId);
   // Every report marks the job's folder as soon as it went out; the folder goes after it.
   const auto report = [&](std::string_view reason, std::string_view code) {
     report_job_failure(app, job, reason, code, [&] { trace.mark_reported(); });
   };
-  // A refusal before the run took its folder: the folder the tick kept goes.
-  const auto refused = [&](std::string_view status) {
-    trace.drop_folder();
-    return status_only(status);
-  };
-  if (!job_renderer_is_blender(job)) {
-    report("wrong_workload", "wrong_workload");
-    return refused("wrong_workload");
-  }
-  if (job_is_smoke(job)) return refused("smoke_excluded");
-  if (auto ended = kept_by_tick(trace, report)) return std::move(*ended);
+  auto job_id = open_run(job, trace, report);
+  if (!job_id) return std::move(job_id.error());
+  // The window's run finds the folder, and its requests and proof record find the
+  // identity, through the application handle rather than take the tick's, as every
+  // command of the window does: each request reads the identity file when it goes, so
+  // it carries the credential stored by then (a renewal elsewhere during a long render).
   auto data_dir = resolve_data_dir(app);
-  if (!data_dir) return refused("workdir_failed");
+  if (!data_dir) return trace.refused("workdir_failed");
   (void)sweep_job_dirs(*data_dir, kJobSweepAge);
-  if (!enough_space(edges, *data_dir)) {
-    report(kReportInsufficientDiskSpace, kReportInsufficientDiskSpace);
-    return refused(kReportInsufficientDiskSpace);
-  }
+  if (auto ended = refused_for_space(edges, *data_dir, trace, report)) return std::move(*ended);
   auto folder = job_dir(*data_dir, *job_id);
-  if (!folder) return refused(kInvalidJobId);
+  if (!folder) return trace.refused(kInvalidJobId);
   if (auto ended = take_job_folder(trace, *data_dir, job, report)) return std::move(*ended);
   const fs::path input_path = *folder / "job.blend";
   const HeaderList lease = lease_headers(job);
@@ -376,27 +397,13 @@ namespace {
 
 json run_cli_job(const json& identity, const json& job, const fs::path& job_folder, const fs::path& data_dir,
                  const JobEdges& edges, RunTrace& trace) {
-  auto job_id = claimed_job_id(job);
-  if (!job_id) return status_only(kInvalidJobId);
   // Every report marks the job's folder as soon as it went out; the folder goes after it.
   const auto report = [&](std::string_view reason, std::string_view code) {
     report_job_failure_cli(identity, job, reason, code, [&] { trace.mark_reported(); });
   };
-  // A refusal before the run took its folder: the folder the tick kept goes.
-  const auto refused = [&](std::string_view status) {
-    trace.drop_folder();
-    return status_only(status);
-  };
-  if (!job_renderer_is_blender(job)) {
-    report("wrong_workload", "wrong_workload");
-    return refused("wrong_workload");
-  }
-  if (job_is_smoke(job)) return refused("smoke_excluded");
-  if (auto ended = kept_by_tick(trace, report)) return std::move(*ended);
-  if (!enough_space(edges, data_dir)) {
-    report(kReportInsufficientDiskSpace, kReportInsufficientDiskSpace);
-    return refused(kReportInsufficientDiskSpace);
-  }
+  auto job_id = open_run(job, trace, report);
+  if (!job_id) return std::move(job_id.error());
+  if (auto ended = refused_for_space(edges, data_dir, trace, report)) return std::move(*ended);
   if (auto ended = take_job_folder(trace, data_dir, job, report)) return std::move(*ended);
   const fs::path input_path = job_folder / "job.blend";
   const HeaderList lease = lease_headers(job);

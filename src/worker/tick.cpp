@@ -9,7 +9,6 @@
 #include "core/job_ids.h"
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
-#include "core/state_lock.h"
 #include "base/time_text.h"
 #include "deps/plan.h"
 #include "identity/binding.h"
@@ -20,6 +19,7 @@
 #include "worker/job_dirs.h"
 #include "worker/job_lease.h"
 #include "worker/job_outcome.h"
+#include "worker/tick_gates.h"
 
 namespace qfh {
 
@@ -31,11 +31,6 @@ namespace {
 // tick republishes; otherwise a publication is renewed once 300 s old.
 constexpr std::uint64_t kTickGapSecs = 89;
 constexpr std::uint64_t kRepublishAgeSecs = 300;
-
-bool is_blocking_code(std::string_view code) {
-  return code == kReadyRestartRequired || code == kReadyBlockedDependency ||
-         code == kReadyGpuChanged;
-}
 
 // The tick's edges once it has asked the Windows GPU: every later step that asks about
 // it (the readiness, the dependency probes, the evidence, the publication, the job's
@@ -137,44 +132,22 @@ Result<json> renew_and_reread(const fs::path& data_dir, const fs::path& identity
   return renewal;
 }
 
-// What the exits of a tick answer besides their own reply. A wait for the data
-// directory's state lock that ended busy ends the tick before its claim with
-// "state_lock_busy", whatever gate it came to, and no later write of the tick waits
-// for that lock again; a renewal its own lock kept from running is named as
-// `credential_error` in every reply past it.
-class TickFaults {
- public:
-  TickFaults(fs::path data_dir, TickForm form) : data_dir_(std::move(data_dir)), form_(form) {}
+// Folders of runs that are gone (the node ended during a job) are reported and
+// removed; the window's reports go through the application handle, as its job run's do.
+void reclaim_abandoned_runs(const AppDataDirFn& app, const fs::path& data_dir) {
+  (void)reclaim_abandoned_job_dirs(data_dir, [&](const json& lease, const ReportSentFn& sent) {
+    report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed, sent);
+  });
+}
 
-  // The reply ending the tick when it met the held lock (nullopt otherwise); asked
-  // before each request the tick sends up to its claim.
-  std::optional<json> held_lock(const json* identity) const {
-    if (!watch_.met_busy(data_dir_)) return std::nullopt;
-    json reply = local_fault_reply(kStateLockBusy, identity ? *identity : json());
-    if (form_ == TickForm::headless) {
-      if (identity) add_identity_keys(reply, *identity);
-      reply["implementation_version"] = std::string(kWorkerVersion);
-    }
-    return reply;
-  }
-  // A gate's reply before the claim.
-  json gate(json reply, const json* identity) const {
-    if (auto held = held_lock(identity)) return std::move(*held);
-    return named(std::move(reply));
-  }
-  // Any reply past the renewal.
-  json named(json reply) const {
-    if (!credential_error.empty()) reply["credential_error"] = credential_error;
-    return reply;
-  }
-
-  std::string credential_error;
-
- private:
-  StateLockWatch watch_;
-  fs::path data_dir_;
-  TickForm form_;
-};
+// The same for the headless tick: each report reads the identity file when it goes.
+void reclaim_abandoned_runs_cli(const fs::path& data_dir, const fs::path& identity_path) {
+  (void)reclaim_abandoned_job_dirs(data_dir, [&](const json& lease, const ReportSentFn& sent) {
+    auto identity = read_json_file(identity_path);
+    if (identity && identity->has_value())
+      report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed, sent);
+  });
+}
 
 }  // namespace
 
@@ -186,22 +159,21 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     reply["available"] = false;
     return reply;
   }
-  // The data folder is resolved once: every step of the tick, the identity's sync, read
-  // and renewal included, works on this one folder.
+  // The tick's own steps (the identity's sync, read and renewal, the readiness, the
+  // gates and the claim) work on the folder resolved here. The reports of abandoned
+  // runs and the job run go through the application handle: they resolve the folder
+  // again and read the identity there (run_ui_job in worker/job_run.cpp says why).
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
-  TickFaults faults(*data_dir, TickForm::ui);
-  // Folders of runs that are gone (the node ended during a job) are reported and removed.
-  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
-    report_job_failure(app, lease, kJobRunAbandoned, kWorkloadFailed, sent);
-  });
+  TickGates gates(*data_dir, TickForm::ui);
+  reclaim_abandoned_runs(app, *data_dir);
   reconcile_availability(*data_dir);
   // The readiness steps read the stored switch once, where the first evaluation comes
   // to it (after the dependency plan): a switch turned on before then counts in this
   // tick. The claim gate reads it again itself, so one turned off later, by whatever
   // process, stops this tick's claim.
   ReadinessCarry carry;
-  const auto stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
+  gates.stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
   const fs::path identity_path = worker_identity_path(*data_dir);
   const TickEdges edges = with_tick_answers(given, query_tick_gpu(given), *data_dir, carry);
   const std::string live = edges.gpu().uuid;
@@ -213,65 +185,28 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   LAST_TICK_UNIX.store(now);
 
   if (!read) return fail(read.error());
-  if (!read->has_value()) {
-    const std::string code = readiness(*data_dir, std::nullopt, live, edges, carry);
-    json reply = gate_reply(false, code, code, false);
-    reply["available"] = availability_effective(*data_dir, stored_on());
-    return faults.gate(std::move(reply), nullptr);
-  }
+  if (!read->has_value()) return gates.no_identity(readiness(*data_dir, std::nullopt, live, edges, carry));
   json identity = std::move(**read);
-  if (auto held = faults.held_lock(&identity)) return std::move(*held);
+  if (auto held = gates.held_lock(&identity)) return std::move(*held);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
-  if (auto fault = renewal_fault_reply(*renewal, identity)) return std::move(*fault);
-  faults.credential_error = renewal_lock_fault(*renewal).value_or("");
+  if (auto end = gates.after_renewal(*renewal, identity)) return std::move(*end);
 
   std::string code = readiness(*data_dir, identity, live, edges, carry);
-  const json renew_status = job_member_or_null(*renewal, "status");
-  if (renew_status == "expired" || renew_status == "auth_dead" || code == kReadyRePairRequired) {
-    json reply = gate_reply(true, kReadyRePairRequired, kReadyRePairRequired, false);
-    reply["available"] = false;
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["renew"] = renew_status;
-    return faults.gate(std::move(reply), &identity);
-  }
-  if (is_blocking_code(code)) {
-    json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir, stored_on());
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
-    reply["live_gpu_uuid"] = live;
-    return faults.gate(std::move(reply), &identity);
-  }
-  if (auto held = faults.held_lock(&identity)) return std::move(*held);
+  if (auto end = gates.re_pair(*renewal, code, identity)) return std::move(*end);
+  if (auto end = gates.blocked(code, identity, live)) return std::move(*end);
+  if (auto held = gates.held_lock(&identity)) return std::move(*held);
   code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges, carry);
-
-  if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
-    json reply = gate_reply(true, code, code, false);
-    reply["available"] = false;
-    reply["runtime_setup"] = runtime_setup_snapshot();
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    add_runtime_keys(reply, *data_dir, edges);
-    return faults.gate(std::move(reply), &identity);
-  }
-  if (code != kReadyAvailableIdle)
-    return faults.gate(not_idle_reply(*data_dir, stored_on(), identity, code, edges, TickForm::ui), &identity);
-  if (auto closed =
-          claim_gate_reply(*data_dir, claim_records(*data_dir, identity, edges, carry), TickForm::ui))
-    return faults.gate(std::move(*closed), &identity);
-  if (auto held = faults.held_lock(&identity)) return std::move(*held);
+  if (auto end = gates.busy(code, identity, edges)) return std::move(*end);
+  if (auto end = gates.not_idle(code, identity, edges)) return std::move(*end);
+  if (auto end = gates.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
+    return std::move(*end);
+  if (auto held = gates.held_lock(&identity)) return std::move(*held);
 
   auto claim = send_claim(*data_dir, identity_path, identity, code, TickForm::ui);
-  if (!claim) return fail(claim.error());
-  if (claim->reply) return faults.named(std::move(*claim->reply));
-  if (claim->job.is_null()) return faults.named(no_job_reply(*claim, identity, TickForm::ui));
+  if (auto end = gates.claim_end(claim, identity)) return std::move(*end);
   json result = run_claimed_job(app, claim->job, job_edges(edges, carry), std::move(claim->kept));
-  json reply = gate_reply(true, "", kReadyAvailableIdle, true);
-  reply["status"] = job_member_or_null(result, "status");
-  set_claim_fqual_ref(reply, claim->answer, identity, claim->refused);
-  reply["job"] = job_echo(claim->job, false);
-  reply["result"] = echo_safe(result, identity);
-  return faults.named(std::move(reply));
+  return gates.named(job_run_reply(*claim, result, identity, TickForm::ui));
 }
 
 Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edges) {
@@ -294,22 +229,19 @@ Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edge
 // ---- headless ------------------------------------------------------------------
 
 Result<json> worker_tick_cli(const TickEdges& given) {
+  // The folder is resolved once; every step, the job run included, works on it.
   auto data_dir = resolve_data_dir_headless();
   if (!data_dir) return fail(data_dir.error());
-  TickFaults faults(*data_dir, TickForm::headless);
+  TickGates gates(*data_dir, TickForm::headless);
   const fs::path identity_path = worker_identity_path(*data_dir);
-  // Folders of runs that are gone (the node ended during a job) are reported and removed.
-  (void)reclaim_abandoned_job_dirs(*data_dir, [&](const json& lease, const ReportSentFn& sent) {
-    auto identity = read_json_file(identity_path);
-    if (identity && identity->has_value())
-      report_job_failure_cli(**identity, lease, kJobRunAbandoned, kWorkloadFailed, sent);
-  });
+  reclaim_abandoned_runs_cli(*data_dir, identity_path);
   // The stored switch, read once for the readiness steps, holds for a headless process:
   // its first reconcile keeps it (rather than turning a running desktop's availability
   // off). The claim gate reads it again itself.
   ReadinessCarry carry;
   carry.stored_available = read_availability_file(*data_dir);
   const bool stored_on = *carry.stored_available;
+  gates.stored_on = [stored_on] { return stored_on; };
   if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(stored_on);
   reconcile_availability(*data_dir);
   const TickEdges edges = with_tick_answers(given, query_tick_gpu(given), *data_dir, carry);
@@ -317,80 +249,38 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   // The GPU sync's locked read of the identity is the tick's read of it.
   auto read = identity_synced_to(identity_path, live);
   if (!read) return fail(read.error());
-  if (!read->has_value()) {
-    const std::string code = readiness(*data_dir, std::nullopt, live, edges, carry);
-    json reply = gate_reply(false, code, code, false);
-    reply["available"] = availability_effective(*data_dir, stored_on);
-    reply["implementation_version"] = std::string(kWorkerVersion);
-    return faults.gate(std::move(reply), nullptr);
-  }
+  if (!read->has_value()) return gates.no_identity(readiness(*data_dir, std::nullopt, live, edges, carry));
   json identity = std::move(**read);
   (void)readiness(*data_dir, identity, live, edges, carry);
-  if (auto held = faults.held_lock(&identity)) return std::move(*held);
+  if (auto held = gates.held_lock(&identity)) return std::move(*held);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
-  if (auto fault = renewal_fault_reply(*renewal, identity)) {
-    add_identity_keys(*fault, identity);
-    (*fault)["implementation_version"] = std::string(kWorkerVersion);
-    return std::move(*fault);
-  }
-  faults.credential_error = renewal_lock_fault(*renewal).value_or("");
+  if (auto end = gates.after_renewal(*renewal, identity)) return std::move(*end);
 
-  const json renew_status = job_member_or_null(*renewal, "status");
-  std::string code = renew_status == "expired" || renew_status == "auth_dead"
-                         ? std::string(kReadyRePairRequired)
-                         : readiness(*data_dir, identity, live, edges, carry);
-  const json version = std::string(kWorkerVersion);
-  if (is_blocking_code(code)) {
-    json reply = gate_reply(true, code, code, false);
-    reply["available"] = availability_effective(*data_dir, stored_on);
-    add_identity_keys(reply, identity);
-    reply["live_gpu_uuid"] = live;
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["implementation_version"] = version;
-    return faults.gate(std::move(reply), &identity);
-  }
-  if (auto held = faults.held_lock(&identity)) return std::move(*held);
+  // No re-pair gate: a credential that is gone goes down the ladder as re_pair_required.
+  std::string code = renewal_ended_credential(*renewal) ? std::string(kReadyRePairRequired)
+                                                        : readiness(*data_dir, identity, live, edges, carry);
+  if (auto end = gates.blocked(code, identity, live)) return std::move(*end);
+  if (auto held = gates.held_lock(&identity)) return std::move(*held);
   if (code == kReadyCapabilityUnpublished) {
     (void)publish_capability(identity, *data_dir, edges.publish);
     code = readiness(*data_dir, identity, live, edges, carry);
   }
-  if (RUNTIME_SETUP_IN_PROGRESS.load() || BENCH_IN_PROGRESS.load()) {
-    json reply = gate_reply(true, code, code, false);
-    reply["available"] = false;
-    reply["runtime_setup"] = runtime_setup_snapshot();
-    add_identity_keys(reply, identity);
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["implementation_version"] = version;
-    return faults.gate(std::move(reply), &identity);
-  }
-  if (code != kReadyAvailableIdle)
-    return faults.gate(not_idle_reply(*data_dir, stored_on, identity, code, edges, TickForm::headless),
-                       &identity);
-  if (auto closed =
-          claim_gate_reply(*data_dir, claim_records(*data_dir, identity, edges, carry), TickForm::headless))
-    return faults.gate(std::move(*closed), &identity);
-  if (auto held = faults.held_lock(&identity)) return std::move(*held);
+  if (auto end = gates.busy(code, identity, edges)) return std::move(*end);
+  if (auto end = gates.not_idle(code, identity, edges)) return std::move(*end);
+  if (auto end = gates.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
+    return std::move(*end);
+  if (auto held = gates.held_lock(&identity)) return std::move(*held);
 
   auto claim = send_claim(*data_dir, identity_path, identity, code, TickForm::headless);
-  if (!claim) return fail(claim.error());
-  if (claim->reply) return faults.named(std::move(*claim->reply));
-  if (claim->job.is_null()) return faults.named(no_job_reply(*claim, identity, TickForm::headless));
+  if (auto end = gates.claim_end(claim, identity)) return std::move(*end);
   auto job_id = claimed_job_id(claim->job);
   auto folder = job_id ? job_dir(*data_dir, *job_id) : Result<fs::path>(fail(job_id.error()));
-  if (!folder) return faults.named(gate_reply(false, kInvalidJobId, code, false));
-
+  if (!folder) return gates.named(gate_reply(false, kInvalidJobId, code, false));
   json result =
       run_claimed_job_cli(identity, claim->job, *folder, *data_dir, job_edges(edges, carry), std::move(claim->kept));
   record_job_self_proof(*data_dir, identity, result, edges.gpu);
-  json reply = gate_reply(true, "", kReadyAvailableIdle, true);
-  reply["status"] = job_member_or_null(result, "status");
-  add_identity_keys(reply, identity);
-  set_claim_fqual_ref(reply, claim->answer, identity, claim->refused);
-  reply["job"] = job_echo(claim->job, true);
-  reply["result"] = echo_safe(result, identity);
-  reply["implementation_version"] = version;
-  return faults.named(std::move(reply));
+  return gates.named(job_run_reply(*claim, result, identity, TickForm::headless));
 }
 
 }  // namespace qfh

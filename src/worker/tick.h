@@ -1,8 +1,9 @@
 #pragma once
 // The worker tick: one pass of the node's work loop, run by the UI's status poll
 // (worker_tick_blocking) or once by a headless process (worker_tick_cli). It walks
-// a fixed ladder of gates, keeps the node's standing with the service on the way
-// and, when every gate passes, claims one job (worker/claim.h) and runs it to its end.
+// a fixed ladder of gates (worker/tick_gates.h), keeps the node's standing with the
+// service on the way and, when every gate passes, claims one job (worker/claim.h) and
+// runs it to its end.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +49,8 @@ Result<json> worker_tick_cli(const TickEdges& edges = {});
 // The Windows GPU as the edges answer it (query_windows_gpu when they give none).
 GpuInfo query_tick_gpu(const TickEdges& edges);
 
-// ---- the replies of the gates (worker/tick_replies.cpp) ------------------------
+// ---- what the gates' replies are made of (worker/tick_replies.cpp) ---------------
+// The gates themselves are in worker/tick_gates.h.
 
 // The UI tick and the headless tick differ in what some replies carry.
 enum class TickForm { ui, headless };
@@ -63,8 +65,9 @@ json fqual_ref_value(const json& identity);
 // {ok, status, onboarding_status, may_claim}: the members every gate's reply has.
 json gate_reply(bool ok, std::string_view status, std::string_view onboarding, bool may_claim);
 
-// The identity's worker_id and gpu_uuid (null when absent), as the headless replies carry them.
-void add_identity_keys(json& reply, const json& identity);
+// The headless form's keys: the identity's worker_id and gpu_uuid (null when absent;
+// none without an identity) and implementation_version. The UI form adds nothing.
+void decorate(json& reply, TickForm form, const json* identity);
 
 // The runtime's code and its phrase, read through the edges.
 void add_runtime_keys(json& reply, const std::filesystem::path& data_dir, const TickEdges& edges);
@@ -79,24 +82,9 @@ json job_echo(const json& job, bool with_lease);
 // full or read-only data directory): `ok` false, the code as its status, no claim.
 json local_fault_reply(std::string_view code, const json& identity);
 
-// A renewal that could not run because of the data directory (a held state lock, a
-// full or read-only disk) ends the tick with that code, nothing further done: a job
-// could not be stored either. The code reaches the reply and the page.
-std::optional<json> renewal_fault_reply(const json& renewal, const json& identity);
-
 // A renewal its own lock kept from running ("renewal_lock_busy", "renewal_lock_unusable")
 // keeps the current credential: the tick goes on and names the code as the reply's
 // `credential_error`. nullopt for every other result.
 std::optional<std::string> renewal_lock_fault(const json& renewal);
-
-// A node that is not idle claims nothing; the reply says how far its runtime is.
-json not_idle_reply(const std::filesystem::path& data_dir, bool stored_on, const json& identity,
-                    std::string_view code, const TickEdges& edges, TickForm form);
-
-// The last two gates before a claim, in order: an update that holds availability
-// off, then the availability switch (read there) with its own gates. nullopt when both
-// are open.
-std::optional<json> claim_gate_reply(const std::filesystem::path& data_dir, const TickClaimRecords& held,
-                                     TickForm form);
 
 }  // namespace qfh

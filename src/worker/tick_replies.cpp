@@ -1,8 +1,6 @@
-// The replies the tick's gates end it with, in the UI form and the headless form.
+// The pieces of the replies the tick's gates end it with, in the UI form and the headless form.
 #include "availability/readiness.h"
-#include "availability/availability.h"
 #include "core/child_process.h"
-#include "core/flags.h"
 #include "core/secret_guard.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
@@ -31,9 +29,13 @@ json gate_reply(bool ok, std::string_view status, std::string_view onboarding, b
               {"may_claim", may_claim}};
 }
 
-void add_identity_keys(json& reply, const json& identity) {
-  reply["worker_id"] = job_member_or_null(identity, "worker_id");
-  reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
+void decorate(json& reply, TickForm form, const json* identity) {
+  if (form != TickForm::headless) return;
+  if (identity) {
+    reply["worker_id"] = job_member_or_null(*identity, "worker_id");
+    reply["gpu_uuid"] = job_member_or_null(*identity, "gpu_uuid");
+  }
+  reply["implementation_version"] = std::string(kWorkerVersion);
 }
 
 void add_runtime_keys(json& reply, const fs::path& data_dir, const TickEdges& edges) {
@@ -60,59 +62,12 @@ json local_fault_reply(std::string_view code, const json& identity) {
   return reply;
 }
 
-std::optional<json> renewal_fault_reply(const json& renewal, const json& identity) {
-  const json status = job_member_or_null(renewal, "status");
-  if (!status.is_string()) return std::nullopt;
-  const std::string code = status.get<std::string>();
-  if (code != kStateLockBusy && code != kInsufficientDisk && code != kDataDirReadOnly) return std::nullopt;
-  json reply = local_fault_reply(code, identity);
-  reply["credential_error"] = code;
-  return reply;
-}
-
 std::optional<std::string> renewal_lock_fault(const json& renewal) {
   const json status = job_member_or_null(renewal, "status");
   if (!status.is_string()) return std::nullopt;
   const std::string& code = status.get_ref<const std::string&>();
   if (code != kRenewLockBusy && code != kRenewLockUnusable) return std::nullopt;
   return code;
-}
-
-json not_idle_reply(const fs::path& data_dir, bool stored_on, const json& identity, std::string_view code,
-                    const TickEdges& edges, TickForm form) {
-  json reply = gate_reply(true, code, code, false);
-  reply["available"] = availability_effective(data_dir, stored_on);
-  if (form == TickForm::headless) {
-    add_identity_keys(reply, identity);
-    reply["implementation_version"] = std::string(kWorkerVersion);
-  }
-  reply["fqual_ref"] = fqual_ref_value(identity);
-  add_runtime_keys(reply, data_dir, edges);
-  return reply;
-}
-
-std::optional<json> claim_gate_reply(const fs::path& data_dir, const TickClaimRecords& held, TickForm form) {
-  const json& identity = *held.identity;
-  if (Status written; force_availability_off_during_update(data_dir, &written)) {
-    json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
-    reply["available"] = false;
-    reply["update_blocks_claim"] = true;
-    // The stored switch could not be turned off: the next tick tries again.
-    if (!written) reply["availability_error"] = written.error();
-    if (form == TickForm::headless) add_identity_keys(reply, identity);
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    reply["implementation_version"] = std::string(kWorkerVersion);
-    return reply;
-  }
-  if (!availability_allows_claim(data_dir, held)) {
-    json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
-    reply["available"] = false;
-    reply["new_claims"] = false;
-    reply["job_in_flight"] = JOB_IN_PROGRESS.load();
-    reply["fqual_ref"] = fqual_ref_value(identity);
-    return reply;
-  }
-  return std::nullopt;
 }
 
 }  // namespace qfh
