@@ -207,7 +207,7 @@ std::string job_process_mark(std::string_view job_id) {
 
 Status keep_job_group(const fs::path& job_folder, pid_t pgid, std::string_view marker, std::string_view env_mark) {
   const auto leader = platform::process_stat(pgid);
-  if (!leader) return fail("process_not_found");
+  if (!leader) return fail(std::string(kProcessNotFound));
   return write_json_atomic(job_folder / kJobGroupFile, json{{"boot_id", platform::boot_id()},
                                                             {"env_mark", std::string(env_mark)},
                                                             {"leader_start", leader->start_ticks},

@@ -91,6 +91,8 @@ std::string job_process_mark(std::string_view job_id);
 // Keeps the render's process group in the folder: its id, its leader's start, this
 // boot, `marker`, an argument the job's processes carry (the blend file's path), and
 // `env_mark`, the environment entry (job_process_mark) they all inherit.
+// kProcessNotFound when the leader has ended already, else the write's error.
+inline constexpr std::string_view kProcessNotFound = "process_not_found";
 Status keep_job_group(const std::filesystem::path& job_folder, pid_t pgid, std::string_view marker,
                       std::string_view env_mark = {});
 

@@ -160,7 +160,14 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   const auto start = std::chrono::steady_clock::now();
   auto run = run_blender_job_in_wsl(
       *distro, *blender, blend, pattern, edges.limit,
-      [&](pid_t group, const std::string& marker) { (void)keep_job_group(job_folder, group, marker, mark); }, mark);
+      [&](pid_t group, const std::string& marker) {
+        // A group record that cannot be written is named in the job's result: a later
+        // tick could not end what outlives the render. A leader gone already leaves
+        // nothing to keep.
+        const Status kept = keep_job_group(job_folder, group, marker, mark);
+        if (records && !kept && kept.error() != kProcessNotFound) records->note(kJobGroupFile, kept);
+      },
+      mark);
   const std::uint64_t runtime_ms = elapsed_ms(start);
   if (!run) return fail(run.error());
 

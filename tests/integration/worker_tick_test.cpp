@@ -1029,8 +1029,8 @@ TEST_F(WorkerTick, AJobWhoseFolderCannotBeKeptIsReportedFailedAndNotRun) {
   }
 }
 
-// A record of the job that cannot be written (the device evidence, the reported mark,
-// "last-completed-job.json") is named in the job's result with the write's error; the
+// A record of the job that cannot be written (the device evidence, the render's group,
+// the reported mark, "last-completed-job.json") is named in the job's result with the write's error; the
 // job itself completes. Both drivers.
 TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
@@ -1043,8 +1043,10 @@ TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
     fs::remove_all(data() / "last-completed-job.json");
     fs::create_directories(data() / "last-completed-job.json" / "in-the-way");
     TickEdges with_faults = edges();
-    // Once the upload begins, the reported mark's name is taken by a folder.
+    // Before the render starts, the group record's name is taken by a folder; once the
+    // upload begins, the reported mark's.
     with_faults.job.render.at_step = [&](std::string_view step) {
+      if (step == "render") fs::create_directories(data() / "jobs" / kJobId / "group.json" / "in-the-way");
       if (step == "upload") fs::create_directories(data() / "jobs" / kJobId / "reported.json" / "in-the-way");
     };
     model_.queue_job(job(), "BLENDER");
@@ -1053,7 +1055,8 @@ TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
     EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
     const json& errors = (*reply)["result"]["record_errors"];
     ASSERT_TRUE(errors.is_object()) << reply->dump(2);
-    EXPECT_EQ(keys_of(errors), (std::vector<std::string>{"device-evidence", "last-completed-job.json", "reported.json"}));
+    EXPECT_EQ(keys_of(errors), (std::vector<std::string>{"device-evidence", "group.json", "last-completed-job.json",
+                                                         "reported.json"}));
     for (const auto& [record, error] : errors.items()) {
       EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << record;
     }
