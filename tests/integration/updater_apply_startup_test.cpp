@@ -382,6 +382,30 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
 }
 
+// The process still ends after a rollback whose availability off cannot be stored;
+// the reply says the write failed.
+TEST_F(Slots, StartupRollbackWhoseOffCannotBeStoredSaysSo) {
+  put_release("stage", "0.1.14");
+  put_release("current", "0.1.13");
+  write_file(release() / "rollback/manifest.json", slot_manifest("0.1.13", "old").dump());
+  write_file(release() / "rollback/Quibb-FrameHopper-setup.exe", "old");
+  store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.14"}, {"previous_version", "0.1.13"}});
+  write_file(dir.path() / "worker-identity.json", "");  // unhealthy: the rollback starts
+  fs::create_directories(dir.path() / "availability.json" / "in-the-way");
+  std::atomic<bool> exited{false};
+  StartupEdges edges;
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
+  edges.process_exit = [&](int) { exited = true; };
+  const json reply = startup_update_health_check(dir.path(), edges);
+  EXPECT_EQ(reply["action"], "rollback") << reply.dump(2);
+  ASSERT_TRUE(reply.contains("availability_error")) << reply.dump(2);
+  EXPECT_FALSE(reply["availability_error"].get<std::string>().empty());
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  test::wait_until([&] { return exited.load(); });
+  EXPECT_TRUE(exited.load());
+}
+
 TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
   put_release("stage", "0.1.14");
   put_release("current", "0.1.13");
@@ -530,6 +554,25 @@ TEST(ExitAfterUpdate, TheReplyPassesAvailabilityGoesOffAndTheAppEndsLater) {
   ASSERT_TRUE(exited.load());
   EXPECT_EQ(code.load(), 0);
   EXPECT_GE(exited_at - started, kExitDelay);
+  SHUTDOWN_REQUESTED.store(false);
+}
+
+TEST(ExitAfterUpdate, AnOffThatCannotBeStoredIsInTheReplyAndTheAppStillEnds) {
+  TempDir dir;
+  test::ScopedEnv no_override("QUIBB_FH_DATA_DIR", std::nullopt);
+  fs::create_directories(dir.path() / "availability.json" / "in-the-way");
+  std::atomic<bool> exited{false};
+  const json reply{{"ok", true}, {"status", "installer_started"}};
+  auto out = exit_after_update([&]() -> Result<fs::path> { return dir.path(); }, [&](int) { exited = true; }, reply);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out->contains("availability_error")) << out->dump(2);
+  EXPECT_FALSE((*out)["availability_error"].get<std::string>().empty());
+  json rest = *out;
+  rest.erase("availability_error");
+  EXPECT_EQ(rest, reply);
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  test::wait_until([&] { return exited.load(); });
+  EXPECT_TRUE(exited.load());
   SHUTDOWN_REQUESTED.store(false);
 }
 
