@@ -161,10 +161,15 @@ Result<json> bench_blocking(const AppDataDirFn& shell_app_data_dir) {
   bool expected = false;
   if (!BENCH_IN_PROGRESS.compare_exchange_strong(expected, true)) return bench_error_result(kBenchInProgress);
   BenchFlagRelease release;
-  if (auto dir = resolve_data_dir(shell_app_data_dir)) (void)write_availability(*dir, false);
+  // The run goes on when the off cannot be stored (the flag keeps claims out); its
+  // reply says so.
+  Status off;
+  if (auto dir = resolve_data_dir(shell_app_data_dir)) off = write_availability(*dir, false);
   auto dir = resolve_data_dir(shell_app_data_dir);
   if (!dir) return fail(dir.error());
-  return bench_v6_run(worker_identity_path(*dir));
+  auto reply = bench_v6_run(worker_identity_path(*dir));
+  if (reply) put_availability_error(*reply, off);
+  return reply;
 }
 
 }  // namespace qfh

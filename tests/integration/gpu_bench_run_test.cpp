@@ -389,5 +389,24 @@ TEST_F(BenchRun, BlockingBodyIsSingleFlightAndWritesAvailabilityOff) {
   EXPECT_FALSE(BENCH_IN_PROGRESS.load());
 }
 
+// The run goes on when its availability off cannot be stored, and its reply, a pass
+// or a bench error alike, says the write failed.
+TEST_F(BenchRun, BlockingBodyWhoseOffCannotBeStoredSaysSo) {
+  const AppDataDirFn shell = [this]() -> Result<fs::path> { return data_dir_; };
+  fs::create_directories(data_dir_ / "availability.json" / "in-the-way");
+  auto passed = bench_blocking(shell);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ((*passed)["ok"], true) << passed->dump(2);
+  ASSERT_TRUE(passed->contains("availability_error")) << passed->dump(2);
+  EXPECT_FALSE((*passed)["availability_error"].get<std::string>().empty());
+
+  fs::remove(worker_identity_path(data_dir_));
+  auto unpaired = bench_blocking(shell);
+  ASSERT_TRUE(unpaired) << unpaired.error();
+  EXPECT_EQ((*unpaired)["error"], "not_paired");
+  ASSERT_TRUE(unpaired->contains("availability_error")) << unpaired->dump(2);
+  EXPECT_FALSE(BENCH_IN_PROGRESS.load());
+}
+
 }  // namespace
 }  // namespace qfh
