@@ -331,6 +331,28 @@ TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {
   EXPECT_TRUE(model_.bench_submissions().empty());
 }
 
+// Evidence that cannot be written, after a pass or a failed render, is named in the
+// run's reply; the run answers as it would have.
+TEST_F(BenchRun, EvidenceThatCannotBeWrittenIsInTheReply) {
+  for (const bool render_fails : {false, true}) {
+    SCOPED_TRACE(render_fails ? "render fails" : "passes");
+    json scenario = test::Scenario().to_json();
+    if (render_fails) scenario["blender"] = {{"measured-1", {{"exit", 1}}}};
+    test::write_file(env_.scenario_dir() / "scenario.json", scenario.dump());
+    fs::create_directories(data_dir_ / "blender-self-proof-evidence.json" / "in-the-way");
+    auto reply = run();
+    ASSERT_TRUE(reply) << reply.error();
+    if (render_fails) {
+      EXPECT_EQ((*reply)["error"], "run_benchmark") << reply->dump(2);
+    }
+    const json& errors = (*reply)["record_errors"];
+    ASSERT_TRUE(errors.is_object()) << reply->dump(2);
+    ASSERT_TRUE(errors.contains("blender-self-proof-evidence.json")) << reply->dump(2);
+    EXPECT_FALSE(errors["blender-self-proof-evidence.json"].get<std::string>().empty());
+    fs::remove_all(data_dir_ / "blender-self-proof-evidence.json");
+  }
+}
+
 TEST_F(BenchRun, FailedBindPublishesNothing) {
   // A folder that cannot be removed stands where the rewrite is staged.
   fs::create_directories(data_dir_ / "worker-identity.json.new" / "held");
