@@ -25,6 +25,10 @@ Status write_availability(const std::filesystem::path& data_dir, bool available)
   return write_record(data_dir, available);
 }
 
+void put_availability_error(nlohmann::json& reply, const Status& written) {
+  if (!written && reply.is_object()) reply["availability_error"] = written.error();
+}
+
 Status store_availability(const std::filesystem::path& data_dir, bool available) {
   std::lock_guard<std::mutex> lock(AVAILABILITY_LOCK);
   Status written = write_record(data_dir, available);

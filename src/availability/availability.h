@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 #include "core/data_dir_table.h"
 
@@ -28,6 +30,10 @@ std::filesystem::path availability_path(const std::filesystem::path& data_dir);
 // Under the lock: writes {"available", "schema"}; leaves AVAILABILITY_ON alone. The
 // write's error text.
 Status write_availability(const std::filesystem::path& data_dir, bool available);
+
+// A failed off-write's text under "availability_error" of an object reply; a
+// successful write leaves the reply as it was.
+void put_availability_error(nlohmann::json& reply, const Status& written);
 
 // Under the lock: writes, and on success only stores the value into AVAILABILITY_ON.
 Status store_availability(const std::filesystem::path& data_dir, bool available);

@@ -28,9 +28,8 @@ GpuInfo ask_gpu(const GpuQueryFn& gpu) {
   return gpu ? gpu() : query_windows_gpu();
 }
 
-void write_evidence(const fs::path& data_dir, const json& evidence) {
-  // A failed write is dropped: the next reader sees the older file or none.
-  (void)write_json_atomic(self_proof_evidence_path(data_dir), evidence);
+Status write_evidence(const fs::path& data_dir, const json& evidence) {
+  return write_json_atomic(self_proof_evidence_path(data_dir), evidence);
 }
 
 }  // namespace
@@ -155,28 +154,29 @@ fs::path self_proof_evidence_path(const fs::path& data_dir) {
   return data_dir / kSelfProofEvidenceFile;
 }
 
-void record_bench_self_proof(const fs::path& data_dir, const json& identity, std::string_view outcome,
-                             ElapsedMillis elapsed_ms, const GpuQueryFn& gpu) {
+Status record_bench_self_proof(const fs::path& data_dir, const json& identity, std::string_view outcome,
+                               ElapsedMillis elapsed_ms, const GpuQueryFn& gpu) {
   const std::string identity_uuid = trim_unicode(json_member_text(identity, "gpu_uuid"));
-  if (identity_uuid.empty()) return;
+  if (identity_uuid.empty()) return {};
   const GpuInfo windows = ask_gpu(gpu);
-  if (windows.name.empty()) return;
-  if (!windows.uuid.empty() && windows.uuid != identity_uuid) return;
+  if (windows.name.empty()) return {};
+  if (!windows.uuid.empty() && windows.uuid != identity_uuid) return {};
   const auto version = normalize_blender_version(kBenchBlenderArchive);
-  if (!version) return;
+  if (!version) return {};
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t duration = elapsed_ms > kMax ? kMax : static_cast<std::uint64_t>(elapsed_ms);
-  write_evidence(data_dir, build_self_proof_evidence(*version, identity_uuid, windows.name, kCuda,
-                                                     outcome == kPass ? kPass : kFail,
-                                                     duration <= kProofTimeBoundMs, duration));
+  return write_evidence(data_dir, build_self_proof_evidence(*version, identity_uuid, windows.name, kCuda,
+                                                            outcome == kPass ? kPass : kFail,
+                                                            duration <= kProofTimeBoundMs, duration));
 }
 
-void record_job_self_proof(const fs::path& data_dir, const json& identity, const json& job_result,
-                           const GpuQueryFn& gpu) {
+Status record_job_self_proof(const fs::path& data_dir, const json& identity, const json& job_result,
+                             const GpuQueryFn& gpu) {
   const GpuInfo windows = ask_gpu(gpu);
-  if (windows.name.empty()) return;
+  if (windows.name.empty()) return {};
   if (auto evidence = classify_proof_result(job_result, identity, windows.name))
-    write_evidence(data_dir, *evidence);
+    return write_evidence(data_dir, *evidence);
+  return {};
 }
 
 std::optional<json> load_self_proof_evidence(const fs::path& data_dir, const json& identity,
@@ -193,7 +193,9 @@ std::optional<json> backfill_self_proof_evidence(const fs::path& data_dir, const
   if (windows.name.empty()) return std::nullopt;
   auto evidence = classify_proof_result(*tick, identity, windows.name);
   if (!evidence) return std::nullopt;
-  write_evidence(data_dir, *evidence);
+  // Not yet reported to any caller: the evidence is returned either way and the
+  // next read backfills again from the same tick record.
+  (void)write_evidence(data_dir, *evidence);
   return evidence;
 }
 

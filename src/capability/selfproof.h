@@ -64,19 +64,21 @@ std::optional<json> classify_proof_result(const json& job_result, const json& id
 // milliseconds; nullopt when the record names no such pass.
 std::optional<std::uint64_t> kit_first_frame_ms(const json& kit_result);
 
-// ---- the evidence file (each call asks the GPU once; errors are dropped) ----------
+// ---- the evidence file (each call asks the GPU once) --------------------------------
 
 std::filesystem::path self_proof_evidence_path(const std::filesystem::path& data_dir);
 
 // Records the benchmark's outcome ("PASS", anything else counts as "FAIL") as
 // evidence for the identity's GPU, when the Windows GPU is that GPU. `elapsed_ms` is
-// the duration of the one frame the evidence names.
-void record_bench_self_proof(const std::filesystem::path& data_dir, const json& identity,
-                             std::string_view outcome, ElapsedMillis elapsed_ms, const GpuQueryFn& gpu = {});
+// the duration of the one frame the evidence names. The write's error text; nothing
+// when it was written or not to be written.
+Status record_bench_self_proof(const std::filesystem::path& data_dir, const json& identity,
+                               std::string_view outcome, ElapsedMillis elapsed_ms, const GpuQueryFn& gpu = {});
 
 // Records a render job's result as evidence when it qualifies; else the file stays.
-void record_job_self_proof(const std::filesystem::path& data_dir, const json& identity,
-                           const json& job_result, const GpuQueryFn& gpu = {});
+// The write's error text, as above.
+Status record_job_self_proof(const std::filesystem::path& data_dir, const json& identity,
+                             const json& job_result, const GpuQueryFn& gpu = {});
 
 // The evidence file's value as stored (unchecked); when it cannot be read, the job
 // result in "worker-tick.json" classified, written as evidence and returned.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "availability/availability.h"
 #include "base/text.h"
 #include "core/child_process.h"
 #include "core/dependency_record.h"
@@ -177,16 +178,19 @@ Result<json> dependency_repair(const AppDataDirFn& app_data_dir, const std::stri
       return repair_failure_report(dependency_preflight(data_dir), installed.error().code,
                                    installed.error().detail);
   } else if (action == "materialize_runtime") {
-    if (auto runtime = materialize_runtime(data_dir); !runtime) {
+    Status off;
+    auto runtime = materialize_runtime(data_dir, {}, &off);
+    json report = dependency_preflight(data_dir);
+    if (!runtime) {
       const std::string& code = runtime.error();
-      json report = dependency_preflight(data_dir);
       report["repair_failed"] = true;
       report["repair_error"] = code;
       report["repair_error_detail"] =
           runtime_repair_detail(code, [] { return runtime_archive_cache_path(); });
       report["runtime_setup"] = runtime_setup_snapshot();
-      return report;
     }
+    put_availability_error(report, off);
+    return report;
   }
   // "restart_pc" and "nvidia_driver" ask the owner to act; nothing runs here.
   return dependency_preflight(data_dir);

@@ -69,6 +69,14 @@ std::optional<json> read_kit_result(const std::string& distro, std::string_view 
   return *parsed;
 }
 
+// An evidence record that could not be written is in an object reply's
+// `record_errors`, by its file name.
+Result<json> with_proof_error(Result<json> reply, const Status& proof) {
+  if (!proof && reply && reply->is_object())
+    (*reply)["record_errors"][std::string(kSelfProofEvidenceFile)] = proof.error();
+  return reply;
+}
+
 }  // namespace
 
 std::string bench_stamp_from(std::string_view utc_text) {
@@ -103,30 +111,34 @@ Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock
   const auto elapsed = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count());
   if (ran->code != 0) {
-    record_bench_self_proof(context.data_dir, context.identity, "FAIL", elapsed);
-    return with_keys(bench_error_result(classify_bench_failure(*ran)),
-                     {{"session_id", session.benchmark_session_id},
-                      {"work_dir", work_dir},
-                      {"output", command_output_head(*ran)}});
+    const Status proof = record_bench_self_proof(context.data_dir, context.identity, "FAIL", elapsed);
+    return with_proof_error(with_keys(bench_error_result(classify_bench_failure(*ran)),
+                                      {{"session_id", session.benchmark_session_id},
+                                       {"work_dir", work_dir},
+                                       {"output", command_output_head(*ran)}}),
+                            proof);
   }
   // The evidence names one frame: the kit's first measured pass, not the setup and
   // all passes together. Without the kit's record the whole step's time stands.
   std::optional<std::uint64_t> frame_ms;
   if (auto kit_result = read_kit_result(context.distro, utf8_lossy(ran->out), stamp))
     frame_ms = kit_first_frame_ms(*kit_result);
-  record_bench_self_proof(context.data_dir, context.identity, "PASS", frame_ms.value_or(elapsed));
-
-  auto bundled = script("bundle");
-  if (!bundled) return bench_error_result(bundled.error());
-  const std::string joined = utf8_lossy(bundled->out) + "\n" + utf8_lossy(bundled->err);
-  if (bundled->code != 0)
-    return with_keys(bench_error_result(classify_bench_failure(*bundled)),
-                     {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
-  const auto found = find_submission_bundle_path(joined);
-  if (!found)
-    return with_keys(bench_error_result(kBenchZstdCorrupt),
-                     {{"session_id", session.benchmark_session_id}, {"output", first_chars(joined, kBenchOutputHeadChars)}});
-  return submit_bench_bundle(context, session, stamp, *found);
+  const Status proof = record_bench_self_proof(context.data_dir, context.identity, "PASS", frame_ms.value_or(elapsed));
+  return with_proof_error([&]() -> Result<json> {
+    auto bundled = script("bundle");
+    if (!bundled) return bench_error_result(bundled.error());
+    const std::string joined = utf8_lossy(bundled->out) + "\n" + utf8_lossy(bundled->err);
+    if (bundled->code != 0)
+      return with_keys(bench_error_result(classify_bench_failure(*bundled)),
+                       {{"session_id", session.benchmark_session_id},
+                        {"output", first_chars(joined, kBenchOutputHeadChars)}});
+    const auto found = find_submission_bundle_path(joined);
+    if (!found)
+      return with_keys(bench_error_result(kBenchZstdCorrupt),
+                       {{"session_id", session.benchmark_session_id},
+                        {"output", first_chars(joined, kBenchOutputHeadChars)}});
+    return submit_bench_bundle(context, session, stamp, *found);
+  }(), proof);
 }
 
 Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession& session, const std::string& stamp,
@@ -161,10 +173,15 @@ Result<json> bench_blocking(const AppDataDirFn& shell_app_data_dir) {
   bool expected = false;
   if (!BENCH_IN_PROGRESS.compare_exchange_strong(expected, true)) return bench_error_result(kBenchInProgress);
   BenchFlagRelease release;
-  if (auto dir = resolve_data_dir(shell_app_data_dir)) (void)write_availability(*dir, false);
+  // The run goes on when the off cannot be stored (the flag keeps claims out); its
+  // reply says so.
+  Status off;
+  if (auto dir = resolve_data_dir(shell_app_data_dir)) off = write_availability(*dir, false);
   auto dir = resolve_data_dir(shell_app_data_dir);
   if (!dir) return fail(dir.error());
-  return bench_v6_run(worker_identity_path(*dir));
+  auto reply = bench_v6_run(worker_identity_path(*dir));
+  if (reply) put_availability_error(*reply, off);
+  return reply;
 }
 
 }  // namespace qfh

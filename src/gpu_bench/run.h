@@ -40,7 +40,8 @@ Result<json> bench_v6_cli(const std::filesystem::path& data_dir);
 
 // Body of quibb_bench_v6_native and quibb_bench_submit_native: a second run while one
 // holds BENCH_IN_PROGRESS answers the "bench_in_progress" object at once; availability
-// is written off first; the flag is clear again on every way out.
+// is written off first (a failed write is the reply's "availability_error"); the flag
+// is clear again on every way out.
 Result<json> bench_blocking(const AppDataDirFn& shell_app_data_dir);
 
 }  // namespace qfh

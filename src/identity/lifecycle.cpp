@@ -205,7 +205,8 @@ Result<json> switch_account_blocking(const AppDataDirFn& shell_app_data_dir, con
 }
 
 Result<json> revoke_and_wipe_cli(const fs::path& data_dir) {
-  (void)write_availability(data_dir, false);
+  // The wipe goes on when the off cannot be stored; the reply says so.
+  const Status off = write_availability(data_dir, false);
   std::string outcome = "skipped_no_identity";
   if (auto identity = read_json_file(worker_identity_path(data_dir)); identity && identity->has_value())
     outcome = revoke_credential_remote(**identity, kWipeRevokeTimeoutSecs);
@@ -216,11 +217,13 @@ Result<json> revoke_and_wipe_cli(const fs::path& data_dir) {
 
   // Reported as found on disk after the wipe, not assumed.
   const bool residue = token_residue_exists(data_dir);
-  return json{{"local", local},
-              {"ok", cleared.has_value() && !residue},
-              {"revoke_outcome", outcome},
-              {"status", "wiped"},
-              {"token_residue", residue}};
+  json reply{{"local", local},
+             {"ok", cleared.has_value() && !residue},
+             {"revoke_outcome", outcome},
+             {"status", "wiped"},
+             {"token_residue", residue}};
+  put_availability_error(reply, off);
+  return reply;
 }
 
 }  // namespace qfh

@@ -70,7 +70,8 @@ Result<json> remove_this_pc(const std::filesystem::path& data_dir);
 // A removal that must end unpaired, followed by a pairing tick.
 Result<json> switch_account_blocking(const AppDataDirFn& shell_app_data_dir, const PairingEdges& edges = {});
 
-// The --revoke-and-wipe mode: revoke (5 s) and wipe whatever the service says.
+// The --revoke-and-wipe mode: availability off, then revoke (5 s) and wipe whatever
+// the service says; an off that could not be stored is "availability_error".
 Result<json> revoke_and_wipe_cli(const std::filesystem::path& data_dir);
 
 }  // namespace qfh

@@ -219,14 +219,18 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
   return promoted;
 }
 
-Result<fs::path> materialize_runtime(const fs::path& data_dir, const RuntimeInstallOptions& options) {
+Result<fs::path> materialize_runtime(const fs::path& data_dir, const RuntimeInstallOptions& options,
+                                     Status* availability_off) {
   if (auto ready = check_blender_runtime(data_dir, options.pins.binary_sha256)) return ready;
 
   bool expected = false;
   if (!RUNTIME_SETUP_IN_PROGRESS.compare_exchange_strong(expected, true)) return fail("setup_in_progress");
   SetupFlagGuard clear_flag;
 
-  (void)write_availability(data_dir, false);
+  // The flag keeps claims out while the setup runs, so a failed off does not stop
+  // it; the caller hears of it.
+  Status off = write_availability(data_dir, false);
+  if (availability_off) *availability_off = off;
   set_runtime_setup_status("downloading", std::nullopt, "", true);
 
   auto installed = install_blender_runtime(data_dir, options);

@@ -90,10 +90,12 @@ struct RuntimeInstallOptions {
 };
 
 // Installs the runtime unless it is already intact. Single-flight through
-// RUNTIME_SETUP_IN_PROGRESS ("setup_in_progress"); writes availability off and the
-// setup status. The binary path, or a runtime failure code.
+// RUNTIME_SETUP_IN_PROGRESS ("setup_in_progress"); writes availability off (that
+// write's result into `availability_off` when given; left alone when no setup
+// starts) and the setup status. The binary path, or a runtime failure code.
 Result<std::filesystem::path> materialize_runtime(const std::filesystem::path& data_dir,
-                                                  const RuntimeInstallOptions& options = {});
+                                                  const RuntimeInstallOptions& options = {},
+                                                  Status* availability_off = nullptr);
 
 // ---- setup status ----------------------------------------------------------------------
 

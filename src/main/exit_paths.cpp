@@ -1,5 +1,7 @@
 #include "main/exit_paths.h"
 
+#include <cstdio>
+
 #include "availability/availability.h"
 #include "core/flags.h"
 #include "core/state_files.h"
@@ -7,14 +9,17 @@
 
 namespace qfh {
 
-void mark_shutdown_and_go_unavailable(const AppHandleRef& app) {
+Status mark_shutdown_and_go_unavailable(const AppHandleRef& app) {
   SHUTDOWN_REQUESTED.exchange(true);
-  if (auto dir = resolve_data_dir(data_dir_source(app))) (void)write_availability(*dir, false);
+  if (auto dir = resolve_data_dir(data_dir_source(app))) return write_availability(*dir, false);
+  return {};
 }
 
 void handle_window_event(const AppHandleRef& app, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return;
-  mark_shutdown_and_go_unavailable(app);
+  // The close is never vetoed: an off that could not be stored is said on stderr.
+  if (Status off = mark_shutdown_and_go_unavailable(app); !off)
+    std::fprintf(stderr, "Quibb FrameHopper could not store availability off: %s\n", off.error().c_str());
   app->request_exit(0);
 }
 

@@ -36,9 +36,11 @@ Result<json> run_update_action(const fs::path& data_dir, UpdateActionMode mode, 
 
 Result<json> exit_after_update(const AppDataDirFn& app_data_dir, const ExitFn& app_exit, const json& reply) {
   SHUTDOWN_REQUESTED.exchange(true);
-  if (auto dir = resolve_data_dir(app_data_dir)) (void)write_availability(*dir, false);
+  // The application ends either way; a failed off-write is in the reply.
+  json out = reply;
+  if (auto dir = resolve_data_dir(app_data_dir)) put_availability_error(out, write_availability(*dir, false));
   if (Status started = start_delayed_exit(app_exit); !started) return fail(started.error());
-  return reply;
+  return out;
 }
 
 Result<json> update_apply_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,

@@ -27,8 +27,8 @@ Result<json> run_update_action(const std::filesystem::path& data_dir, UpdateActi
                                const UpdateActionEdges& edges = {});
 
 // SHUTDOWN_REQUESTED, availability off (when the data directory resolves), then
-// `app_exit(0)` 400 ms later on a detached thread; the reply unchanged, or
-// "failed to spawn thread".
+// `app_exit(0)` 400 ms later on a detached thread; the reply, with
+// "availability_error" when the off-write failed, or "failed to spawn thread".
 Result<json> exit_after_update(const AppDataDirFn& app_data_dir, const ExitFn& app_exit, const json& reply);
 
 Result<json> update_apply_blocking(const AppDataDirFn& app_data_dir, const ExitFn& app_exit,

@@ -211,7 +211,8 @@ json startup_update_health_check(const fs::path& data_dir, const StartupEdges& e
   if (action != reply->end() && action->is_string() &&
       (action->get_ref<const std::string&>() == "rollback" || action->get_ref<const std::string&>() == "restart")) {
     SHUTDOWN_REQUESTED.exchange(true);
-    (void)write_availability(data_dir, false);
+    // The process ends either way; a failed off-write is in the reply.
+    put_availability_error(*reply, write_availability(data_dir, false));
     if (Status started = start_delayed_exit(edges.process_exit); !started)
       return json{{"ok", false}, {"error", started.error()}};
   }

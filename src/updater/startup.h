@@ -47,8 +47,8 @@ struct StartupEdges {
 };
 
 // The reconcile with the running version; an error becomes {"ok": false, "error"}.
-// After "rollback" (or "restart"): SHUTDOWN_REQUESTED, availability off and the
-// delayed process exit.
+// After "rollback" (or "restart"): SHUTDOWN_REQUESTED, availability off (a failed
+// write in "availability_error") and the delayed process exit.
 json startup_update_health_check(const std::filesystem::path& data_dir, const StartupEdges& edges);
 json startup_update_health_check(const std::filesystem::path& data_dir);
 

@@ -155,7 +155,7 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
                {"onboarding_status", kReadyQualifiedUnavailable},
                {"status", kReadyQualifiedUnavailable},
                {"update_blocks_claim", true}};
-    if (!written) reply["availability_error"] = written.error();
+    put_availability_error(reply, written);
     return gated(std::move(reply));
   }
   // The switch as the tick's claim gate reads it; the qualification of the identity in hand.

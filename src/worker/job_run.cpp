@@ -90,15 +90,17 @@ GpuQueryFn job_gpu(const JobEdges& edges) {
 }
 
 // Records the render as self-proof when the identity can be read; silent otherwise.
+// A failed write is noted in `records`.
 void record_ui_proof(const AppDataDirFn& app, const fs::path& data_dir, std::string_view status,
                      std::chrono::steady_clock::time_point start, std::optional<std::uint64_t> rendered,
-                     const JobEdges& edges) {
+                     const JobEdges& edges, JobRecordErrors& records) {
   auto path = identity_file_path(app);
   if (!path) return;
   auto identity = read_json_file(*path);
   if (!identity || !identity->has_value()) return;
-  record_job_self_proof(data_dir, **identity, proof_record(status, data_dir, **identity, start, rendered),
-                        job_gpu(edges));
+  records.note(kSelfProofEvidenceFile,
+               record_job_self_proof(data_dir, **identity,
+                                     proof_record(status, data_dir, **identity, start, rendered), job_gpu(edges)));
 }
 
 // How far a run came, for its abnormal end: the folder it made, and that folder's
@@ -355,12 +357,12 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
       return status_only(kJobExecutionTimeout);
     }
     if (error.starts_with(kBlenderJobFailed))
-      record_ui_proof(app, *data_dir, "failed", start, std::nullopt, edges);
+      record_ui_proof(app, *data_dir, "failed", start, std::nullopt, edges, trace.records);
     report(error, render_failure_code(error));
     (void)remove_job_dir(*data_dir, *job_id);
     return json{{"reason", error}, {"status", "failed"}};
   }
-  record_ui_proof(app, *data_dir, "complete", start, rendered->rendered_file_count, edges);
+  record_ui_proof(app, *data_dir, "complete", start, rendered->rendered_file_count, edges, trace.records);
 
   job_phase_set(kJobPhaseUploading);
   at_step(edges, "upload");

@@ -279,7 +279,8 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   if (!folder) return gates.named(gate_reply(false, kInvalidJobId, code, false));
   json result =
       run_claimed_job_cli(identity, claim->job, *folder, *data_dir, job_edges(edges, carry), std::move(claim->kept));
-  record_job_self_proof(*data_dir, identity, result, edges.gpu);
+  if (Status proof = record_job_self_proof(*data_dir, identity, result, edges.gpu); !proof && result.is_object())
+    result["record_errors"][std::string(kSelfProofEvidenceFile)] = proof.error();
   return gates.named(job_run_reply(*claim, result, identity, TickForm::headless));
 }
 

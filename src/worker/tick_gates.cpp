@@ -113,7 +113,7 @@ std::optional<json> TickGates::claim_gate(const TickClaimRecords& held, const js
     reply["available"] = false;
     reply["update_blocks_claim"] = true;
     // The stored switch could not be turned off: the next tick tries again.
-    if (!written) reply["availability_error"] = written.error();
+    put_availability_error(reply, written);
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["implementation_version"] = std::string(kWorkerVersion);  // in both forms here
     decorate(reply, form_, &identity);

@@ -109,6 +109,22 @@ TEST_F(RevokeAndWipeCli, RevokedThenWiped) {
   EXPECT_EQ(view["usd_earned"], nullptr);
 }
 
+TEST_F(RevokeAndWipeCli, AnOffThatCannotBeStoredIsInTheReplyAndTheWipeGoesOn) {
+  pair();
+  test::write_file(file("availability.json"), R"({"available": true})");
+  fs::create_directories(file("availability.tmp") / "in-the-way");  // the write's temporary
+  json reply = wipe();
+  ASSERT_TRUE(reply.contains("availability_error")) << reply.dump(2);
+  EXPECT_FALSE(reply["availability_error"].get<std::string>().empty());
+  reply.erase("availability_error");
+  EXPECT_EQ(reply, (json{{"local", local_reply({"worker-identity.json", "availability.json", "account-display.json"})},
+                         {"ok", true},
+                         {"revoke_outcome", "revoked"},
+                         {"status", "wiped"},
+                         {"token_residue", false}}));
+  EXPECT_FALSE(fs::exists(file("worker-identity.json")));
+}
+
 TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {
   struct Case {
     json fault;

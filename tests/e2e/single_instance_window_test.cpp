@@ -175,6 +175,21 @@ TEST(ExitPaths, CloseRequestMarksWritesOffAndAsksForZero) {
   EXPECT_FALSE(nlohmann::json::parse(test::read_file(dir / "availability.json")).value("available", true));
 }
 
+TEST(ExitPaths, CloseWhoseOffCannotBeStoredSaysSoAndStillExits) {
+  test::TempDir dir;
+  test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  auto app = std::make_shared<FakeApp>(dir.path());
+  std::filesystem::create_directories(dir / "availability.json" / "in-the-way");
+  SHUTDOWN_REQUESTED.store(false);
+  EXPECT_FALSE(mark_shutdown_and_go_unavailable(app));
+  ::testing::internal::CaptureStderr();
+  handle_window_event(app, WindowEvent::CloseRequested);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("could not store availability off"), std::string::npos) << said;
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(app->calls(), std::vector<std::string>{"exit 0"});
+}
+
 TEST(ExitPaths, CloseWithoutADataDirectoryStillExits) {
   test::ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
   auto app = std::make_shared<FakeApp>(std::nullopt);

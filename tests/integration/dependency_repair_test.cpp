@@ -259,5 +259,22 @@ TEST_F(DependencyRepair, RuntimeSetupAlreadyRunningIsReportedNotRaised) {
   EXPECT_EQ((*r)["dependency_state"], "runtime_missing");
 }
 
+// A runtime setup whose availability off cannot be stored still runs; the repair's
+// report says the write failed. (The archive's cache cannot be made here, so the setup
+// fails before any download.)
+TEST_F(DependencyRepair, RuntimeSetupWhoseOffCannotBeStoredSaysSo) {
+  StandinEnv env;
+  test::write_file(env.root() / "local-in-the-way", "a file where the cache's folder goes");
+  test::ScopedEnv local("LOCALAPPDATA", (env.root() / "local-in-the-way").string());
+  const fs::path data = env.data_dir();
+  fs::create_directories(data / "availability.json" / "in-the-way");
+  auto r = dependency_repair([data]() -> Result<fs::path> { return data; }, "materialize_runtime");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["repair_failed"], true) << r->dump(2);
+  ASSERT_TRUE(r->contains("availability_error")) << r->dump(2);
+  EXPECT_FALSE((*r)["availability_error"].get<std::string>().empty());
+  EXPECT_FALSE(RUNTIME_SETUP_IN_PROGRESS.load());
+}
+
 }  // namespace
 }  // namespace qfh

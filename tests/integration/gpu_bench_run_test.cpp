@@ -331,6 +331,28 @@ TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {
   EXPECT_TRUE(model_.bench_submissions().empty());
 }
 
+// Evidence that cannot be written, after a pass or a failed render, is named in the
+// run's reply; the run answers as it would have.
+TEST_F(BenchRun, EvidenceThatCannotBeWrittenIsInTheReply) {
+  for (const bool render_fails : {false, true}) {
+    SCOPED_TRACE(render_fails ? "render fails" : "passes");
+    json scenario = test::Scenario().to_json();
+    if (render_fails) scenario["blender"] = {{"measured-1", {{"exit", 1}}}};
+    test::write_file(env_.scenario_dir() / "scenario.json", scenario.dump());
+    fs::create_directories(data_dir_ / "blender-self-proof-evidence.json" / "in-the-way");
+    auto reply = run();
+    ASSERT_TRUE(reply) << reply.error();
+    if (render_fails) {
+      EXPECT_EQ((*reply)["error"], "run_benchmark") << reply->dump(2);
+    }
+    const json& errors = (*reply)["record_errors"];
+    ASSERT_TRUE(errors.is_object()) << reply->dump(2);
+    ASSERT_TRUE(errors.contains("blender-self-proof-evidence.json")) << reply->dump(2);
+    EXPECT_FALSE(errors["blender-self-proof-evidence.json"].get<std::string>().empty());
+    fs::remove_all(data_dir_ / "blender-self-proof-evidence.json");
+  }
+}
+
 TEST_F(BenchRun, FailedBindPublishesNothing) {
   // A folder that cannot be removed stands where the rewrite is staged.
   fs::create_directories(data_dir_ / "worker-identity.json.new" / "held");
@@ -386,6 +408,25 @@ TEST_F(BenchRun, BlockingBodyIsSingleFlightAndWritesAvailabilityOff) {
   auto unresolved = bench_blocking([]() -> Result<fs::path> { return fail("app_data_missing"); });
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error(), "app_data_missing");
+  EXPECT_FALSE(BENCH_IN_PROGRESS.load());
+}
+
+// The run goes on when its availability off cannot be stored, and its reply, a pass
+// or a bench error alike, says the write failed.
+TEST_F(BenchRun, BlockingBodyWhoseOffCannotBeStoredSaysSo) {
+  const AppDataDirFn shell = [this]() -> Result<fs::path> { return data_dir_; };
+  fs::create_directories(data_dir_ / "availability.json" / "in-the-way");
+  auto passed = bench_blocking(shell);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ((*passed)["ok"], true) << passed->dump(2);
+  ASSERT_TRUE(passed->contains("availability_error")) << passed->dump(2);
+  EXPECT_FALSE((*passed)["availability_error"].get<std::string>().empty());
+
+  fs::remove(worker_identity_path(data_dir_));
+  auto unpaired = bench_blocking(shell);
+  ASSERT_TRUE(unpaired) << unpaired.error();
+  EXPECT_EQ((*unpaired)["error"], "not_paired");
+  ASSERT_TRUE(unpaired->contains("availability_error")) << unpaired->dump(2);
   EXPECT_FALSE(BENCH_IN_PROGRESS.load());
 }
 

@@ -246,6 +246,24 @@ TEST_F(Materialize, LegacyArchiveIsAdoptedWithoutARequest) {
   EXPECT_EQ(names(cache()), std::vector<std::string>{runtime_archive_file_name(pinned_archive_digest())});
 }
 
+// An availability off that cannot be stored does not stop the installation, which
+// ends as it would have; the caller gets the write's error. An install and a failure.
+TEST(MaterializeAvailability, AnOffThatCannotBeStoredIsHandedBack) {
+  for (const bool installs : {true, false}) {
+    SCOPED_TRACE(installs ? "installs" : "download fails");
+    Rig r;
+    if (installs) r.serve("good");
+    else r.double_.enqueue("GET", kPath, Reply::text(404, "no such release"));
+    fs::create_directories(r.data() / "availability.json" / "in-the-way");
+    Status off;
+    auto got = materialize_runtime(r.data(), r.options_, &off);
+    EXPECT_EQ(got.has_value(), installs) << (got ? got->string() : got.error());
+    ASSERT_FALSE(off);
+    EXPECT_FALSE(off.error().empty());
+    EXPECT_EQ(runtime_setup_snapshot()["phase"], installs ? "ready" : "failed");
+  }
+}
+
 struct FailureCase {
   std::string label;
   std::function<void(Rig&)> arrange;

@@ -62,6 +62,22 @@ class Slots : public ::testing::Test {
     return json::parse(read_file(release() / slot / "manifest.json"))["version"].get<std::string>();
   }
   json state() const { return load_update_state(dir.path()); }
+  // 0.1.14 applied over 0.1.13, whose release is kept for a rollback.
+  void applied_over_older() {
+    put_release("stage", "0.1.14");
+    put_release("current", "0.1.13");
+    write_file(release() / "rollback/manifest.json", slot_manifest("0.1.13", "old").dump());
+    write_file(release() / "rollback/Quibb-FrameHopper-setup.exe", "old");
+    store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.14"}, {"previous_version", "0.1.13"}});
+  }
+  // The recording verifier and launcher, and an exit that only raises `exited`.
+  StartupEdges startup_edges(std::atomic<bool>& exited) {
+    StartupEdges edges;
+    edges.verifier = &verifier;
+    edges.launcher = &launcher;
+    edges.process_exit = [&exited](int) { exited = true; };
+    return edges;
+  }
   void store_state(const json& value) { write_file(release() / "update-state.json", value.dump()); }
   Result<json> apply(UpdateActionMode mode) { return apply_update(dir.path(), mode, verifier, launcher, UpdateSettings{}); }
   Result<json> reconcile(const std::string& running, bool identity_sound = true) {
@@ -382,19 +398,27 @@ TEST_F(Slots, StartupRollbackEndsTheProcessLater) {
   EXPECT_GE(exited_at - start, std::chrono::milliseconds(400));
 }
 
+// The process still ends after a rollback whose availability off cannot be stored;
+// the reply says the write failed.
+TEST_F(Slots, StartupRollbackWhoseOffCannotBeStoredSaysSo) {
+  applied_over_older();
+  write_file(dir.path() / "worker-identity.json", "");  // unhealthy: the rollback starts
+  fs::create_directories(dir.path() / "availability.json" / "in-the-way");
+  std::atomic<bool> exited{false};
+  const json reply = startup_update_health_check(dir.path(), startup_edges(exited));
+  EXPECT_EQ(reply["action"], "rollback") << reply.dump(2);
+  ASSERT_TRUE(reply.contains("availability_error")) << reply.dump(2);
+  EXPECT_FALSE(reply["availability_error"].get<std::string>().empty());
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  test::wait_until([&] { return exited.load(); });
+  EXPECT_TRUE(exited.load());
+}
+
 TEST_F(Slots, CheckAfterAStartupRollbackKeepsTheRollingBackRecord) {
-  put_release("stage", "0.1.14");
-  put_release("current", "0.1.13");
-  write_file(release() / "rollback/manifest.json", slot_manifest("0.1.13", "old").dump());
-  write_file(release() / "rollback/Quibb-FrameHopper-setup.exe", "old");
-  store_state({{"schema", "s"}, {"phase", "applying"}, {"target_version", "0.1.14"}, {"previous_version", "0.1.13"}});
+  applied_over_older();
   write_file(dir.path() / "worker-identity.json", "");  // unhealthy: the rollback starts
   std::atomic<bool> exited{false};
-  StartupEdges edges;
-  edges.verifier = &verifier;
-  edges.launcher = &launcher;
-  edges.process_exit = [&](int) { exited = true; };
-  ASSERT_EQ(startup_update_health_check(dir.path(), edges)["action"], "rollback");
+  ASSERT_EQ(startup_update_health_check(dir.path(), startup_edges(exited))["action"], "rollback");
   ASSERT_EQ(state()["phase"], "rolling_back");
 
   // The start-up thread's next step, and a check from the window before the exit.
@@ -530,6 +554,25 @@ TEST(ExitAfterUpdate, TheReplyPassesAvailabilityGoesOffAndTheAppEndsLater) {
   ASSERT_TRUE(exited.load());
   EXPECT_EQ(code.load(), 0);
   EXPECT_GE(exited_at - started, kExitDelay);
+  SHUTDOWN_REQUESTED.store(false);
+}
+
+TEST(ExitAfterUpdate, AnOffThatCannotBeStoredIsInTheReplyAndTheAppStillEnds) {
+  TempDir dir;
+  test::ScopedEnv no_override("QUIBB_FH_DATA_DIR", std::nullopt);
+  fs::create_directories(dir.path() / "availability.json" / "in-the-way");
+  std::atomic<bool> exited{false};
+  const json reply{{"ok", true}, {"status", "installer_started"}};
+  auto out = exit_after_update([&]() -> Result<fs::path> { return dir.path(); }, [&](int) { exited = true; }, reply);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out->contains("availability_error")) << out->dump(2);
+  EXPECT_FALSE((*out)["availability_error"].get<std::string>().empty());
+  json rest = *out;
+  rest.erase("availability_error");
+  EXPECT_EQ(rest, reply);
+  EXPECT_TRUE(SHUTDOWN_REQUESTED.load());
+  test::wait_until([&] { return exited.load(); });
+  EXPECT_TRUE(exited.load());
   SHUTDOWN_REQUESTED.store(false);
 }
 

@@ -1067,6 +1067,35 @@ TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
   }
 }
 
+// A job's self-proof evidence that cannot be written is named in the job's result; the
+// job ends as it would have and the evidence stored before stays. Both drivers, a job
+// that completes and one whose Blender fails.
+TEST_F(WorkerTick, AJobsEvidenceThatCannotBeWrittenIsInTheTicksReply) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    for (const bool blender_fails : {false, true}) {
+      SCOPED_TRACE(std::string(headless ? "headless" : "UI") + (blender_fails ? ", Blender fails" : ", completes"));
+      ready();
+      AVAILABILITY_ON = true;
+      env_.set_scenario(blender_fails ? Scenario().blender({{"exit_code", 3}}) : Scenario());
+      const std::string before = test::read_file(data() / "blender-self-proof-evidence.json");
+      fs::create_directories(data() / "blender-self-proof-evidence.tmp" / "in-the-way");  // the write's temporary
+      model_.queue_job(job(), "BLENDER");
+      auto reply = tick_on(*this, headless, edges());
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], blender_fails ? "failed" : "complete") << reply->dump(2);
+      const json& errors = (*reply)["result"]["record_errors"];
+      ASSERT_TRUE(errors.is_object()) << reply->dump(2);
+      EXPECT_EQ(keys_of(errors), std::vector<std::string>{"blender-self-proof-evidence.json"});
+      EXPECT_FALSE(errors["blender-self-proof-evidence.json"].get<std::string>().empty());
+      EXPECT_EQ(test::read_file(data() / "blender-self-proof-evidence.json"), before);
+      fs::remove_all(data() / "blender-self-proof-evidence.tmp");
+      reset_flags();
+    }
+  }
+  env_.set_scenario(Scenario());
+}
+
 // An update holds availability off, but the off cannot be stored: the update's reply
 // says so (the next tick tries again). Both ticks.
 TEST_F(WorkerTick, AnUpdatesOffThatCannotBeStoredIsInTheReply) {
