@@ -167,7 +167,8 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
     // not stop the commit, and the reply carries it.
     Status promoted;
     if (update)
-      promoted = promote_stage_to_current(data_dir, json_member_text(load_update_state(data_dir), "target_version"));
+      promoted =
+          promote_stage_to_current(data_dir, json_member_text(load_update_state(data_dir), "target_version"));
     clear_update_scratch(data_dir);
     Status committed = change_update_state(data_dir, [](json& s) {
       s["phase"] = update_phase::kIdle;

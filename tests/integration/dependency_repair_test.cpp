@@ -141,11 +141,11 @@ TEST_F(DependencyRepair, RestartTheInstallerAsksForShowsInTheNextReport) {
 
 TEST_F(DependencyRepair, ARecordThatCannotBeSavedIsInTheReport) {
   StandinEnv env;
-  const std::string text = json{{"schema", "quibb.framehopper-dependency.v1"},
-                                {"selected_distro", "Debian"},
-                                {"restart_required", false},
-                                {"restart_reason", ""}}
-                               .dump(2);
+  const std::string text = json{
+      {"schema", "quibb.framehopper-dependency.v1"},
+      {"selected_distro", "Debian"},
+      {"restart_required", false},
+      {"restart_reason", ""}}.dump(2);
   test::write_file(env.data_dir() / "dependency.json", text);
   fs::create_directories(env.data_dir() / "dependency.tmp" / "in-the-way");
   auto r = dependency_repair(data_dir_of(env), "restart_pc");

@@ -1,7 +1,7 @@
 // Apply, repair and rollback with a recording launcher; the start-up reconcile
 // with the running version as an argument; the command bodies and their exits.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>

@@ -1,13 +1,12 @@
 // The dependency record: its defaults, the fields a loaded file may set, the
 // selected distribution, and the restart record.
-#include "core/dependency_record.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
 #include "build_settings.h"
+#include "core/dependency_record.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -253,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoingOnCase{"settle_foreign", dependency_record(" Debian ", true, "WSL install requires restart"),
                     [](const fs::path& d, std::string* e) { return settle_dependency_config(d, e); },
                     dependency_record("Ubuntu", true, "WSL install requires restart")},
-        GoingOnCase{"clear_pending_restart", dependency_record("Ubuntu", true, "WSL install requires restart"),
+        GoingOnCase{"clear_pending_restart",
+                    dependency_record("Ubuntu", true, "WSL install requires restart"),
                     [](const fs::path& d, std::string* e) { return clear_restart_required(d, true, e); },
                     // The fresh load: the restart stays stored until a save succeeds.
                     dependency_record("Ubuntu", true, "WSL install requires restart")},
