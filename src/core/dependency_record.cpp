@@ -37,6 +37,12 @@ fs::path config_path(const fs::path& data_dir) {
   return data_dir / kDependencyFile;
 }
 
+// A save that the change goes on past: its error lands in save_error (the first one).
+void save_going_on(const fs::path& data_dir, const json& config, std::string* save_error) {
+  auto saved = save_dependency_config(data_dir, config);
+  if (!saved && save_error && save_error->empty()) *save_error = saved.error();
+}
+
 }  // namespace
 
 // ---- dependency record ---------------------------------------------------------
@@ -75,14 +81,14 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
   return write_json_atomic(config_path(data_dir), config);
 }
 
-json ensure_dependency_config(const fs::path& data_dir) {
+json ensure_dependency_config(const fs::path& data_dir, std::string* save_error) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
-  if (!path_exists(config_path(data_dir))) (void)save_dependency_config(data_dir, config);
+  if (!path_exists(config_path(data_dir))) save_going_on(data_dir, config, save_error);
   return config;
 }
 
-std::string selected_distro(const fs::path& data_dir) {
+std::string selected_distro(const fs::path& data_dir, std::string* save_error) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   auto it = config.find("selected_distro");
@@ -90,11 +96,11 @@ std::string selected_distro(const fs::path& data_dir) {
       it != config.end() && it->is_string() ? trim_unicode(it->get_ref<const std::string&>()) : "";
   if (is_canonical_distro(name)) return name;
   config["selected_distro"] = std::string(kDefaultDistro);
-  (void)save_dependency_config(data_dir, config);
+  save_going_on(data_dir, config, save_error);
   return std::string(kDefaultDistro);
 }
 
-json settle_dependency_config(const fs::path& data_dir) {
+json settle_dependency_config(const fs::path& data_dir, std::string* save_error) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   bool store = !path_exists(config_path(data_dir));
@@ -103,7 +109,7 @@ json settle_dependency_config(const fs::path& data_dir) {
     config["selected_distro"] = std::string(kDefaultDistro);
     store = true;
   }
-  if (store) (void)save_dependency_config(data_dir, config);
+  if (store) save_going_on(data_dir, config, save_error);
   return config;
 }
 
@@ -117,18 +123,18 @@ Result<json> record_restart_required(const fs::path& data_dir, bool required, co
   return config;
 }
 
-json clear_restart_required(const fs::path& data_dir, bool wsl_answered) {
+json clear_restart_required(const fs::path& data_dir, bool wsl_answered, std::string* save_error) {
   const auto guard = dependency_write_lock(data_dir);
-  json config = ensure_dependency_config(data_dir);
+  json config = ensure_dependency_config(data_dir, save_error);
   // The normalised name goes into the record, so saving it cannot bring back a
   // distribution name that selected_distro has just replaced.
-  std::string distro = selected_distro(data_dir);
+  std::string distro = selected_distro(data_dir, save_error);
   auto required = config.find("restart_required");
   if (wsl_answered && required != config.end() && required->is_boolean() && required->get<bool>()) {
     config["selected_distro"] = distro;
     config["restart_required"] = false;
     config["restart_reason"] = "";
-    (void)save_dependency_config(data_dir, config);
+    save_going_on(data_dir, config, save_error);
   }
   return load_dependency_config(data_dir);
 }

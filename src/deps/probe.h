@@ -24,6 +24,7 @@ struct DependencyState {
   bool nvidia_windows_present = false;
   bool nvidia_wsl_visible = false;
   bool restart_required = false;
+  std::string record_error;  // a save of "dependency.json" that failed in this evaluation
 };
 
 // The probes an evaluation runs, one child process (or runtime check) each.
@@ -40,7 +41,8 @@ struct DependencyProbes {
 DependencyProbes default_dependency_probes();
 
 // Probes in a fixed order; commands inside the distribution run only when it is
-// listed as WSL 2. May create or rewrite "dependency.json". Never fails.
+// listed as WSL 2. May create or rewrite "dependency.json"; a save of it that fails
+// does not stop the evaluation and is in record_error. Never fails.
 DependencyState evaluate_dependency_state(const std::filesystem::path& data_dir,
                                           const DependencyProbes& probes = default_dependency_probes());
 

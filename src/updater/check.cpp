@@ -67,7 +67,8 @@ bool rollout_eligible(std::uint32_t percentage, std::string_view rollout_id, std
   return rollout_bucket(rollout_id, device_id) < percentage;
 }
 
-std::string rollout_device_id(const fs::path& data_dir, const std::optional<std::string>& worker_id) {
+std::string rollout_device_id(const fs::path& data_dir, const std::optional<std::string>& worker_id,
+                              std::string* write_error) {
   if (worker_id) {
     std::string trimmed = trim_unicode(*worker_id);
     if (!trimmed.empty()) return trimmed;
@@ -76,9 +77,11 @@ std::string rollout_device_id(const fs::path& data_dir, const std::optional<std:
   const std::string seed = std::to_string(::getpid()) + ":" + std::to_string(now_unix_secs()) + ":" +
                            data_dir.string();
   std::string id = sha256_hex(seed).substr(0, 32);
-  // A failed write is ignored: the id still serves this check.
-  (void)write_update_json_atomic(release_dir(data_dir) / kRolloutDeviceFile,
-                                 json{{"schema", kRolloutDeviceSchema}, {"device_id", id}});
+  // The id still serves this check when it cannot be kept; the next check then draws
+  // another, and with it another rollout bucket.
+  Status kept = write_update_json_atomic(release_dir(data_dir) / kRolloutDeviceFile,
+                                         json{{"schema", kRolloutDeviceSchema}, {"device_id", id}});
+  if (!kept && write_error) *write_error = kept.error();
   return id;
 }
 
@@ -115,7 +118,8 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
   if (!m.release_notes_url.empty() && !release_url_allowed(m.release_notes_url))
     return fail(std::string(kUrlForbidden));
 
-  const std::string device_id = rollout_device_id(data_dir, worker_id);
+  std::string device_error;
+  const std::string device_id = rollout_device_id(data_dir, worker_id, &device_error);
   const bool eligible = rollout_eligible(m.rollout_percentage, m.rollout_id, device_id);
   const std::string& running = settings.current_version;
 
@@ -182,31 +186,52 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
 
   const UpdateUiState& available = ui_state_named("update_available");
   const UpdateUiState& up_to_date = ui_state_named("up_to_date");
+  json reply;
   switch (outcome) {
     case Outcome::BelowMinimum:
-      return json{{"ok", true},
-                  {"action", "minimum_version"},
-                  {"ui", available.name},
-                  {"blocks_claim", true},
-                  {"version", m.version},
-                  {"minimum_supported_version", m.minimum_supported_version},
-                  {"phrase", available.phrase},
-                  {"action_label", available.action_label}};
-    case Outcome::Available:
-      return json{{"ok", true},           {"action", "available"}, {"ui", available.name},
-                  {"version", m.version}, {"sha256", m.sha256},    {"mandatory", m.mandatory},
-                  {"phrase", available.phrase}, {"action_label", available.action_label}};
-    case Outcome::Hold:
-      return json{{"ok", true},           {"action", "rollout_hold"}, {"ui", up_to_date.name},
-                  {"error", "UPDATE_ROLLOUT_HELD"}, {"version", m.version}, {"phrase", up_to_date.phrase}};
-    case Outcome::Current:
-      return json{{"ok", true},           {"action", "current"}, {"ui", up_to_date.name},
-                  {"version", m.version}, {"sha256", m.sha256},  {"phrase", up_to_date.phrase},
-                  {"action_label", up_to_date.action_label},     {"repair_only", true}};
-    case Outcome::Downgrade:
+      reply = json{{"ok", true},
+                   {"action", "minimum_version"},
+                   {"ui", available.name},
+                   {"blocks_claim", true},
+                   {"version", m.version},
+                   {"minimum_supported_version", m.minimum_supported_version},
+                   {"phrase", available.phrase},
+                   {"action_label", available.action_label}};
       break;
+    case Outcome::Available:
+      reply = json{{"ok", true},
+                   {"action", "available"},
+                   {"ui", available.name},
+                   {"version", m.version},
+                   {"sha256", m.sha256},
+                   {"mandatory", m.mandatory},
+                   {"phrase", available.phrase},
+                   {"action_label", available.action_label}};
+      break;
+    case Outcome::Hold:
+      reply = json{{"ok", true},
+                   {"action", "rollout_hold"},
+                   {"ui", up_to_date.name},
+                   {"error", "UPDATE_ROLLOUT_HELD"},
+                   {"version", m.version},
+                   {"phrase", up_to_date.phrase}};
+      break;
+    case Outcome::Current:
+      reply = json{{"ok", true},
+                   {"action", "current"},
+                   {"ui", up_to_date.name},
+                   {"version", m.version},
+                   {"sha256", m.sha256},
+                   {"phrase", up_to_date.phrase},
+                   {"action_label", up_to_date.action_label},
+                   {"repair_only", true}};
+      break;
+    case Outcome::Downgrade:
+      return fail("UPDATE_DOWNGRADE_BLOCKED");
   }
-  return fail("UPDATE_DOWNGRADE_BLOCKED");
+  // A device id that could not be kept: the next check falls in another rollout bucket.
+  if (!device_error.empty()) reply["rollout_device_error"] = device_error;
+  return reply;
 }
 
 Result<json> update_check(const fs::path& given_dir, ReleaseTransport& transport, const BuildSignedFn& build_signed) {

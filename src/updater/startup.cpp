@@ -110,8 +110,9 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
     std::error_code ec;
     const bool has_schema = state.is_object() && state.contains("schema");
     if (!has_schema && fs::exists(update_state_path(data_dir), ec)) {
+      // A state that cannot be replaced is not moved on from: the step ends with its error.
       state = default_update_state();
-      (void)save_update_state(data_dir, state);
+      if (Status saved = save_update_state(data_dir, state); !saved) return fail(saved.error());
     }
   }
   const std::string phase = phase_of(state);
@@ -162,7 +163,12 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
       if (update) return rollback_to_previous_release(data_dir, verifier, launcher, "UPDATE_HEALTH_FAILED");
       return failed_for_health(data_dir);
     }
-    if (update) (void)promote_stage_to_current(data_dir, json_member_text(load_update_state(data_dir), "target_version"));
+    // The running version is healthy whatever the slots say: a failed promotion does
+    // not stop the commit, and the reply carries it.
+    Status promoted;
+    if (update)
+      promoted =
+          promote_stage_to_current(data_dir, json_member_text(load_update_state(data_dir), "target_version"));
     clear_update_scratch(data_dir);
     Status committed = change_update_state(data_dir, [](json& s) {
       s["phase"] = update_phase::kIdle;
@@ -173,10 +179,12 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
       s["error"] = nullptr;
     });
     if (!committed) return fail(committed.error());
-    return json{{"action", "committed"},
-                {"update_committed", true},
-                {"version", running},
-                {"phrase", ui_state_named("up_to_date").phrase}};
+    json reply{{"action", "committed"},
+               {"update_committed", true},
+               {"version", running},
+               {"phrase", ui_state_named("up_to_date").phrase}};
+    if (!promoted) reply["promote_error"] = promoted.error();
+    return reply;
   }
 
   {

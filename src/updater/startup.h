@@ -36,6 +36,8 @@ Status promote_stage_to_current(const std::filesystem::path& data_dir, std::stri
 Result<json> rollback_to_previous_release(const std::filesystem::path& data_dir, SignatureVerifier& verifier,
                                           InstallerLauncher& launcher, std::string_view reason);
 
+// A failed save of the state ends it with the save's error; a failed promotion of
+// "stage" does not stop a commit and is in the "committed" reply's promote_error.
 Result<json> reconcile_update_on_startup(const std::filesystem::path& data_dir, std::string_view running_version,
                                          const UpdateHealthReport& report, SignatureVerifier& verifier,
                                          InstallerLauncher& launcher);

@@ -321,8 +321,9 @@ bool report_abandoned_job(const fs::path& data_dir, const fs::path& folder, cons
   try {
     report(*lease, [&] {
       if (std::exchange(went_out, true)) return;
-      // A mark that fails to be written decides nothing here: the folder goes next.
-      (void)mark_job_reported(folder, id);
+      // Without the mark, the kept lease is what a later reclaim would report again
+      // (the node ending before the folder goes): it goes at once instead.
+      if (Status marked = mark_job_reported(folder, id); !marked) remove_quietly(folder / kJobLeaseFile);
     });
   } catch (...) {
     // The report is best effort; one that did not go out is tried again.

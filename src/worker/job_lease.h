@@ -109,7 +109,8 @@ bool end_job_group(const std::filesystem::path& job_folder,
 // processes of each are ended, then, unless it is marked reported, it is handed to
 // `report` with the lease it kept (when it kept a usable one), then removed.
 // `report` calls `sent` as soon as its report has gone out; the folder is marked
-// reported then, so a node ending before the removal never reports it twice. A
+// reported then, so a node ending before the removal never reports it twice (when the
+// mark cannot be written, its kept lease is removed then, to the same end). A
 // folder whose report did not go out (the service unreachable) stays, to be
 // reported by a later reclaim, until it is as old as a leftover the sweep removes.
 // A folder whose lock is held, by this process or another, is never touched, and

@@ -139,6 +139,22 @@ TEST_F(DependencyRepair, RestartTheInstallerAsksForShowsInTheNextReport) {
   EXPECT_EQ(report["wsl_installed"], false);
 }
 
+TEST_F(DependencyRepair, ARecordThatCannotBeSavedIsInTheReport) {
+  StandinEnv env;
+  const std::string text = json{
+      {"schema", "quibb.framehopper-dependency.v1"},
+      {"selected_distro", "Debian"},
+      {"restart_required", false},
+      {"restart_reason", ""}}.dump(2);
+  test::write_file(env.data_dir() / "dependency.json", text);
+  fs::create_directories(env.data_dir() / "dependency.tmp" / "in-the-way");
+  auto r = dependency_repair(data_dir_of(env), "restart_pc");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->value("dependency_record_error", ""), "") << r->dump();
+  EXPECT_EQ((*r)["selected_distro"], "Ubuntu");
+  EXPECT_EQ(test::read_file(env.data_dir() / "dependency.json"), text);
+}
+
 TEST_F(DependencyRepair, InstallUbuntuNormalisesAForeignDistributionFirst) {
   StandinEnv env(Scenario().no_distros());
   test::write_file(env.data_dir() / "dependency.json", json{{"schema", "quibb.framehopper-dependency.v1"},

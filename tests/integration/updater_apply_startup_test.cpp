@@ -1,7 +1,11 @@
 // Apply, repair and rollback with a recording launcher; the start-up reconcile
 // with the running version as an argument; the command bodies and their exits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -361,6 +365,61 @@ TEST_F(Slots, StateWithoutSchemaIsReplacedByTheDefault) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (json{{"action", "idle"}, {"phrase", "Up to date"}}));
   EXPECT_EQ(state(), default_update_state());
+}
+
+TEST_F(Slots, StateWithoutSchemaThatCannotBeReplacedEndsTheStep) {
+  store_state({{"phase", "failed"}});
+  const std::string before = read_file(release() / "update-state.json");
+  fs::create_directories(release() / "update-state.tmp" / "in-the-way");
+  auto reply = reconcile("0.1.14");
+  ASSERT_FALSE(reply.has_value()) << reply->dump();
+  EXPECT_NE(reply.error(), "");
+  EXPECT_EQ(read_file(release() / "update-state.json"), before);
+
+  // The start-up step turns it into its error reply.
+  StartupEdges edges;
+  edges.verifier = &verifier;
+  edges.launcher = &launcher;
+  const json step = startup_update_health_check(dir.path(), edges);
+  EXPECT_EQ(step.value("ok", true), false) << step.dump();
+  EXPECT_EQ(step.value("error", ""), reply.error());
+}
+
+// An immutable file keeps a folder from being removed, renamed over or copied onto.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set(true); }
+  ~ImmutableFile() { set(false); }
+  bool held() const { return held_; }
+
+ private:
+  void set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on) held_ = true;
+    }
+    ::close(fd);
+  }
+  fs::path path_;
+  bool held_ = false;
+};
+
+TEST_F(Slots, CommitGoesOnPastAFailedPromotionAndSaysSo) {
+  put_release("stage", "0.1.15");
+  put_release("current", "0.1.14");
+  ASSERT_TRUE(apply(UpdateActionMode::Apply).has_value());
+  put_release("current", "0.1.14");
+  ImmutableFile pinned(release() / "current" / "Quibb-FrameHopper-setup.exe");
+  if (!pinned.held()) GTEST_SKIP() << "this file system keeps no immutable flag";
+  auto reply = reconcile("0.1.15");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ((*reply)["action"], "committed");
+  EXPECT_NE(reply->value("promote_error", ""), "") << reply->dump();
+  EXPECT_EQ(state()["phase"], "idle");
+  EXPECT_EQ(state()["committed"], true);
 }
 
 TEST_F(Slots, StartupRollbackEndsTheProcessLater) {

@@ -110,6 +110,29 @@ TEST_F(UpdateFlow, AvailableReleaseIsRecordedAndStaged) {
   EXPECT_EQ(read_file(release() / "rollout-device.json"), device);
 }
 
+// Without an identity the rollout bucket rests on the stored device id: one that
+// cannot be kept is in the reply, as the next check draws another.
+TEST_F(UpdateFlow, ADeviceIdThatCannotBeKeptIsInTheReply) {
+  for (int percentage : {100, 0}) {
+    SCOPED_TRACE(percentage);
+    fs::remove_all(release());
+    fs::create_directories(release() / "rollout-device.tmp" / "in-the-way");
+    json m = served_manifest("0.1.15", package);
+    m["rollout_percentage"] = percentage;
+    serve(m);
+    auto reply = check();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["action"], percentage ? "available" : "rollout_hold");
+    EXPECT_NE(reply->value("rollout_device_error", ""), "") << reply->dump();
+    EXPECT_FALSE(fs::exists(release() / "rollout-device.json"));
+  }
+  // The worker id is the device id: nothing to keep, nothing to report.
+  identity("wkr_0001");
+  auto paired = check();
+  ASSERT_TRUE(paired.has_value()) << paired.error();
+  EXPECT_FALSE(paired->contains("rollout_device_error")) << paired->dump();
+}
+
 TEST_F(UpdateFlow, OutcomesTable) {
   struct Case {
     std::string name;

@@ -1,10 +1,12 @@
 // The dependency record: its defaults, the fields a loaded file may set, the
 // selected distribution, and the restart record.
-#include "core/dependency_record.h"
-
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "build_settings.h"
+#include "core/dependency_record.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -187,6 +189,78 @@ TEST_F(DependencyRecord, ClearRestartRequiredCreatesTheFile) {
   EXPECT_EQ(clear_restart_required(dir_.path(), true), default_dependency_config());
   EXPECT_EQ(json::parse(stored()), default_dependency_config());
 }
+
+// Each change that goes on past a failed save (its temporary blocked by a folder):
+// what it returns, the save's error in save_error, and the file left as it was.
+struct GoingOnCase {
+  const char* name;
+  std::optional<json> before;  // the stored record; none for no file
+  std::function<json(const fs::path&, std::string*)> change;
+  json returned;
+};
+
+void PrintTo(const GoingOnCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+json dependency_record(const std::string& distro, bool required, const std::string& reason) {
+  return json{{"schema", "quibb.framehopper-dependency.v1"},
+              {"selected_distro", distro},
+              {"restart_required", required},
+              {"restart_reason", reason}};
+}
+
+class DependencyRecordSaveFails : public ::testing::TestWithParam<GoingOnCase> {};
+
+TEST_P(DependencyRecordSaveFails, TheChangeGoesOnAndReportsTheSave) {
+  const GoingOnCase& c = GetParam();
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "save fails" : "save succeeds");
+    test::TempDir dir;
+    const fs::path file = dir / "dependency.json";
+    if (c.before) test::write_file(file, c.before->dump(2));
+    if (blocked) fs::create_directories(dir / "dependency.tmp" / "in-the-way");
+    std::string error;
+    const json returned = c.change(dir.path(), &error);
+    if (!blocked) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(returned, c.returned);
+    EXPECT_NE(error, "");
+    if (c.before)
+      EXPECT_EQ(test::read_file(file), c.before->dump(2));
+    else
+      EXPECT_FALSE(fs::exists(file));
+    // A caller that does not ask is not told, and the change still goes on.
+    EXPECT_EQ(c.change(dir.path(), nullptr), c.returned);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DependencyRecordSaveFails,
+    ::testing::Values(
+        GoingOnCase{"ensure_without_file", std::nullopt,
+                    [](const fs::path& d, std::string* e) { return ensure_dependency_config(d, e); },
+                    default_dependency_config()},
+        GoingOnCase{"selected_distro_foreign", dependency_record("Debian", false, ""),
+                    [](const fs::path& d, std::string* e) { return json(selected_distro(d, e)); },
+                    json("Ubuntu")},
+        GoingOnCase{"settle_without_file", std::nullopt,
+                    [](const fs::path& d, std::string* e) { return settle_dependency_config(d, e); },
+                    default_dependency_config()},
+        GoingOnCase{"settle_foreign", dependency_record(" Debian ", true, "WSL install requires restart"),
+                    [](const fs::path& d, std::string* e) { return settle_dependency_config(d, e); },
+                    dependency_record("Ubuntu", true, "WSL install requires restart")},
+        GoingOnCase{"clear_pending_restart",
+                    dependency_record("Ubuntu", true, "WSL install requires restart"),
+                    [](const fs::path& d, std::string* e) { return clear_restart_required(d, true, e); },
+                    // The fresh load: the restart stays stored until a save succeeds.
+                    dependency_record("Ubuntu", true, "WSL install requires restart")},
+        GoingOnCase{"clear_without_file", std::nullopt,
+                    [](const fs::path& d, std::string* e) { return clear_restart_required(d, true, e); },
+                    default_dependency_config()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SecretCase {
   const char* name;

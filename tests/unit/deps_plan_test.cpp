@@ -286,5 +286,14 @@ TEST(DependencyPreflightReport, AddsTheProbedTexts) {
   EXPECT_EQ(r["rows"]["blender_runtime"], "ready");
 }
 
+TEST(DependencyPreflightReport, CarriesAFailedRecordSaveOnlyWhenThereIsOne) {
+  DependencyState s = all_ready();
+  EXPECT_FALSE(preflight_report(s, setup_status("idle", false)).contains("dependency_record_error"));
+  s.record_error = "Is a directory";
+  const json r = preflight_report(s, setup_status("idle", false));
+  EXPECT_EQ(r.value("dependency_record_error", ""), "Is a directory");
+  EXPECT_EQ(r["ok"], true);
+}
+
 }  // namespace
 }  // namespace qfh

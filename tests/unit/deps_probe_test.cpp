@@ -179,5 +179,38 @@ TEST(DependencyEvaluation, ForeignDistributionIsReplacedBeforeAnyProbe) {
   EXPECT_EQ(m.calls[2], "python3:Ubuntu");
 }
 
+// Both saves an evaluation may make (the record settled before the probes, the
+// restart cleared after them): one that fails does not stop the evaluation and is
+// in record_error.
+TEST(DependencyEvaluation, AFailedRecordSaveIsReportedAndTheEvaluationGoesOn) {
+  struct Case {
+    const char* name;
+    json before;
+    bool restart_after;  // what the evaluation says once WSL answered
+  };
+  json foreign = default_dependency_config();
+  foreign["selected_distro"] = "Debian";
+  json pending = default_dependency_config();
+  pending["restart_required"] = true;
+  pending["restart_reason"] = "WSL install requires restart";
+  for (const Case& c : {Case{"settle", foreign, false}, Case{"clear", pending, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "dependency.json", c.before.dump(2));
+    FakeMachine ok;
+    EXPECT_EQ(evaluate_dependency_state(dir.path(), ok.probes()).record_error, "");
+
+    test::write_file(dir / "dependency.json", c.before.dump(2));
+    fs::create_directories(dir / "dependency.tmp" / "in-the-way");
+    FakeMachine m;
+    const DependencyState s = evaluate_dependency_state(dir.path(), m.probes());
+    EXPECT_NE(s.record_error, "");
+    EXPECT_EQ(s.wsl_distro, "Ubuntu");
+    EXPECT_EQ(s.restart_required, c.restart_after);
+    EXPECT_EQ(m.calls.size(), 5u);
+    EXPECT_EQ(stored(dir.path()), c.before);
+  }
+}
+
 }  // namespace
 }  // namespace qfh::deps_probe_test

@@ -158,8 +158,11 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
   struct Case {
     std::string label;
     bool sent;            // the report went out before the end
+    bool mark_blocked;    // the mark cannot be written
     std::size_t reports;  // by the next reclaim
-  } cases[] = {{"sent, then the end", true, 0}, {"ended before it went out", false, 1}};
+  } cases[] = {{"sent, then the end", true, false, 0},
+               {"ended before it went out", false, false, 1},
+               {"sent unmarked, then the end", true, true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     {
@@ -167,6 +170,7 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
       ASSERT_TRUE(run) << run.error();
       ASSERT_TRUE(keep_job_lease(folder(), lease));
     }
+    if (c.mark_blocked) fs::create_directories(folder() / "reported.tmp" / "in-the-way");
     const pid_t node = fork();
     if (node == 0) {
       (void)reclaim_abandoned_job_dirs(data(), [&](const json&, const std::function<void()>& sent) {
@@ -179,7 +183,7 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
     ASSERT_EQ(waitpid(node, &status, 0), node);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(fs::is_directory(folder()));
-    EXPECT_EQ(job_marked_reported(folder()), c.sent);
+    EXPECT_EQ(job_marked_reported(folder()), c.sent && !c.mark_blocked);
 
     std::vector<json> reports;
     EXPECT_EQ(reclaim_abandoned_job_dirs(data(),
