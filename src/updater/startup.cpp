@@ -100,21 +100,12 @@ Result<json> rollback_to_previous_release(const fs::path& data_dir, SignatureVer
               {"phrase", ui_state_named("restoring").phrase}};
 }
 
-Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_view running,
-                                         const UpdateHealthReport& report, SignatureVerifier& verifier,
-                                         InstallerLauncher& launcher) {
-  json state;
-  {
-    std::lock_guard lock(update_state_mutex());
-    state = load_update_state(data_dir);
-    std::error_code ec;
-    const bool has_schema = state.is_object() && state.contains("schema");
-    if (!has_schema && fs::exists(update_state_path(data_dir), ec)) {
-      // A state that cannot be replaced is not moved on from: the step ends with its error.
-      state = default_update_state();
-      if (Status saved = save_update_state(data_dir, state); !saved) return fail(saved.error());
-    }
-  }
+namespace {
+
+// The reconcile from the state as loaded (a state without schema already replaced).
+Result<json> reconcile_from_state(const fs::path& data_dir, const json& state, std::string_view running,
+                                  const UpdateHealthReport& report, SignatureVerifier& verifier,
+                                  InstallerLauncher& launcher) {
   const std::string phase = phase_of(state);
   const std::string target = json_member_text(state, "target_version");
   const std::string previous = json_member_text(state, "previous_version");
@@ -203,6 +194,30 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
     }
   }
   return json{{"action", "idle"}, {"phrase", update_ui_state(load_update_state(data_dir)).phrase}};
+}
+
+}  // namespace
+
+Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_view running,
+                                         const UpdateHealthReport& report, SignatureVerifier& verifier,
+                                         InstallerLauncher& launcher) {
+  json state;
+  Status replaced;
+  {
+    std::lock_guard lock(update_state_mutex());
+    state = load_update_state(data_dir);
+    std::error_code ec;
+    const bool has_schema = state.is_object() && state.contains("schema");
+    if (!has_schema && fs::exists(update_state_path(data_dir), ec)) {
+      state = default_update_state();
+      replaced = save_update_state(data_dir, state);
+    }
+  }
+  // A state that could not be replaced still goes on as the default; the reply says
+  // so, and the next start-up replaces it again.
+  auto reply = reconcile_from_state(data_dir, state, running, report, verifier, launcher);
+  if (reply && !replaced) (*reply)["state_error"] = replaced.error();
+  return reply;
 }
 
 json startup_update_health_check(const fs::path& data_dir, const StartupEdges& edges) {

@@ -367,22 +367,25 @@ TEST_F(Slots, StateWithoutSchemaIsReplacedByTheDefault) {
   EXPECT_EQ(state(), default_update_state());
 }
 
-TEST_F(Slots, StateWithoutSchemaThatCannotBeReplacedEndsTheStep) {
+// A state without schema whose replacement cannot be saved: the start-up goes on with the
+// default state, and its reply carries the save's error.
+TEST_F(Slots, StateWithoutSchemaThatCannotBeReplacedGoesOnAndSaysSo) {
   store_state({{"phase", "failed"}});
   const std::string before = read_file(release() / "update-state.json");
   fs::create_directories(release() / "update-state.tmp" / "in-the-way");
   auto reply = reconcile("0.1.14");
-  ASSERT_FALSE(reply.has_value()) << reply->dump();
-  EXPECT_NE(reply.error(), "");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->value("action", ""), "idle") << reply->dump();
+  EXPECT_NE(reply->value("state_error", ""), "") << reply->dump();
   EXPECT_EQ(read_file(release() / "update-state.json"), before);
 
-  // The start-up step turns it into its error reply.
+  // The start-up step passes it on.
   StartupEdges edges;
   edges.verifier = &verifier;
   edges.launcher = &launcher;
   const json step = startup_update_health_check(dir.path(), edges);
-  EXPECT_EQ(step.value("ok", true), false) << step.dump();
-  EXPECT_EQ(step.value("error", ""), reply.error());
+  EXPECT_EQ(step.value("action", ""), "idle") << step.dump();
+  EXPECT_EQ(step.value("state_error", ""), reply->value("state_error", "x"));
 }
 
 // An immutable file keeps a folder from being removed, renamed over or copied onto.
