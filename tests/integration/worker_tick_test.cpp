@@ -538,6 +538,21 @@ TEST_F(WorkerTick, ClaimOnlyWithAvailabilityOnClaimsAndRunsNothing) {
   EXPECT_EQ((*idle)["status"], "available_idle");
 }
 
+// The claim-only mode goes on when the identity's GPU sync cannot be written, and
+// names the failure in its reply.
+TEST_F(WorkerTick, ClaimOnlyNamesAGpuSyncThatCannotBeWritten) {
+  json unqualified = identity_;
+  unqualified.erase("fqual_ref");  // only an unqualified identity follows the GPU
+  test::write_state(data() / "worker-identity.json", unqualified);
+  fs::create_directories(data() / "worker-identity.json.new" / "in-the-way");  // the rewrite's temporary
+  auto reply = claim_only_cli(data(), edges());
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply->contains("gpu_uuid_error")) << reply->dump();
+  EXPECT_FALSE((*reply)["gpu_uuid_error"].get<std::string>().empty());
+  EXPECT_EQ(read_json(data() / "worker-identity.json"), unqualified);
+  fs::remove_all(data() / "worker-identity.json.new");
+}
+
 // A claim answer read two ways (a key named twice, a fencing token beyond 64 bits)
 // is no claim: nothing is run and no job request goes out.
 TEST_F(WorkerTick, AmbiguousClaimAnswersRunNothing) {
