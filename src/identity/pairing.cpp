@@ -108,7 +108,8 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   (*identity)["producer_implementation"] = std::string(kWorkerImplementation);
   (*identity)["producer_version"] = std::string(kWorkerVersion);
 
-  if (auto stored = persist_picked_up_identity(data_dir, *identity, &reserved); !stored) {
+  Status hardened;
+  if (auto stored = persist_picked_up_identity(data_dir, *identity, &reserved, &hardened); !stored) {
     remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_failed"},
                 {"reason", "Credential could not be saved."},
@@ -136,6 +137,8 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   auto reread = read_json_file(identity_path);
   if (!reread) return fail(reread.error());
   json reply = paired_reply(reread->has_value() ? **reread : *identity);
+  // Stored, but not made private: the next write of the identity tries again.
+  if (!hardened) reply["hardening_error"] = hardened.error();
   if (!display_written) reply["account_display_error"] = display_written.error();
   if (!synced) reply["gpu_uuid_error"] = synced.error();
   return reply;

@@ -209,6 +209,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
   const json caller_worker = json_member_or_null(identity, "worker_id");
   // Merged into the file as it stands under the lock, so a change another writer made
   // since the caller read its copy (a qualification bind, a GPU sync) is kept.
+  Status hardened;
   auto stored = update_worker_identity(worker_identity_path(data_dir), [&](json& current) -> Result<bool> {
     if (!current.is_object()) return fail("identity_not_object");
     // A different identity was paired meanwhile: this credential is not its own.
@@ -218,18 +219,21 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
       current[key] = json_member_or_null(credential, key);
     if (!scopes.is_null()) current["scopes"] = scopes;
     return true;
-  }, reserved);
+  }, reserved, &hardened);
   if (!stored) return fail(stored.error());
   // Cleared while the request ran: the removal stands, nothing is written back.
   if (!stored->has_value()) return fail("identity_missing");
 
   remove_quietly(data_dir / kCredentialRenewStateFile);
   const json& updated = **stored;
-  return json{{"ok", true},
-              {"status", "renewed"},
-              {"credential_id", json_member_or_null(updated, "credential_id")},
-              {"expires_at", json_member_or_null(updated, "expires_at")},
-              {"worker_id", json_member_or_null(updated, "worker_id")}};
+  json out{{"ok", true},
+           {"status", "renewed"},
+           {"credential_id", json_member_or_null(updated, "credential_id")},
+           {"expires_at", json_member_or_null(updated, "expires_at")},
+           {"worker_id", json_member_or_null(updated, "worker_id")}};
+  // Stored, but not made private: the next write of the identity tries again.
+  if (!hardened) out["hardening_error"] = hardened.error();
+  return out;
 }
 
 json renew_credential_if_due(const fs::path& data_dir, const json& identity, const UnixNowFn& now,

@@ -101,7 +101,8 @@ json renew_credential_if_due(const std::filesystem::path& data_dir, const json& 
                              const UnixNowFn& now = {}, const WorkerApiPostFn& post = {}, bool* looked = nullptr);
 
 // Merges a renewed credential into the stored identity (re-read under the identity
-// lock) and deletes the renew state. The "renewed" reply, or an error text:
+// lock) and deletes the renew state. The "renewed" reply (with `hardening_error` when
+// the stored file could not be made private), or an error text:
 // "renew_missing_token", "renew_credential_invalid" (a token, credential id or expiry
 // that may not be stored, unstorable_identity_key), "identity_not_object", ...
 Result<json> apply_renewed_credential(const std::filesystem::path& data_dir, const json& identity,

@@ -237,6 +237,25 @@ TEST_F(PairingTick, ADisplayRecordThatCannotBeWrittenIsNamedInThePairedReply) {
   EXPECT_TRUE(fs::is_directory(file(kAccountDisplayFile) / "in-the-way"));
 }
 
+// The picked-up credential cannot be fetched again: a hardening that fails keeps it
+// stored, the session ends "paired", and the reply names the failure.
+TEST_F(PairingTick, AHardeningFailureKeepsThePickedUpCredential) {
+  const json first = tick_ok();
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>(), "Ada"));
+  test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
+
+  const json reply = tick_ok();
+  EXPECT_EQ(reply["status"], "paired") << reply.dump();
+  EXPECT_EQ(reply["ui"], "connected");
+  EXPECT_EQ(reply.value("hardening_error", json()), "acl_policy_invalid") << reply.dump();
+  const auto workers = model_.workers();
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(read_json(file(kWorkerIdentityFile))["token"], workers[0].credential.token);
+  EXPECT_EQ(test::file_mode(file(kWorkerIdentityFile)), 0600u);
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_FALSE(exists(kWorkerIdentityStagingFile));
+}
+
 TEST_F(PairingTick, NoDisplayLeavesTheDisplayFileAlone) {
   service_.enqueue("POST", std::string(kStart), Reply::json(200, json{{"pairing_code", "C"}}));
   service_.enqueue("POST", std::string(kPickup),

@@ -251,6 +251,19 @@ TEST_F(Renewal, RenewedCredentialIsMergedTrimmedAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A renewed token replaces the old one at the service: a hardening that fails keeps
+// it stored, and the "renewed" reply names the failure.
+TEST_F(Renewal, AHardeningFailureKeepsTheRenewedCredential) {
+  const json id = store(identity(kNow + 100));
+  answer_credential(json{{"token", "new-token"}});
+  test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
+  const json reply = renew(id);
+  EXPECT_EQ(reply["status"], "renewed") << reply.dump();
+  EXPECT_EQ(reply.value("hardening_error", json()), "acl_policy_invalid") << reply.dump();
+  EXPECT_EQ(stored()["token"], "new-token");
+  EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
+}
+
 TEST_F(Renewal, ScopesReplacedOnlyWhenSentAndNotNull) {
   for (const json& scopes : {json(nullptr), json::array({"a"}), json("text"), json(7)}) {
     SCOPED_TRACE(scopes.dump());
