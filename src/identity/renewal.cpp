@@ -69,8 +69,9 @@ json re_pair_reply(std::string_view status) {
 // The reply to a refusal of the renewal. A refusal of a token replaced meanwhile says
 // nothing about the stored one; one whose status could not be stored says so.
 json refused_reply(const fs::path& data_dir, std::uint16_t status, const json& identity) {
-  auto recorded = record_credential_response_status(data_dir, status, identity);
-  if (recorded && !*recorded) return kept_current_reply("network_or_api_failure");
+  Status recorded;
+  if (!record_credential_response_status(data_dir, status, identity, &recorded))
+    return kept_current_reply("network_or_api_failure");
   json out = re_pair_reply("auth_dead");
   if (!recorded) out["credential_status_error"] = recorded.error();
   return out;
@@ -92,25 +93,25 @@ Status write_plain_state_file(const fs::path& path, const json& value) {
 
 // ---- credential status ----------------------------------------------------------
 
-Result<bool> record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status,
-                                               const json& sent_identity) {
+bool record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status,
+                                       const json& sent_identity, Status* recorded) {
   const bool refused = http_status == 401 || http_status == 403;
   const bool accepted = http_status >= 200 && http_status <= 299;
   if (!refused && !accepted) return true;
   const std::string sent = worker_auth_from_identity(sent_identity).token;
-  Status recorded;
+  Status written;
   auto current = with_identity_lock(data_dir, [&]() -> Result<bool> {
     // The credential was replaced after the request left (a renewal elsewhere): the
     // answer was about the old one. Without a readable identity the answer stands.
     auto stored = read_json_file(worker_identity_path(data_dir));
     if (stored && stored->has_value() && worker_auth_from_identity(**stored).token != sent) return false;
     if (refused)
-      recorded = write_credential_status(data_dir, json{{"state", "credential_revoked"}});
+      written = write_credential_status(data_dir, json{{"state", "credential_revoked"}});
     else if (stored_status_state(data_dir) != kRenewLockUnusable)
       clear_credential_status(data_dir);  // the lock's fault is not the service's to clear
     return true;
   });
-  if (!recorded) return fail(recorded.error());
+  if (recorded) *recorded = std::move(written);
   return !current || *current;
 }
 

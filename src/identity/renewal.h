@@ -40,10 +40,10 @@ using WorkerApiPostFn = std::function<Result<ApiResponse>(const json& identity, 
 // status, which only a usable lock clears); anything else changes
 // nothing. An answer to a token that is no longer the stored one (re-read under the
 // identity lock) changes nothing either, and the result is then false: it says nothing
-// about the credential in use. Error: the write of "credential_revoked" failed (the
-// refusal is not recorded).
-Result<bool> record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status,
-                                               const json& sent_identity);
+// about the credential in use. Never reports an error; a write of "credential_revoked"
+// that failed (the refusal is not recorded) goes to `recorded` when given.
+bool record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status,
+                                       const json& sent_identity, Status* recorded = nullptr);
 
 // False once the credential has expired (recorded as "re_pair_required") or the
 // status file says it is unusable. True when no identity exists. A recorded expiry

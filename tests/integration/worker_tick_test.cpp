@@ -977,6 +977,33 @@ TEST_F(WorkerTick, ARenewalItsLockKeepsFromRunningLeavesBothTicksWorking) {
   }
 }
 
+// A renewal that could not store what it found (here the status of an unusable lock)
+// says so in both ticks' replies, and the tick goes on.
+TEST_F(WorkerTick, ARenewalRecordThatCannotBeWrittenIsNamedInBothTicks) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const fs::path lock = data() / "credential-renew.lock";
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    identity_["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    test::write_state(data() / "worker-identity.json", identity_);
+    fs::remove_all(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    fs::create_directories(data() / "credential-status.json" / "in-the-way");
+
+    auto reply = tick_on(*this, headless, edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["credential_error"], "renewal_lock_unusable") << reply->dump(2);
+    const json error = reply->value("credential_status_error", json());
+    EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << reply->dump(2);
+    EXPECT_EQ(read_json(data() / "worker-identity.json")["token"], identity_["token"]);
+    fs::remove_all(data() / "credential-status.json");
+    fs::remove_all(lock);
+    reset_flags();
+  }
+}
+
 // "state-files.lock" held by another process: each tick, and the claim-only mode,
 // ends with "state_lock_busy" at its first write, before its claim, though a job
 // waits: nothing sent, nothing written.
