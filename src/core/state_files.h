@@ -62,7 +62,7 @@ struct AtomicWrite {
   std::filesystem::path temp;  // the temporary file; empty: temp_path_for(target)
   bool owner_only = false;     // the temporary file is created with mode 0600
   bool harden = false;         // harden_secret_file_acl on the target after the rename
-  Status* hardening = nullptr; // with harden: the hardening's outcome (the write stands either way)
+  Status* hardening = nullptr;  // with harden: the hardening's outcome (the write stands either way)
   bool flush_to_disk = false;  // fsync before the rename
 };
 

@@ -27,7 +27,8 @@ Result<std::optional<json>> sync_gpu_uuid(const std::filesystem::path& identity_
 
 Status identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid) {
   if (windows_uuid.empty()) return {};
-  if (auto synced = sync_gpu_uuid(identity_path, std::string(windows_uuid)); !synced) return fail(synced.error());
+  auto synced = sync_gpu_uuid(identity_path, std::string(windows_uuid));
+  if (!synced) return fail(synced.error());
   return {};
 }
 

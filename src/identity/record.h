@@ -49,8 +49,9 @@ std::invoke_result_t<Fn> with_identity_lock(const std::filesystem::path& data_di
 // Rewrites the identity file through its staging file: the ".new" file is created
 // fresh with owner-only access, filled with the state-file text, flushed, renamed
 // over the target, and the final file is hardened after the rename (a hardening
-// failure does not fail the write: it goes to `hardening` when given). Takes the identity lock. The serialiser's or the
-// OS's message on failure; a staging file that was written but not renamed stays.
+// failure does not fail the write: it goes to `hardening` when given). Takes the
+// identity lock. The serialiser's or the OS's message on failure; a staging file that
+// was written but not renamed stays.
 // With a reservation held (reserve_identity_write), the text goes into it instead; a
 // write while another holder's reservation stands at ".new" goes through ".tmp".
 Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity,

@@ -327,8 +327,8 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
     return *applied;
   }
   if (status == 401 || status == 403) return refused_reply(data_dir, status, identity);
-  return failed_renewal_reply("network_or_api_failure",
-                              write_credential_renew_state(data_dir, next, "network_or_api_failure", fixed_now));
+  const Status recorded = write_credential_renew_state(data_dir, next, "network_or_api_failure", fixed_now);
+  return failed_renewal_reply("network_or_api_failure", recorded);
 }
 
 }  // namespace qfh
