@@ -141,7 +141,10 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
     if (!lock) return fail(lock.error());
     if (Status replaced = replace_through_temp(target, text, how); !replaced) return replaced;
   }
-  if (how.harden) (void)harden_secret_file_acl(target);
+  if (how.harden) {
+    Status hardened = harden_secret_file_acl(target);
+    if (how.hardening) *how.hardening = std::move(hardened);
+  }
   return {};
 }
 
@@ -277,7 +280,7 @@ Result<ReservedWrite> reserve_write(const fs::path& temp, std::size_t bytes) {
   return reserved;
 }
 
-Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool harden) {
+Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool harden, Status* hardening) {
   if (fd_ < 0) return fail("reservation_lost");
   {
     auto lock = lock_state_folder(state_folder_of(temp_));
@@ -301,7 +304,10 @@ Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool
     }
     ::close(std::exchange(fd_, -1));  // renamed: the lock goes with the descriptor
   }
-  if (harden) (void)harden_secret_file_acl(target);
+  if (harden) {
+    Status hardened = harden_secret_file_acl(target);
+    if (hardening) *hardening = std::move(hardened);
+  }
   return {};
 }
 

@@ -62,6 +62,7 @@ struct AtomicWrite {
   std::filesystem::path temp;  // the temporary file; empty: temp_path_for(target)
   bool owner_only = false;     // the temporary file is created with mode 0600
   bool harden = false;         // harden_secret_file_acl on the target after the rename
+  Status* hardening = nullptr;  // with harden: the hardening's outcome (the write stands either way)
   bool flush_to_disk = false;  // fsync before the rename
 };
 
@@ -104,10 +105,12 @@ class ReservedWrite {
   const std::filesystem::path& temp() const { return temp_; }
 
   // Writes the text into the reserved file in place, syncs it and renames it over
-  // `target`, under the folder's lock; `harden` then tightens the target. A temporary
+  // `target`, under the folder's lock; `harden` then tightens the target, and the
+  // outcome goes to `hardening` when given (the write stands either way). A temporary
   // that another writer replaced meanwhile is not used: the error "reservation_lost".
   // A failed write removes the temporary. Error: disk_fault_text or the OS message.
-  Status commit(const std::filesystem::path& target, std::string_view text, bool harden);
+  Status commit(const std::filesystem::path& target, std::string_view text, bool harden,
+                Status* hardening = nullptr);
 
  private:
   friend Result<ReservedWrite> reserve_write(const std::filesystem::path& temp, std::size_t bytes);

@@ -25,9 +25,11 @@ Result<std::optional<json>> sync_gpu_uuid(const std::filesystem::path& identity_
 
 }  // namespace
 
-void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid) {
-  if (windows_uuid.empty()) return;
-  (void)sync_gpu_uuid(identity_path, std::string(windows_uuid));
+Status identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid) {
+  if (windows_uuid.empty()) return {};
+  auto synced = sync_gpu_uuid(identity_path, std::string(windows_uuid));
+  if (!synced) return fail(synced.error());
+  return {};
 }
 
 Result<std::optional<json>> identity_synced_to(const std::filesystem::path& identity_path,
@@ -40,9 +42,9 @@ Result<std::optional<json>> identity_synced_to(const std::filesystem::path& iden
   return read_json_file(identity_path);
 }
 
-void identity_sync_gpu_uuid(const std::filesystem::path& identity_path) {
+Status identity_sync_gpu_uuid(const std::filesystem::path& identity_path) {
   // Asked before the lock: nvidia-smi has no time limit, the lock should be short.
-  identity_sync_gpu_uuid_to(identity_path, query_windows_gpu().uuid);
+  return identity_sync_gpu_uuid_to(identity_path, query_windows_gpu().uuid);
 }
 
 Status identity_bind_qualification(const std::filesystem::path& identity_path,

@@ -23,11 +23,12 @@ inline constexpr std::string_view kQualificationIdInvalid = "qualification_id_in
 inline constexpr std::string_view kQualificationIdSecret = "qualification_id_secret";
 
 // Sets the identity's `gpu_uuid` to the Windows GPU's uuid unless the identity holds
-// a non-blank `fqual_ref`. Nothing happens without a GPU uuid or without a readable
-// identity object; failures are silent.
-void identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
+// a non-blank `fqual_ref`. Nothing happens without a GPU uuid, without an identity
+// or with one that is not an object. Error: the file could not be read or written
+// back (it stays as it was).
+Status identity_sync_gpu_uuid(const std::filesystem::path& identity_path);
 // The same with the Windows GPU uuid already asked for.
-void identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
+Status identity_sync_gpu_uuid_to(const std::filesystem::path& identity_path, std::string_view windows_uuid);
 // identity_sync_gpu_uuid_to, then the identity as it stands, as read_json_file gives
 // it: the value the sync read (and wrote) under the lock, or a read of the file when
 // there was no GPU uuid to sync to or the sync failed. Either way a rewrite staged at

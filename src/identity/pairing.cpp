@@ -108,7 +108,8 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   (*identity)["producer_implementation"] = std::string(kWorkerImplementation);
   (*identity)["producer_version"] = std::string(kWorkerVersion);
 
-  if (auto stored = persist_picked_up_identity(data_dir, *identity, &reserved); !stored) {
+  Status hardened;
+  if (auto stored = persist_picked_up_identity(data_dir, *identity, &reserved, &hardened); !stored) {
     remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_failed"},
                 {"reason", "Credential could not be saved."},
@@ -118,21 +119,29 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   remove_quietly(pending_path(data_dir));
 
   clear_credential_status(data_dir);
+  // The credential is stored: the records that follow it only report their failures.
+  Status display_written;
   if (const auto display = identity->find("account_display");
       display != identity->end() && display->is_string()) {
     const json record_of_display = account_display_record(display->get<std::string>());
     if (!json_contains_secret_material(record_of_display))
-      (void)write_json_atomic(data_dir / kAccountDisplayFile, record_of_display);
+      display_written = write_json_atomic(data_dir / kAccountDisplayFile, record_of_display);
   }
   const fs::path identity_path = worker_identity_path(data_dir);
+  Status synced;
   if (edges.sync_gpu)
     edges.sync_gpu(identity_path);
   else
-    identity_sync_gpu_uuid(identity_path);
+    synced = identity_sync_gpu_uuid(identity_path);
 
   auto reread = read_json_file(identity_path);
   if (!reread) return fail(reread.error());
-  return paired_reply(reread->has_value() ? **reread : *identity);
+  json reply = paired_reply(reread->has_value() ? **reread : *identity);
+  // Stored, but not made private: the next write of the identity tries again.
+  if (!hardened) reply["hardening_error"] = hardened.error();
+  if (!display_written) reply["account_display_error"] = display_written.error();
+  if (!synced) reply["gpu_uuid_error"] = synced.error();
+  return reply;
 }
 
 Result<json> pickup_pairing(const fs::path& data_dir, const json& record, const PairingEdges& edges) {

@@ -33,7 +33,10 @@ struct PairingEdges {
 
 // One pairing step. A PairingReply, or the error text of an unreadable state file,
 // a start answer that is not JSON, an unwritable pending record or an identity that
-// cannot be read back after it was stored.
+// cannot be read back after it was stored. The pickup that stored its credential is
+// "paired" even when a record after it could not be written: the reply then names it
+// (`account_display_error`, `gpu_uuid_error`), as does an identity whose hardening
+// failed (`hardening_error`).
 Result<json> pairing_tick(const std::filesystem::path& data_dir, const PairingEdges& edges = {});
 
 // The reply for a paired PC (before `ui` and `ok`); never holds the token.

@@ -80,12 +80,13 @@ bool identity_has_token(const json& identity) {
   return token && token->is_string() && !token->get_ref<const std::string&>().empty();
 }
 
-Status write_identity_staged(const fs::path& identity_path, const json& identity, ReservedWrite* reserved) {
+Status write_identity_staged(const fs::path& identity_path, const json& identity, ReservedWrite* reserved,
+                             Status* hardening) {
   auto text = state_file_text(identity);
   if (!text) return fail(text.error());
   // The rename may land on a file whose access was widened meanwhile: tighten the final file.
   if (reserved && reserved->held()) {
-    Status committed = reserved->commit(identity_path, *text, true);
+    Status committed = reserved->commit(identity_path, *text, true, hardening);
     if (committed || committed.error() != "reservation_lost") return committed;
   }
   AtomicWrite how;
@@ -94,6 +95,7 @@ Status write_identity_staged(const fs::path& identity_path, const json& identity
   if (reservation_held_at(how.temp)) how.temp = identity_path.string() + ".tmp";
   how.owner_only = true;
   how.harden = true;
+  how.hardening = hardening;
   how.flush_to_disk = true;
   return write_text_atomic(identity_path, *text, how);
 }
@@ -155,7 +157,7 @@ Result<std::optional<std::string>> promote_staged_identity(const fs::path& ident
 }
 
 Result<std::optional<json>> update_worker_identity(const fs::path& identity_path, const IdentityEdit& edit,
-                                                   ReservedWrite* reserved) {
+                                                   ReservedWrite* reserved, Status* hardening) {
   return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<json>> {
     // A renewal whose final rename failed left its token in ".new": it goes first,
     // so the rewrite below neither drops it nor starts from the older file.
@@ -167,7 +169,7 @@ Result<std::optional<json>> update_worker_identity(const fs::path& identity_path
     auto changed = edit(identity);
     if (!changed) return fail(changed.error());
     if (*changed) {
-      if (auto written = write_identity_staged(identity_path, identity, reserved); !written)
+      if (auto written = write_identity_staged(identity_path, identity, reserved, hardening); !written)
         return fail(written.error());
     }
     return std::optional<json>(std::move(identity));
@@ -245,7 +247,8 @@ Result<json> identity_from_pickup(const json& pickup) {
   return identity;
 }
 
-Status persist_picked_up_identity(const fs::path& data_dir, const json& identity, ReservedWrite* reserved) {
+Status persist_picked_up_identity(const fs::path& data_dir, const json& identity, ReservedWrite* reserved,
+                                  Status* hardening) {
   const fs::path path = worker_identity_path(data_dir);
   // The folder first, so that its lock can be taken (it exists whenever an identity does).
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
@@ -256,7 +259,7 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
   return with_identity_lock(state_folder_of(path), [&]() -> Status {
     if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
     if (!identity_has_token(identity)) return fail("pickup_persist_failed");
-    if (!write_identity_staged(path, identity, reserved)) return fail("pickup_persist_failed");
+    if (!write_identity_staged(path, identity, reserved, hardening)) return fail("pickup_persist_failed");
 
     auto stored = read_json_file(path);
     if (!stored || !stored->has_value()) return fail("pickup_persist_failed");

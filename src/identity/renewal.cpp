@@ -36,10 +36,10 @@ std::optional<std::uint64_t> parsed_expiry(const json& identity) {
   return parse_utc_timestamp(expires->get_ref<const std::string&>());
 }
 
-void write_credential_status(const fs::path& data_dir, json record) {
+Status write_credential_status(const fs::path& data_dir, json record) {
   record["schema"] = std::string(kCredentialStatusSchema);
-  if (json_contains_secret_material(record)) return;
-  (void)write_json_atomic(data_dir / kCredentialStatusFile, record);
+  if (json_contains_secret_material(record)) return fail("credential_status_secret");
+  return write_json_atomic(data_dir / kCredentialStatusFile, record);
 }
 
 json reply(std::string_view status) {
@@ -66,6 +66,25 @@ json re_pair_reply(std::string_view status) {
   return out;
 }
 
+// The reply to a refusal of the renewal. A refusal of a token replaced meanwhile says
+// nothing about the stored one; one whose status could not be stored says so.
+json refused_reply(const fs::path& data_dir, std::uint16_t status, const json& identity) {
+  Status recorded;
+  if (!record_credential_response_status(data_dir, status, identity, &recorded))
+    return kept_current_reply("network_or_api_failure");
+  json out = re_pair_reply("auth_dead");
+  if (!recorded) out["credential_status_error"] = recorded.error();
+  return out;
+}
+
+// A failed renewal whose back-off record could not be stored: the next attempt is not
+// spaced out, and the reply says why.
+json failed_renewal_reply(std::string_view status, const Status& recorded) {
+  json out = kept_current_reply(status);
+  if (!recorded) out["renew_state_error"] = recorded.error();
+  return out;
+}
+
 }  // namespace
 
 Status write_plain_state_file(const fs::path& path, const json& value) {
@@ -75,22 +94,24 @@ Status write_plain_state_file(const fs::path& path, const json& value) {
 // ---- credential status ----------------------------------------------------------
 
 bool record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status,
-                                       const json& sent_identity) {
+                                       const json& sent_identity, Status* recorded) {
   const bool refused = http_status == 401 || http_status == 403;
   const bool accepted = http_status >= 200 && http_status <= 299;
   if (!refused && !accepted) return true;
   const std::string sent = worker_auth_from_identity(sent_identity).token;
+  Status written;
   auto current = with_identity_lock(data_dir, [&]() -> Result<bool> {
     // The credential was replaced after the request left (a renewal elsewhere): the
     // answer was about the old one. Without a readable identity the answer stands.
     auto stored = read_json_file(worker_identity_path(data_dir));
     if (stored && stored->has_value() && worker_auth_from_identity(**stored).token != sent) return false;
     if (refused)
-      write_credential_status(data_dir, json{{"state", "credential_revoked"}});
+      written = write_credential_status(data_dir, json{{"state", "credential_revoked"}});
     else if (stored_status_state(data_dir) != kRenewLockUnusable)
       clear_credential_status(data_dir);  // the lock's fault is not the service's to clear
     return true;
   });
+  if (recorded) *recorded = std::move(written);
   return !current || *current;
 }
 
@@ -189,6 +210,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
   const json caller_worker = json_member_or_null(identity, "worker_id");
   // Merged into the file as it stands under the lock, so a change another writer made
   // since the caller read its copy (a qualification bind, a GPU sync) is kept.
+  Status hardened;
   auto stored = update_worker_identity(worker_identity_path(data_dir), [&](json& current) -> Result<bool> {
     if (!current.is_object()) return fail("identity_not_object");
     // A different identity was paired meanwhile: this credential is not its own.
@@ -198,18 +220,21 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
       current[key] = json_member_or_null(credential, key);
     if (!scopes.is_null()) current["scopes"] = scopes;
     return true;
-  }, reserved);
+  }, reserved, &hardened);
   if (!stored) return fail(stored.error());
   // Cleared while the request ran: the removal stands, nothing is written back.
   if (!stored->has_value()) return fail("identity_missing");
 
   remove_quietly(data_dir / kCredentialRenewStateFile);
   const json& updated = **stored;
-  return json{{"ok", true},
-              {"status", "renewed"},
-              {"credential_id", json_member_or_null(updated, "credential_id")},
-              {"expires_at", json_member_or_null(updated, "expires_at")},
-              {"worker_id", json_member_or_null(updated, "worker_id")}};
+  json out{{"ok", true},
+           {"status", "renewed"},
+           {"credential_id", json_member_or_null(updated, "credential_id")},
+           {"expires_at", json_member_or_null(updated, "expires_at")},
+           {"worker_id", json_member_or_null(updated, "worker_id")}};
+  // Stored, but not made private: the next write of the identity tries again.
+  if (!hardened) out["hardening_error"] = hardened.error();
+  return out;
 }
 
 json renew_credential_if_due(const fs::path& data_dir, const json& identity, const UnixNowFn& now,
@@ -245,8 +270,11 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   if (!renew_lock && renew_lock.error() == platform::kLockBusy) return kept_current_reply(kRenewLockBusy);
   if (!renew_lock && renew_lock.error() == platform::kLockUnusable) {
     // Renewal cannot run until the owner removes the entry: the status says so.
-    write_credential_status(data_dir, json{{"state", std::string(kRenewLockUnusable)}});
-    return kept_current_reply(kRenewLockUnusable);
+    json out = kept_current_reply(kRenewLockUnusable);
+    if (Status recorded = write_credential_status(data_dir, json{{"state", std::string(kRenewLockUnusable)}});
+        !recorded)
+      out["credential_status_error"] = recorded.error();
+    return out;
   }
   if (!renew_lock && renew_lock.error() == platform::kLockReadOnly) return kept_current_reply(kDataDirReadOnly);
   if (!renew_lock) return kept_current_reply("backoff");
@@ -282,36 +310,25 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   const auto response = post ? post(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs)
                              : post_worker_api(identity, kRenewPath, json::object(), {}, kRenewTimeoutSecs, answered);
   // A refusal stays a refusal when its body was too long to read.
-  if (!response && (answered == 401 || answered == 403)) {
-    if (!record_credential_response_status(data_dir, answered, identity))
-      return kept_current_reply("network_or_api_failure");
-    return re_pair_reply("auth_dead");
-  }
-  if (!response) {
-    (void)write_credential_renew_state(data_dir, next, "network", fixed_now);
-    return kept_current_reply("network_or_api_failure");
-  }
+  if (!response && (answered == 401 || answered == 403)) return refused_reply(data_dir, answered, identity);
+  if (!response)
+    return failed_renewal_reply("network_or_api_failure",
+                                write_credential_renew_state(data_dir, next, "network", fixed_now));
   const std::uint16_t status = response->status;
   if (status == 200) {
     const json* credential = json_member(response->json_body, "credential");
     const json body = credential && credential->is_object() ? *credential : json::object();
     auto applied = apply_renewed_credential(data_dir, identity, body, &*reserved);
-    if (!applied) {
-      (void)write_credential_renew_state(data_dir, next, applied.error(), fixed_now);
-      return kept_current_reply("persist_failed");
-    }
+    if (!applied)
+      return failed_renewal_reply("persist_failed",
+                                  write_credential_renew_state(data_dir, next, applied.error(), fixed_now));
     // The 200 stands for the credential just stored.
     clear_credential_status(data_dir);
     return *applied;
   }
-  if (status == 401 || status == 403) {
-    // A refusal of a token replaced meanwhile says nothing about the stored one.
-    if (!record_credential_response_status(data_dir, status, identity))
-      return kept_current_reply("network_or_api_failure");
-    return re_pair_reply("auth_dead");
-  }
-  (void)write_credential_renew_state(data_dir, next, "network_or_api_failure", fixed_now);
-  return kept_current_reply("network_or_api_failure");
+  if (status == 401 || status == 403) return refused_reply(data_dir, status, identity);
+  const Status recorded = write_credential_renew_state(data_dir, next, "network_or_api_failure", fixed_now);
+  return failed_renewal_reply("network_or_api_failure", recorded);
 }
 
 }  // namespace qfh

@@ -40,9 +40,10 @@ using WorkerApiPostFn = std::function<Result<ApiResponse>(const json& identity, 
 // status, which only a usable lock clears); anything else changes
 // nothing. An answer to a token that is no longer the stored one (re-read under the
 // identity lock) changes nothing either, and the result is then false: it says nothing
-// about the credential in use. Never reports an error.
+// about the credential in use. Never reports an error; a write of "credential_revoked"
+// that failed (the refusal is not recorded) goes to `recorded` when given.
 bool record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status,
-                                       const json& sent_identity);
+                                       const json& sent_identity, Status* recorded = nullptr);
 
 // False once the credential has expired (recorded as "re_pair_required") or the
 // status file says it is unusable. True when no identity exists. A recorded expiry
@@ -91,14 +92,17 @@ std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
 // "insufficient_disk" or "data_dir_read_only" (else "persist_failed" with `error`);
 // a held lock gives "renewal_lock_busy" or "state_lock_busy", an unusable renewal
 // lock "renewal_lock_unusable" (also written as the credential status), each with
-// kept_current. Never fails; the reply's `status` tells what happened.
+// kept_current. Never fails; the reply's `status` tells what happened. A record that
+// could not be written is named beside it: `renew_state_error` (the back-off record of
+// a failure) or `credential_status_error` (the status of a refusal or of the lock).
 // `looked`, when given, is set once the renewal looks at the stored identity (under its
 // lock, and what it may then store): from there the caller's copy may be out of date.
 json renew_credential_if_due(const std::filesystem::path& data_dir, const json& identity,
                              const UnixNowFn& now = {}, const WorkerApiPostFn& post = {}, bool* looked = nullptr);
 
 // Merges a renewed credential into the stored identity (re-read under the identity
-// lock) and deletes the renew state. The "renewed" reply, or an error text:
+// lock) and deletes the renew state. The "renewed" reply (with `hardening_error` when
+// the stored file could not be made private), or an error text:
 // "renew_missing_token", "renew_credential_invalid" (a token, credential id or expiry
 // that may not be stored, unstorable_identity_key), "identity_not_object", ...
 Result<json> apply_renewed_credential(const std::filesystem::path& data_dir, const json& identity,

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void harden_if_present(const fs::path& path) {
-  if (is_regular_unfollowed(path)) (void)harden_secret_file_acl(path);
+Status harden_if_present(const fs::path& path) {
+  if (!is_regular_unfollowed(path)) return {};
+  return harden_secret_file_acl(path);
 }
 
 // The ".part" as an append-only descriptor that never follows a link.
@@ -151,8 +152,13 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   }
   fs::rename(part, installer, ec);
   if (ec) return fail(io_error_text(ec));
-  harden_if_present(installer);
-  harden_if_present(slot / kSlotManifestFile);
+  // An installer others may have changed is never run: one left unhardened goes.
+  Status hardened = harden_if_present(installer);
+  if (hardened) hardened = harden_if_present(slot / kSlotManifestFile);
+  if (!hardened) {
+    remove_quietly(installer);
+    return fail(hardened.error());
+  }
 
   auto final_digest = sha256_file_hex(installer);
   if (!final_digest) return fail(final_digest.error());

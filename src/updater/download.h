@@ -26,7 +26,9 @@ Result<json> read_pending_manifest(const std::filesystem::path& data_dir);
 // when no regular installer file is there; "UPDATE_HASH_MISMATCH" (file removed).
 Result<std::filesystem::path> ready_package_path(const std::filesystem::path& slot, std::string_view sha256);
 
-// The finished installer's path in "stage", or an error text.
+// The finished installer's path in "stage", or an error text; the hardening's error
+// when the installer or the slot's manifest could not be made private (the installer
+// is then removed).
 Result<std::filesystem::path> download_update_package(const std::filesystem::path& data_dir,
                                                       const ReleaseManifest& manifest, ReleaseTransport& transport);
 

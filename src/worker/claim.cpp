@@ -136,12 +136,17 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   // process, whose switch is off, claims nothing.
   if (read_availability_file(data_dir)) AVAILABILITY_RECONCILED.store(true);
   reconcile_availability(data_dir);
-  identity_sync_gpu_uuid(worker_identity_path(data_dir));
+  const Status synced = identity_sync_gpu_uuid(worker_identity_path(data_dir));
   auto read = read_paired_identity(data_dir);
   if (!read) return fail(read.error());
   const json& identity = *read;
+  // The GPU the identity stands for could not be brought in step: every reply says so.
+  const auto noted = [&](json reply) {
+    if (!synced && reply.is_object()) reply["gpu_uuid_error"] = synced.error();
+    return reply;
+  };
   const auto gated = [&](json reply) {
-    return watch.met_busy(data_dir) ? local_fault_reply(kStateLockBusy, identity) : std::move(reply);
+    return noted(watch.met_busy(data_dir) ? local_fault_reply(kStateLockBusy, identity) : std::move(reply));
   };
   const std::string live = query_tick_gpu(edges).uuid;
   ReadinessCarry carry;
@@ -171,10 +176,10 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
                       {"ok", false},
                       {"onboarding_status", kReadyQualifiedUnavailable},
                       {"status", kReadyQualifiedUnavailable}});
-  if (watch.met_busy(data_dir)) return local_fault_reply(kStateLockBusy, identity);
+  if (watch.met_busy(data_dir)) return noted(local_fault_reply(kStateLockBusy, identity));
   auto claim = post_worker_api(identity, kClaimPath, std::nullopt, {}, kClaimTimeoutSecs);
   if (!claim) return fail(claim.error());
-  return claim_summary(*claim, worker_auth_from_identity(identity).token);
+  return noted(claim_summary(*claim, worker_auth_from_identity(identity).token));
 }
 
 }  // namespace qfh

@@ -64,7 +64,8 @@ json no_job_reply(const SentClaim& claim, const json& identity, TickForm form);
 json claim_summary(const ApiResponse& answer, std::string_view token = {});
 
 // The --claim-only mode on the data directory: its own gates, one claim, the
-// summary; no job is run. The reply, or the failure text.
+// summary; no job is run. The reply, or the failure text. A GPU sync of the identity
+// that could not be written is named in the reply (`gpu_uuid_error`).
 Result<json> claim_only_cli(const std::filesystem::path& data_dir, const TickEdges& edges = {});
 
 }  // namespace qfh

@@ -2,6 +2,7 @@
 
 #include "availability/availability.h"
 #include "availability/readiness.h"
+#include "base/json_members.h"
 #include "core/flags.h"
 #include "core/job_ids.h"
 #include "core/state_files.h"
@@ -57,6 +58,9 @@ std::optional<json> TickGates::after_renewal(const json& renewal, const json& id
     }
   }
   credential_error_ = renewal_lock_fault(renewal).value_or("");
+  renewal_write_errors_ = json::object();
+  for (const char* key : {"renew_state_error", "credential_status_error", "hardening_error"})
+    if (const json* error = json_member(renewal, key)) renewal_write_errors_[key] = *error;
   return std::nullopt;
 }
 
@@ -140,6 +144,7 @@ std::optional<Result<json>> TickGates::claim_end(Result<SentClaim>& claim, const
 
 json TickGates::named(json reply) const {
   if (!credential_error_.empty()) reply["credential_error"] = credential_error_;
+  if (reply.is_object()) reply.update(renewal_write_errors_);
   return reply;
 }
 

@@ -82,7 +82,8 @@ class TickGates {
   // nullopt when the claim handed out a job.
   std::optional<Result<json>> claim_end(Result<SentClaim>& claim, const json& identity) const;
 
-  // Any reply past the renewal.
+  // Any reply past the renewal: its credential error and the records it could not
+  // write or harden (renew_state_error, credential_status_error, hardening_error).
   json named(json reply) const;
 
  private:
@@ -94,6 +95,7 @@ class TickGates {
   std::filesystem::path data_dir_;
   TickForm form_;
   std::string credential_error_;
+  json renewal_write_errors_ = json::object();
 };
 
 }  // namespace qfh

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,32 @@ TEST_F(IdentityStore, StagedRewriteHardensTheFinalFile) {
   EXPECT_EQ(test::file_mode(identity_path()), 0600u);
   EXPECT_EQ(read_json(identity_path()), identity_);
   EXPECT_FALSE(fs::exists(file(kWorkerIdentityStagingFile)));
+}
+
+// A hardening that fails does not undo the write: the identity is stored, and the
+// failure goes to the caller that asked for it, into a reservation or not.
+TEST_F(IdentityStore, AFailedHardeningIsReportedAndTheIdentityStays) {
+  test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
+  for (const bool reserve : {false, true}) {
+    SCOPED_TRACE(reserve ? "reserved" : "plain");
+    std::optional<ReservedWrite> reserved;
+    if (reserve) {
+      auto held = reserve_identity_write(identity_path());
+      ASSERT_TRUE(held) << held.error();
+      reserved = std::move(*held);
+    }
+    json identity = identity_;
+    identity["token"] = reserve ? "tok-2" : "tok-1";
+    Status hardened;
+    ASSERT_TRUE(write_identity_staged(identity_path(), identity, reserved ? &*reserved : nullptr, &hardened));
+    EXPECT_EQ(hardened, Status(fail("acl_policy_invalid")));
+    EXPECT_EQ(read_json(identity_path()), identity);
+    EXPECT_FALSE(fs::exists(file(kWorkerIdentityStagingFile)));
+  }
+  test::ScopedEnv fine("USERNAME", "alice");
+  Status hardened = fail("unset");
+  ASSERT_TRUE(write_identity_staged(identity_path(), identity_, nullptr, &hardened));
+  EXPECT_TRUE(hardened);
 }
 
 TEST_F(IdentityStore, UpdateReadsUnderTheLockAndKeepsBrokenFiles) {

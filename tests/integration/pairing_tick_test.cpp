@@ -218,6 +218,44 @@ TEST_F(PairingTick, ApprovedPickupStoresTheIdentityAndEndsTheSession) {
   EXPECT_EQ(service_.request_count(), 0u);
 }
 
+// The credential is stored whatever follows it: a display record that cannot be
+// written is named in the "paired" reply, and the session ends as it would.
+TEST_F(PairingTick, ADisplayRecordThatCannotBeWrittenIsNamedInThePairedReply) {
+  const json first = tick_ok();
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>(), "Ada"));
+  fs::create_directories(file(kAccountDisplayFile) / "in-the-way");
+
+  const json reply = tick_ok();
+  EXPECT_EQ(reply["status"], "paired") << reply.dump();
+  EXPECT_EQ(reply["ui"], "connected");
+  ASSERT_TRUE(reply.contains("account_display_error")) << reply.dump();
+  EXPECT_FALSE(reply["account_display_error"].get<std::string>().empty());
+  const auto workers = model_.workers();
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(read_json(file(kWorkerIdentityFile))["token"], workers[0].credential.token);
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_TRUE(fs::is_directory(file(kAccountDisplayFile) / "in-the-way"));
+}
+
+// The picked-up credential cannot be fetched again: a hardening that fails keeps it
+// stored, the session ends "paired", and the reply names the failure.
+TEST_F(PairingTick, AHardeningFailureKeepsThePickedUpCredential) {
+  const json first = tick_ok();
+  ASSERT_TRUE(model_.approve(first["pairing_code"].get<std::string>(), "Ada"));
+  test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
+
+  const json reply = tick_ok();
+  EXPECT_EQ(reply["status"], "paired") << reply.dump();
+  EXPECT_EQ(reply["ui"], "connected");
+  EXPECT_EQ(reply.value("hardening_error", json()), "acl_policy_invalid") << reply.dump();
+  const auto workers = model_.workers();
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(read_json(file(kWorkerIdentityFile))["token"], workers[0].credential.token);
+  EXPECT_EQ(test::file_mode(file(kWorkerIdentityFile)), 0600u);
+  EXPECT_FALSE(exists(kPairingPendingFile));
+  EXPECT_FALSE(exists(kWorkerIdentityStagingFile));
+}
+
 TEST_F(PairingTick, NoDisplayLeavesTheDisplayFileAlone) {
   service_.enqueue("POST", std::string(kStart), Reply::json(200, json{{"pairing_code", "C"}}));
   service_.enqueue("POST", std::string(kPickup),

@@ -384,6 +384,26 @@ TEST_F(Download, FailuresMarkTheStateAndLeaveNoPartialFile) {
   }
 }
 
+// An installer whose access cannot be narrowed is never left to run: the download
+// fails with the hardening's error and the installer goes; the next one fetches again.
+TEST_F(Download, AnInstallerThatCannotBeHardenedIsNotKept) {
+  {
+    test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
+    auto reply = download();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "acl_policy_invalid");
+    EXPECT_EQ(state()["phase"], "failed");
+    EXPECT_EQ(state()["error"], "acl_policy_invalid");
+    EXPECT_FALSE(fs::exists(stage() / "Quibb-FrameHopper-setup.exe"));
+    EXPECT_FALSE(fs::exists(stage() / "Quibb-FrameHopper-setup.exe.part"));
+  }
+  test::ScopedEnv user("USERNAME", "alice");
+  auto reply = download();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(read_file(stage() / "Quibb-FrameHopper-setup.exe"), package);
+  EXPECT_EQ(transport.package_calls.size(), 2u);
+}
+
 TEST_F(Download, SecretNamesInTheSlotWipeIt) {
   write_file(stage() / "Token.TXT", "secret");
   write_file(stage() / "Quibb-FrameHopper-setup.exe.part", package.substr(0, 100));

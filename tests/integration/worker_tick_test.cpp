@@ -538,6 +538,21 @@ TEST_F(WorkerTick, ClaimOnlyWithAvailabilityOnClaimsAndRunsNothing) {
   EXPECT_EQ((*idle)["status"], "available_idle");
 }
 
+// The claim-only mode goes on when the identity's GPU sync cannot be written, and
+// names the failure in its reply.
+TEST_F(WorkerTick, ClaimOnlyNamesAGpuSyncThatCannotBeWritten) {
+  json unqualified = identity_;
+  unqualified.erase("fqual_ref");  // only an unqualified identity follows the GPU
+  test::write_state(data() / "worker-identity.json", unqualified);
+  fs::create_directories(data() / "worker-identity.json.new" / "in-the-way");  // the rewrite's temporary
+  auto reply = claim_only_cli(data(), edges());
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply->contains("gpu_uuid_error")) << reply->dump();
+  EXPECT_FALSE((*reply)["gpu_uuid_error"].get<std::string>().empty());
+  EXPECT_EQ(read_json(data() / "worker-identity.json"), unqualified);
+  fs::remove_all(data() / "worker-identity.json.new");
+}
+
 // A claim answer read two ways (a key named twice, a fencing token beyond 64 bits)
 // is no claim: nothing is run and no job request goes out.
 TEST_F(WorkerTick, AmbiguousClaimAnswersRunNothing) {
@@ -957,6 +972,33 @@ TEST_F(WorkerTick, ARenewalItsLockKeepsFromRunningLeavesBothTicksWorking) {
       EXPECT_EQ(read_json(data() / "credential-status.json")["state"], code);
     }
     holder.reset();
+    fs::remove_all(lock);
+    reset_flags();
+  }
+}
+
+// A renewal that could not store what it found (here the status of an unusable lock)
+// says so in both ticks' replies, and the tick goes on.
+TEST_F(WorkerTick, ARenewalRecordThatCannotBeWrittenIsNamedInBothTicks) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const fs::path lock = data() / "credential-renew.lock";
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    identity_["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    test::write_state(data() / "worker-identity.json", identity_);
+    fs::remove_all(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    fs::create_directories(data() / "credential-status.json" / "in-the-way");
+
+    auto reply = tick_on(*this, headless, edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["credential_error"], "renewal_lock_unusable") << reply->dump(2);
+    const json error = reply->value("credential_status_error", json());
+    EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << reply->dump(2);
+    EXPECT_EQ(read_json(data() / "worker-identity.json")["token"], identity_["token"]);
+    fs::remove_all(data() / "credential-status.json");
     fs::remove_all(lock);
     reset_flags();
   }

@@ -89,6 +89,23 @@ TEST_F(Binding, GpuSyncFollowsTheWindowsGpuUntilQualified) {
   }
 }
 
+// A sync that cannot write the identity back says so and leaves the file as it was;
+// one with nothing to write succeeds.
+TEST_F(Binding, GpuSyncThatCannotBeWrittenIsAnError) {
+  store({{"token", "t"}, {"gpu_uuid", "GPU-1"}});
+  fs::path staging = path();
+  staging += ".new";
+  fs::create_directories(staging / "in-the-way");  // the rewrite's temporary
+  const Status synced = identity_sync_gpu_uuid_to(path(), "GPU-2");
+  ASSERT_FALSE(synced);
+  EXPECT_FALSE(synced.error().empty());
+  EXPECT_EQ(stored(), json({{"token", "t"}, {"gpu_uuid", "GPU-1"}}));
+  EXPECT_TRUE(identity_sync_gpu_uuid_to(path(), ""));
+  fs::remove_all(staging);
+  EXPECT_TRUE(identity_sync_gpu_uuid_to(path(), "GPU-2"));
+  EXPECT_EQ(stored()["gpu_uuid"], "GPU-2");
+}
+
 TEST_F(Binding, GpuSyncRewritesAPrivateFile) {
   write_file(path(), R"({"token": "t", "gpu_uuid": "GPU-1"})");
   fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/time_text.h"
@@ -250,6 +251,19 @@ TEST_F(Renewal, RenewedCredentialIsMergedTrimmedAndPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A renewed token replaces the old one at the service: a hardening that fails keeps
+// it stored, and the "renewed" reply names the failure.
+TEST_F(Renewal, AHardeningFailureKeepsTheRenewedCredential) {
+  const json id = store(identity(kNow + 100));
+  answer_credential(json{{"token", "new-token"}});
+  test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
+  const json reply = renew(id);
+  EXPECT_EQ(reply["status"], "renewed") << reply.dump();
+  EXPECT_EQ(reply.value("hardening_error", json()), "acl_policy_invalid") << reply.dump();
+  EXPECT_EQ(stored()["token"], "new-token");
+  EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
+}
+
 TEST_F(Renewal, ScopesReplacedOnlyWhenSentAndNotNull) {
   for (const json& scopes : {json(nullptr), json::array({"a"}), json("text"), json(7)}) {
     SCOPED_TRACE(scopes.dump());
@@ -287,6 +301,49 @@ TEST_F(Renewal, AuthDeadMarksTheCredentialRevokedWithoutBackoff) {
     EXPECT_EQ(json::parse(read_file(status_file()))["state"], "credential_revoked");
     EXPECT_FALSE(fs::exists(renew_state_file()));
     EXPECT_EQ(stored(), id);
+  }
+}
+
+// A record the renewal could not store is named in its reply: the back-off record of a
+// failure, the credential status of a refusal or of an unusable lock.
+TEST_F(Renewal, ARecordThatCannotBeStoredIsNamedInTheReply) {
+  struct Row {
+    const char* name;
+    std::function<void()> script;
+    const char* blocked;  // the record's file name, a folder in the way
+    json expected;
+  };
+  const std::vector<Row> rows{
+      {"no exchange", [this] { answers.push_back(fail("Couldn't connect to server")); },
+       "credential-renew-state.json",
+       json{{"status", "network_or_api_failure"}, {"kept_current", true}}},
+      {"no token", [this] { answer(200, json::object()); }, "credential-renew-state.json",
+       json{{"status", "persist_failed"}, {"kept_current", true}}},
+      {"other status", [this] { answer(500, json::object()); }, "credential-renew-state.json",
+       json{{"status", "network_or_api_failure"}, {"kept_current", true}}},
+      {"refused", [this] { answer(401, json::object()); }, "credential-status.json",
+       json{{"status", "auth_dead"}, {"onboarding_hint", "re_pair_required"}}},
+      {"lock unusable",
+       [this] { ASSERT_EQ(::mkfifo((dir / "credential-renew.lock").c_str(), 0600), 0); },
+       "credential-status.json", json{{"status", "renewal_lock_unusable"}, {"kept_current", true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json id = store(identity(kNow + 100));
+    fs::create_directories(dir / row.blocked / "in-the-way");
+    row.script();
+    const json reply = renew(id);
+    const std::string key = std::string(row.blocked) == "credential-status.json" ? "credential_status_error"
+                                                                                 : "renew_state_error";
+    const json error = reply.value(key, json());
+    EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << reply.dump();
+    json rest = reply;
+    rest.erase(key);
+    EXPECT_EQ(rest, row.expected);
+    EXPECT_EQ(stored(), id);  // the credential in use is untouched
+    EXPECT_TRUE(fs::is_directory(dir / row.blocked / "in-the-way"));
+    fs::remove_all(dir / row.blocked);
+    fs::remove_all(dir / "credential-renew.lock");
   }
 }
 
