@@ -188,7 +188,11 @@ Status mark_job_reported(const fs::path& job_folder, std::string_view job_id) {
   // Never a folder made anew for the mark: a removed job stays removed.
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(job_folder, ec))) return fail(std::string(kInvalidJobId));
-  return write_json_atomic(job_folder / kJobReportedFile, json{{"job_id", std::string(job_id)}});
+  Status marked = write_json_atomic(job_folder / kJobReportedFile, json{{"job_id", std::string(job_id)}});
+  // Without the mark, the kept lease is what a later reclaim would report again (the
+  // node ending before the folder goes): it goes at once instead.
+  if (!marked) remove_quietly(job_folder / kJobLeaseFile);
+  return marked;
 }
 
 bool job_marked_reported(const fs::path& job_folder) { return is_regular_unfollowed(job_folder / kJobReportedFile); }
@@ -320,10 +324,8 @@ bool report_abandoned_job(const fs::path& data_dir, const fs::path& folder, cons
   bool went_out = false;
   try {
     report(*lease, [&] {
-      if (std::exchange(went_out, true)) return;
-      // Without the mark, the kept lease is what a later reclaim would report again
-      // (the node ending before the folder goes): it goes at once instead.
-      if (Status marked = mark_job_reported(folder, id); !marked) remove_quietly(folder / kJobLeaseFile);
+      // A mark that cannot be written takes the lease with it; the folder goes next either way.
+      if (!std::exchange(went_out, true)) (void)mark_job_reported(folder, id);
     });
   } catch (...) {
     // The report is best effort; one that did not go out is tried again.

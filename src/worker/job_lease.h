@@ -76,6 +76,8 @@ struct KeptJobFolder {
 Result<KeptJobFolder> keep_claimed_job(const std::filesystem::path& data_dir, const nlohmann::json& job);
 
 // Marks the job of the folder reported; a marked folder is removed without a report.
+// A mark that cannot be written removes the folder's kept lease instead (a folder
+// without one is removed without a report too), and its error is returned.
 Status mark_job_reported(const std::filesystem::path& job_folder, std::string_view job_id);
 bool job_marked_reported(const std::filesystem::path& job_folder);
 

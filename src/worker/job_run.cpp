@@ -128,8 +128,8 @@ struct RunTrace {
     lock = std::move(kept->lock);
   }
   // Marks the folder reported, once: told when a report of the job went out. A mark
-  // that cannot be written is in the result: a node ending before the folder goes
-  // would report the job again.
+  // that cannot be written is in the result; its lease went instead, so a node ending
+  // before the folder goes does not report the job again.
   void mark_reported() {
     if (folder_ours && !std::exchange(marked, true))
       records.note(kJobReportedFile, mark_job_reported(jobs_root(*data_dir) / *job_id, *job_id));

@@ -200,6 +200,31 @@ TEST_F(JobRun, AReportThatWentOutIsNeverSentAgain) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
+// A job run's report went out but its mark cannot be written, and the node ends
+// before the folder goes: the mark's error is returned, the lease went with it, and
+// the next reclaim removes the folder without a report.
+TEST_F(JobRun, ARunsReportWhoseMarkCannotBeWrittenIsNotSentAgain) {
+  {
+    auto run = open_job_folder(data(), "abcdefgh");
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(keep_job_lease(folder(), json{{"job_id", "abcdefgh"}, {"lease_id", "l-1"}}));
+    fs::create_directories(folder() / "reported.tmp" / "in-the-way");
+    const Status marked = mark_job_reported(folder(), "abcdefgh");
+    ASSERT_FALSE(marked);
+    EXPECT_FALSE(marked.error().empty());
+  }
+  EXPECT_FALSE(job_marked_reported(folder()));
+  EXPECT_FALSE(fs::exists(folder() / "lease.json"));
+  std::size_t reports = 0;
+  EXPECT_EQ(reclaim_abandoned_job_dirs(data(), [&](const json&, const auto& sent) {
+              ++reports;
+              sent();
+            }),
+            1u);
+  EXPECT_EQ(reports, 0u);
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
 // A report of an abandoned folder that did not go out (the service unreachable, the
 // report thrown out of): the folder stays, and the next reclaim reports it again;
 // once a report went out the folder goes. A folder left long enough goes unreported.
