@@ -20,7 +20,9 @@ namespace qfh {
 
 namespace {
 
-std::string json_quoted(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_quoted(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // How the JSON reader names a value of the wrong type.
 std::string unexpected_text(const json& value) {
@@ -107,22 +109,36 @@ void run_with_exit(const Invocation& call, CommandResult (*body)(const AppDataDi
 
 const std::array<CommandRow, 25> COMMAND_TABLE = {{
     {"identity_public", CommandKind::Sync, [](const Invocation& c) { answer_now(c, identity_public_view); }},
-    {"availability_public", CommandKind::Sync, [](const Invocation& c) { answer_now(c, availability_public_view); }},
+    {"availability_public", CommandKind::Sync,
+     [](const Invocation& c) { answer_now(c, availability_public_view); }},
     {"account_display_public_cmd", CommandKind::Sync,
      [](const Invocation& c) { answer_now(c, account_display_public_view); }},
     {"update_status_native", CommandKind::Sync,
      [](const Invocation& c) { answer_now(c, [](const AppDataDirFn& dir) { return update_status(dir); }); }},
     {"runtime_setup_status_native", CommandKind::Sync,
-     [](const Invocation& c) { run_sync(c.responder, [] { return CommandResult(runtime_setup_snapshot()); }); }},
-    {"worker_tick_native", CommandKind::Async, [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return worker_tick_blocking(dir); }); }},
-    {"pair_tick_native", CommandKind::Async, [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return pair_tick_blocking(dir); }); }},
+     [](const Invocation& c) {
+       run_sync(c.responder, [] { return CommandResult(runtime_setup_snapshot()); });
+     }},
+    {"worker_tick_native", CommandKind::Async,
+     [](const Invocation& c) {
+       run_with_data_dir(c, [](const AppDataDirFn& dir) { return worker_tick_blocking(dir); });
+     }},
+    {"pair_tick_native", CommandKind::Async,
+     [](const Invocation& c) {
+       run_with_data_dir(c, [](const AppDataDirFn& dir) { return pair_tick_blocking(dir); });
+     }},
     {"new_pairing_code_native", CommandKind::Async,
-     [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return new_pairing_code_blocking(dir); }); }},
+     [](const Invocation& c) {
+       run_with_data_dir(c, [](const AppDataDirFn& dir) { return new_pairing_code_blocking(dir); });
+     }},
     {"reconnect_pairing_native", CommandKind::Async,
      [](const Invocation& c) { run_with_app(c, reconnect_pairing_blocking); }},
     {"switch_account_native", CommandKind::Async,
-     [](const Invocation& c) { run_with_data_dir(c, [](const AppDataDirFn& dir) { return switch_account_blocking(dir); }); }},
-    {"remove_this_pc_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, remove_this_pc_blocking); }},
+     [](const Invocation& c) {
+       run_with_data_dir(c, [](const AppDataDirFn& dir) { return switch_account_blocking(dir); });
+     }},
+    {"remove_this_pc_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, remove_this_pc_blocking); }},
     {"availability_set", CommandKind::Async,
      [](const Invocation& c) {
        auto available = take_bool_arg(c.args, c.name, "available");
@@ -145,20 +161,38 @@ const std::array<CommandRow, 25> COMMAND_TABLE = {{
          return dependency_repair(data_dir_source(app), action);
        });
      }},
-    {"connect_gpu_public", CommandKind::Async, [](const Invocation& c) { run_with_app(c, connect_gpu_blocking); }},
+    {"connect_gpu_public", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, connect_gpu_blocking); }},
     {"gpu_public", CommandKind::Async,
      [](const Invocation& c) { run_value_command(c.responder, gpu_public_blocking, gpu_public_fallback); }},
     {"gpus_public", CommandKind::Async,
      [](const Invocation& c) { run_value_command(c.responder, gpus_public_blocking, gpus_public_fallback); }},
-    {"quibb_bench_v6_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, run_bench_blocking); }},
-    {"quibb_bench_submit_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, run_bench_blocking); }},
-    {"update_check_native", CommandKind::Async, [](const Invocation& c) { run_with_app(c, update_check_blocking); }},
+    {"quibb_bench_v6_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, run_bench_blocking); }},
+    {"quibb_bench_submit_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, run_bench_blocking); }},
+    {"update_check_native", CommandKind::Async,
+     [](const Invocation& c) { run_with_app(c, update_check_blocking); }},
     {"update_download_native", CommandKind::Async,
      [](const Invocation& c) { run_with_app(c, update_download_blocking); }},
-    {"update_apply_native", CommandKind::Async, [](const Invocation& c) { run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) { return update_apply_blocking(dir, app_exit); }); }},
-    {"update_repair_native", CommandKind::Async, [](const Invocation& c) { run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) { return update_repair_blocking(dir, app_exit); }); }},
+    {"update_apply_native", CommandKind::Async,
+     [](const Invocation& c) {
+       run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) {
+         return update_apply_blocking(dir, app_exit);
+       });
+     }},
+    {"update_repair_native", CommandKind::Async,
+     [](const Invocation& c) {
+       run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) {
+         return update_repair_blocking(dir, app_exit);
+       });
+     }},
     {"update_rollback_native", CommandKind::Async,
-     [](const Invocation& c) { run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) { return update_rollback_blocking(dir, app_exit); }); }},
+     [](const Invocation& c) {
+       run_with_exit(c, [](const AppDataDirFn& dir, const ExitFn& app_exit) {
+         return update_rollback_blocking(dir, app_exit);
+       });
+     }},
     {"run_blender_benchmark_native", CommandKind::Retired,
      [](const Invocation& c) { c.responder.reject("use_quibb_bench_v6"); }},
 }};

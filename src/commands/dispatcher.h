@@ -41,9 +41,8 @@ extern const std::array<CommandRow, 25> COMMAND_TABLE;
 const CommandRow* find_command(std::string_view name);
 
 // Handles a call of the table: replies at once (sync, retired) or starts its
-// body on the blocking pool. False for a name it does not serve (outside the
-// table, or a command whose body is not part of this build); the caller then
-// rejects with not_found_text.
+// body on the blocking pool, by its row's handler. False for a name outside the
+// table; the caller then rejects with not_found_text.
 bool invoke_handler(Invocation call);
 
 // "Command <name> not found"
