@@ -119,6 +119,10 @@ void put_write_error(json& reply, std::string_view key, const Status& written) {
   if (!written && reply.is_object()) reply[std::string(key)] = written.error();
 }
 
+void put_record_error(json& reply, std::string_view file, const Status& written) {
+  if (!written && reply.is_object()) reply["record_errors"][std::string(file)] = written.error();
+}
+
 Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);

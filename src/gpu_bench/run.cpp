@@ -11,6 +11,7 @@
 #include "capability/selfproof.h"
 #include "core/child_process.h"
 #include "core/flags.h"
+#include "core/state_files.h"
 #include "core/wsl_bridge.h"
 #include "gpu_bench/bootstrap.h"
 #include "gpu_bench/failures.h"
@@ -72,8 +73,7 @@ std::optional<json> read_kit_result(const std::string& distro, std::string_view 
 // An evidence record that could not be written is in an object reply's
 // `record_errors`, by its file name.
 Result<json> with_proof_error(Result<json> reply, const Status& proof) {
-  if (!proof && reply && reply->is_object())
-    (*reply)["record_errors"][std::string(kSelfProofEvidenceFile)] = proof.error();
+  if (reply) put_record_error(*reply, kSelfProofEvidenceFile, proof);
   return reply;
 }
 

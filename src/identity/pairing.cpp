@@ -9,6 +9,7 @@
 #include "base/time_text.h"
 #include "core/http.h"
 #include "core/secret_guard.h"
+#include "core/state_files.h"
 #include "core/worker_api.h"
 #include "identity/binding.h"
 #include "identity/lifecycle.h"

@@ -5,6 +5,7 @@
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/secret_guard.h"
+#include "core/state_files.h"
 #include "core/state_lock.h"
 #include "identity/binding.h"
 #include "identity/renewal.h"
@@ -142,7 +143,7 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   const json& identity = *read;
   // The GPU the identity stands for could not be brought in step: every reply says so.
   const auto noted = [&](json reply) {
-    if (!synced && reply.is_object()) reply["gpu_uuid_error"] = synced.error();
+    put_write_error(reply, "gpu_uuid_error", synced);
     return reply;
   };
   const auto gated = [&](json reply) {
