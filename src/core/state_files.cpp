@@ -115,6 +115,14 @@ std::optional<json> read_state_file(const fs::path& path) {
   return std::move(**read);
 }
 
+void put_write_error(json& reply, std::string_view key, const Status& written) {
+  if (!written && reply.is_object()) reply[std::string(key)] = written.error();
+}
+
+void put_record_error(json& reply, std::string_view file, const Status& written) {
+  if (!written && reply.is_object()) reply["record_errors"][std::string(file)] = written.error();
+}
+
 Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);

@@ -57,6 +57,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // other write in the target's folder, across threads and processes (core/state_lock.h).
 Status write_json_atomic(const std::filesystem::path& path, const json& value);
 
+// A write that failed while the step went on: its error text under `key` of an object
+// reply. A successful write leaves the reply as it was.
+void put_write_error(json& reply, std::string_view key, const Status& written);
+// The same for a record named by its file: under `record_errors`, by the file name.
+void put_record_error(json& reply, std::string_view file, const Status& written);
+
 // How write_text_atomic writes.
 struct AtomicWrite {
   std::filesystem::path temp;  // the temporary file; empty: temp_path_for(target)

@@ -56,7 +56,10 @@ std::string bench_code_for_plan_reason(std::string_view reason, bool nvidia_wsl_
 // The first word of a text (white space separated); empty when there is none. Pure.
 std::string first_word(std::string_view text);
 
-BenchStep<BenchContext> prepare_bench_run(const std::filesystem::path& identity_path);
+// The run's gates. The identity's GPU sync does not stop the run when it cannot be
+// written: its outcome goes to `gpu_synced` when given.
+BenchStep<BenchContext> prepare_bench_run(const std::filesystem::path& identity_path,
+                                          Status* gpu_synced = nullptr);
 
 // --bench-preflight: the five-key success object or the bench error object.
 json bench_preflight_cli();

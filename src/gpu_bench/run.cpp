@@ -11,6 +11,7 @@
 #include "capability/selfproof.h"
 #include "core/child_process.h"
 #include "core/flags.h"
+#include "core/state_files.h"
 #include "core/wsl_bridge.h"
 #include "gpu_bench/bootstrap.h"
 #include "gpu_bench/failures.h"
@@ -72,8 +73,7 @@ std::optional<json> read_kit_result(const std::string& distro, std::string_view 
 // An evidence record that could not be written is in an object reply's
 // `record_errors`, by its file name.
 Result<json> with_proof_error(Result<json> reply, const Status& proof) {
-  if (!proof && reply && reply->is_object())
-    (*reply)["record_errors"][std::string(kSelfProofEvidenceFile)] = proof.error();
+  if (reply) put_record_error(*reply, kSelfProofEvidenceFile, proof);
   return reply;
 }
 
@@ -90,9 +90,11 @@ std::string bench_stamp() {
   return bench_stamp_from(now_utc_text());
 }
 
-Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock) {
+namespace {
+
+Result<json> run_bench_steps(const fs::path& identity_path, const BenchClock& clock, Status& gpu_synced) {
   const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
-  auto prepared = prepare_bench_run(identity_path);
+  auto prepared = prepare_bench_run(identity_path, &gpu_synced);
   if (!prepared) return bench_end_result(prepared.error());
   const BenchContext& context = *prepared;
   auto opened = open_bench_session(context);
@@ -139,6 +141,16 @@ Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock
                         {"output", first_chars(joined, kBenchOutputHeadChars)}});
     return submit_bench_bundle(context, session, stamp, *found);
   }(), proof);
+}
+
+}  // namespace
+
+Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock) {
+  // The GPU the identity stands for could not be brought in step: every reply says so.
+  Status synced;
+  auto reply = run_bench_steps(identity_path, clock, synced);
+  if (reply) put_write_error(*reply, "gpu_uuid_error", synced);
+  return reply;
 }
 
 Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession& session, const std::string& stamp,

@@ -9,6 +9,7 @@
 #include "base/time_text.h"
 #include "core/http.h"
 #include "core/secret_guard.h"
+#include "core/state_files.h"
 #include "core/worker_api.h"
 #include "identity/binding.h"
 #include "identity/lifecycle.h"
@@ -138,9 +139,9 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   if (!reread) return fail(reread.error());
   json reply = paired_reply(reread->has_value() ? **reread : *identity);
   // Stored, but not made private: the next write of the identity tries again.
-  if (!hardened) reply["hardening_error"] = hardened.error();
-  if (!display_written) reply["account_display_error"] = display_written.error();
-  if (!synced) reply["gpu_uuid_error"] = synced.error();
+  put_write_error(reply, "hardening_error", hardened);
+  put_write_error(reply, "account_display_error", display_written);
+  put_write_error(reply, "gpu_uuid_error", synced);
   return reply;
 }
 

@@ -73,7 +73,7 @@ json refused_reply(const fs::path& data_dir, std::uint16_t status, const json& i
   if (!record_credential_response_status(data_dir, status, identity, &recorded))
     return kept_current_reply("network_or_api_failure");
   json out = re_pair_reply("auth_dead");
-  if (!recorded) out["credential_status_error"] = recorded.error();
+  put_write_error(out, "credential_status_error", recorded);
   return out;
 }
 
@@ -81,7 +81,7 @@ json refused_reply(const fs::path& data_dir, std::uint16_t status, const json& i
 // spaced out, and the reply says why.
 json failed_renewal_reply(std::string_view status, const Status& recorded) {
   json out = kept_current_reply(status);
-  if (!recorded) out["renew_state_error"] = recorded.error();
+  put_write_error(out, "renew_state_error", recorded);
   return out;
 }
 
@@ -233,7 +233,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
            {"expires_at", json_member_or_null(updated, "expires_at")},
            {"worker_id", json_member_or_null(updated, "worker_id")}};
   // Stored, but not made private: the next write of the identity tries again.
-  if (!hardened) out["hardening_error"] = hardened.error();
+  put_write_error(out, "hardening_error", hardened);
   return out;
 }
 
@@ -271,9 +271,8 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   if (!renew_lock && renew_lock.error() == platform::kLockUnusable) {
     // Renewal cannot run until the owner removes the entry: the status says so.
     json out = kept_current_reply(kRenewLockUnusable);
-    if (Status recorded = write_credential_status(data_dir, json{{"state", std::string(kRenewLockUnusable)}});
-        !recorded)
-      out["credential_status_error"] = recorded.error();
+    put_write_error(out, "credential_status_error",
+                    write_credential_status(data_dir, json{{"state", std::string(kRenewLockUnusable)}}));
     return out;
   }
   if (!renew_lock && renew_lock.error() == platform::kLockReadOnly) return kept_current_reply(kDataDirReadOnly);

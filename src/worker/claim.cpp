@@ -5,6 +5,7 @@
 #include "capability/selfproof.h"
 #include "core/flags.h"
 #include "core/secret_guard.h"
+#include "core/state_files.h"
 #include "core/state_lock.h"
 #include "identity/binding.h"
 #include "identity/renewal.h"
@@ -79,10 +80,12 @@ Result<SentClaim> send_claim(const fs::path& data_dir, const fs::path& identity_
   const bool id_secret = claimed_job_secret_id(job, worker_auth_from_identity(identity).token).has_value();
   if (!id_secret) sent.kept = keep_handed_job(data_dir, job);
   // The answer is recorded against the token it carried (re-read under the identity lock there).
-  if (answered != 0) record_credential_response_status(data_dir, answered, identity);
+  Status recorded;
+  if (answered != 0) record_credential_response_status(data_dir, answered, identity, &recorded);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) {
     sent.reply = claim_refused_reply(claim->status, identity);
+    put_write_error(*sent.reply, "credential_status_error", recorded);
     return sent;
   }
   if (claim->status != 200) {
@@ -142,7 +145,7 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   const json& identity = *read;
   // The GPU the identity stands for could not be brought in step: every reply says so.
   const auto noted = [&](json reply) {
-    if (!synced && reply.is_object()) reply["gpu_uuid_error"] = synced.error();
+    put_write_error(reply, "gpu_uuid_error", synced);
     return reply;
   };
   const auto gated = [&](json reply) {

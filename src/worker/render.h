@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/state_files.h"
 #include "worker/artifact.h"
 #include "worker/device_check.h"
 
@@ -103,7 +104,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
 struct JobRecordErrors {
   json failed = json::object();
   void note(std::string_view record, const Status& written) {
-    if (!written) failed[std::string(record)] = written.error();
+    put_write_error(failed, record, written);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "core/job_ids.h"
 #include "core/job_phase.h"
 #include "core/secret_guard.h"
+#include "core/state_files.h"
 #include "base/time_text.h"
 #include "deps/plan.h"
 #include "identity/binding.h"
@@ -279,8 +280,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   if (!folder) return gates.named(gate_reply(false, kInvalidJobId, code, false));
   json result =
       run_claimed_job_cli(identity, claim->job, *folder, *data_dir, job_edges(edges, carry), std::move(claim->kept));
-  if (Status proof = record_job_self_proof(*data_dir, identity, result, edges.gpu); !proof && result.is_object())
-    result["record_errors"][std::string(kSelfProofEvidenceFile)] = proof.error();
+  put_record_error(result, kSelfProofEvidenceFile, record_job_self_proof(*data_dir, identity, result, edges.gpu));
   return gates.named(job_run_reply(*claim, result, identity, TickForm::headless));
 }
 

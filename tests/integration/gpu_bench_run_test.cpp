@@ -331,6 +331,21 @@ TEST_F(BenchRun, RenderFailureKeepsItsEvidence) {
   EXPECT_TRUE(model_.bench_submissions().empty());
 }
 
+// The identity's GPU sync that cannot be written does not stop the run: its reply
+// names the failure.
+TEST_F(BenchRun, GpuSyncThatCannotBeWrittenIsInTheReply) {
+  ASSERT_FALSE(identity_.contains("fqual_ref"));  // only an unqualified identity follows the GPU
+  json scenario = test::Scenario().to_json();
+  scenario["blender"] = {{"measured-1", {{"exit", 1}}}};  // the run ends before the bind rewrites the identity
+  test::write_file(env_.scenario_dir() / "scenario.json", scenario.dump());
+  fs::create_directories(data_dir_ / "worker-identity.json.new" / "in-the-way");  // the rewrite's temporary
+  auto reply = run();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["error"], "run_benchmark") << reply->dump(2);
+  ASSERT_TRUE(reply->contains("gpu_uuid_error")) << reply->dump(2);
+  EXPECT_FALSE((*reply)["gpu_uuid_error"].get<std::string>().empty());
+}
+
 // Evidence that cannot be written, after a pass or a failed render, is named in the
 // run's reply; the run answers as it would have.
 TEST_F(BenchRun, EvidenceThatCannotBeWrittenIsInTheReply) {

@@ -578,6 +578,25 @@ TEST_F(WorkerTick, AmbiguousClaimAnswersRunNothing) {
   }
 }
 
+// A refused claim whose credential status cannot be stored still ends the tick as a
+// refusal, in the window's tick and the headless one: the reply names the failed write.
+TEST_F(WorkerTick, ClaimRefusalWhoseStatusCannotBeStoredSaysSo) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    AVAILABILITY_ON = true;
+    service_.enqueue("POST", kClaim, Reply::json(401, {{"e", 1}}));
+    fs::create_directories(data() / "credential-status.json" / "in-the-way");  // the status cannot replace it
+    auto reply = headless ? worker_tick_cli(edges()) : tick();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "re_pair_required") << reply->dump();
+    ASSERT_TRUE(reply->contains("credential_status_error")) << reply->dump();
+    EXPECT_FALSE((*reply)["credential_status_error"].get<std::string>().empty());
+    fs::remove_all(data() / "credential-status.json");
+    AVAILABILITY_ON = false;
+  }
+}
+
 // A refused claim whose body is too long to read fails the tick, and the refusal
 // still marks the credential.
 TEST_F(WorkerTick, ClaimRefusalOverTheCapStillMarksTheCredential) {
