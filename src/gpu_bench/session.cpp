@@ -68,10 +68,11 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
   // The two values travel as headers of the upload: refused now, before anything renders.
   if (!check_header_values(session_headers(session.benchmark_session_id, session.challenge)))
     return std::unexpected(bench_stop(kBenchSession));
-  // The id is echoed in every later reply and both are sent: neither may carry the credential.
+  // The texts are echoed in later replies or sent: none may carry the credential.
   const std::string token = json_member_text(context.identity, "token");
-  if (text_carries_secret(session.benchmark_session_id, token) || text_carries_secret(session.challenge, token))
-    return std::unexpected(bench_stop(kBenchSession));
+  for (const std::string* text : {&session.benchmark_session_id, &session.challenge, &session.contract_hash,
+                                  &session.runtime_hash})
+    if (text_carries_secret(*text, token)) return std::unexpected(bench_stop(kBenchSession));
   auto mismatch = [&](std::string_view code, const std::string& expected, const std::string& actual) {
     json reply = bench_error_result(code);
     reply["expected"] = expected;
