@@ -68,6 +68,11 @@ BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, st
   // The two values travel as headers of the upload: refused now, before anything renders.
   if (!check_header_values(session_headers(session.benchmark_session_id, session.challenge)))
     return std::unexpected(bench_stop(kBenchSession));
+  // The texts are echoed in later replies or sent: none may carry the credential.
+  const std::string token = json_member_text(context.identity, "token");
+  for (const std::string* text : {&session.benchmark_session_id, &session.challenge, &session.contract_hash,
+                                  &session.runtime_hash})
+    if (text_carries_secret(*text, token)) return std::unexpected(bench_stop(kBenchSession));
   auto mismatch = [&](std::string_view code, const std::string& expected, const std::string& actual) {
     json reply = bench_error_result(code);
     reply["expected"] = expected;
@@ -254,7 +259,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
                 {"work_dir", "work-fh-" + stamp},
                 {"bundle", bundle_windows_path},
                 {"submission_id", submission.is_object() && submission.contains("submission_id")
-                                      ? submission["submission_id"]
+                                      ? echoed_body(context, submission["submission_id"])
                                       : json(nullptr)},
                 {"state", state},
                 {"qualification_id", nullptr},

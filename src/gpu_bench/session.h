@@ -40,7 +40,8 @@ struct BenchSession {
   std::string runtime_hash;
 };
 
-// The session's checks over a session answer (status and body) for the context. Pure.
+// The session's checks over a session answer (status and body) for the context; a
+// session text that carries credential material (text_carries_secret) is no session. Pure.
 BenchStep<BenchSession> bench_session_from_reply(const BenchContext& context, std::uint16_t status,
                                                  const json& body);
 BenchStep<BenchSession> open_bench_session(const BenchContext& context);

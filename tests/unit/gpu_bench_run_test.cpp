@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "core/secret_guard.h"
 #include "gpu_bench/bootstrap.h"
 #include "gpu_bench/gates.h"
 #include "gpu_bench/run.h"
@@ -104,6 +105,17 @@ TEST(BenchRun, SessionChecks) {
       {"id not a string", 201, session_body({{"benchmark_session_id", 7}}), {{"error", "session"}}},
       {"short hash", 201, session_body({{"runtime_hash", "abc"}}), {{"error", "session"}}},
       {"challenge with a line break", 201, session_body({{"challenge", "a\r\nx: y"}}), {{"error", "session"}}},
+      // Ids that would be echoed and sent carrying the credential.
+      {"session id holding a run of the token", 201, session_body({{"benchmark_session_id", "bs-benchsecret0123"}}),
+       {{"error", "session"}}},
+      {"session id with the token prefix", 201,
+       session_body({{"benchmark_session_id", "bs-" + std::string(worker_token_prefix()) + "x"}}),
+       {{"error", "session"}}},
+      {"challenge as the bearer header", 201, session_body({{"challenge", "Bearer qfhw_test_v1_benchsecret0123"}}),
+       {{"error", "session"}}},
+      {"contract hash holding the bearer header", 201,
+       session_body({{"contract_hash", "Bearer qfhw_test_v1_benchsecret0123" + std::string(29, 'a')}}),
+       {{"error", "session"}}},
       {"upper-case contract", 201, session_body({{"contract_hash", upper}}),
        {{"error", "kit_hash_mismatch"}, {"expected", upper}, {"actual", std::string(pins::kContractSha256)},
         {"session_id", "bs-1"}}},
@@ -162,6 +174,9 @@ TEST(BenchRun, VerdictsThatBindNothing) {
       {"queued", BenchUpload{201, {{"submission", {{"state", "QUEUED"}, {"submission_id", "s-1"}}}}}, "submitted",
        "QUEUED"},
       {"verified without id", BenchUpload{201, {{"state", "VERIFIED"}}}, "submitted", "VERIFIED"},
+      {"queued, the submission id as the token",
+       BenchUpload{201, {{"submission", {{"state", "QUEUED"}, {"submission_id", "qfhw_test_v1_benchsecret0123"}}}}},
+       "submitted", "QUEUED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +193,7 @@ TEST(BenchRun, VerdictsThatBindNothing) {
       EXPECT_EQ((*reply)["work_dir"], "work-fh-20261214T113533000Z");
       EXPECT_EQ((*reply)["reason"], "Bench submitted");
       EXPECT_EQ((*reply)["owned_kit"], "$HOME/.quibb/framehopper/bench-v6/kit");
+      EXPECT_EQ(reply->dump().find("benchsecret"), std::string::npos) << reply->dump();
     }
     if (c.stage == "submission_rejection") {
       EXPECT_EQ((*reply)["session_id"], "bs-1");
