@@ -94,7 +94,7 @@ Result<fs::path> ready_package_path(const fs::path& slot, std::string_view sha25
 }
 
 Result<fs::path> download_update_package(const fs::path& data_dir, const ReleaseManifest& manifest,
-                                         ReleaseTransport& transport) {
+                                         ReleaseTransport& transport, Status* hardening) {
   if (Status release = ensure_state_folder(release_dir(data_dir)); !release) return fail(release.error());
   const fs::path slot = stage_dir(data_dir);
   std::error_code ec;
@@ -152,13 +152,11 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   }
   fs::rename(part, installer, ec);
   if (ec) return fail(io_error_text(ec));
-  // An installer others may have changed is never run: one left unhardened goes.
+  // Kept whether or not it could be made private: the apply checks its digest and
+  // signature again before it runs it. The first failure is the caller's to name.
   Status hardened = harden_if_present(installer);
-  if (hardened) hardened = harden_if_present(slot / kSlotManifestFile);
-  if (!hardened) {
-    remove_quietly(installer);
-    return fail(hardened.error());
-  }
+  Status manifest_hardened = harden_if_present(slot / kSlotManifestFile);
+  if (hardening) *hardening = hardened ? std::move(manifest_hardened) : std::move(hardened);
 
   auto final_digest = sha256_file_hex(installer);
   if (!final_digest) return fail(final_digest.error());
@@ -201,7 +199,8 @@ Result<json> download_and_verify_update(const fs::path& data_dir, ReleaseTranspo
   };
   if (!release_url_allowed(manifest->package_url)) return failed_with(std::string(kUrlForbidden));
 
-  auto installer = download_update_package(data_dir, *manifest, transport);
+  Status hardened;
+  auto installer = download_update_package(data_dir, *manifest, transport, &hardened);
   if (!installer) return failed_with(installer.error());
 
   Status verifying = change_update_state(data_dir, [](json& state) {
@@ -224,8 +223,10 @@ Result<json> download_and_verify_update(const fs::path& data_dir, ReleaseTranspo
   if (!downloaded) return fail(downloaded.error());
 
   const UpdateUiState& ready = ui_state_named("ready_to_restart");
-  return json{{"ok", true},           {"action", "ready"},        {"ui", ready.name},
-              {"version", manifest->version}, {"phrase", ready.phrase}, {"action_label", ready.action_label}};
+  json reply = {{"ok", true},           {"action", "ready"},        {"ui", ready.name},
+                {"version", manifest->version}, {"phrase", ready.phrase}, {"action_label", ready.action_label}};
+  put_write_error(reply, "hardening_error", hardened);
+  return reply;
 }
 
 Result<json> update_download(const fs::path& data_dir, ReleaseTransport& transport, SignatureVerifier& verifier,

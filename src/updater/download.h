@@ -26,12 +26,14 @@ Result<json> read_pending_manifest(const std::filesystem::path& data_dir);
 // when no regular installer file is there; "UPDATE_HASH_MISMATCH" (file removed).
 Result<std::filesystem::path> ready_package_path(const std::filesystem::path& slot, std::string_view sha256);
 
-// The finished installer's path in "stage", or an error text; the hardening's error
-// when the installer or the slot's manifest could not be made private (the installer
-// is then removed).
+// The finished installer's path in "stage", or an error text. An installer or slot
+// manifest that could not be made private is kept all the same (the apply verifies
+// the installer again); the first hardening error goes to `hardening` when given.
 Result<std::filesystem::path> download_update_package(const std::filesystem::path& data_dir,
-                                                      const ReleaseManifest& manifest, ReleaseTransport& transport);
+                                                      const ReleaseManifest& manifest, ReleaseTransport& transport,
+                                                      Status* hardening = nullptr);
 
+// The ready reply names a failed hardening under "hardening_error".
 Result<json> download_and_verify_update(const std::filesystem::path& data_dir, ReleaseTransport& transport,
                                         SignatureVerifier& verifier, const UpdateSettings& settings);
 

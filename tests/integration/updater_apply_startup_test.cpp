@@ -187,10 +187,17 @@ TEST_F(Slots, SlotChecksRefuseBadReleases) {
        "UPDATE_SECRETS_IN_STAGING"},
       {"changed bytes", [&] { write_file(release() / "stage/Quibb-FrameHopper-setup.exe", "other"); },
        "UPDATE_HASH_MISMATCH"},
+      {"signature no longer valid", [&] {
+         verifier.by_name["Quibb-FrameHopper-setup.exe"] = SignerInfo{"CN=Quibb Test Publisher", false, true};
+       }, "UPDATE_SIGNATURE_INVALID"},
+      {"signed by another", [&] {
+         verifier.by_name["Quibb-FrameHopper-setup.exe"] = SignerInfo{"CN=Foreign Test Publisher", true, true};
+       }, "UPDATE_SIGNATURE_INVALID"},
   };
   for (const auto& c : cases) {
     fs::remove_all(release());
     put_release("stage", "0.1.15");
+    verifier.by_name.clear();
     c.spoil();
     EXPECT_EQ(apply(UpdateActionMode::Apply).error(), c.want) << c.name;
   }

@@ -384,24 +384,27 @@ TEST_F(Download, FailuresMarkTheStateAndLeaveNoPartialFile) {
   }
 }
 
-// An installer whose access cannot be narrowed is never left to run: the download
-// fails with the hardening's error and the installer goes; the next one fetches again.
-TEST_F(Download, AnInstallerThatCannotBeHardenedIsNotKept) {
+// An installer whose access cannot be narrowed is kept all the same (the apply checks
+// it again before it runs it): the download ends ready and its reply names the
+// hardening's error; the next download fetches nothing and names none.
+TEST_F(Download, AnInstallerThatCannotBeHardenedIsKeptAndNamed) {
   {
     test::ScopedEnv user("USERNAME", "Everyone");  // a grant the policy refuses
     auto reply = download();
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), "acl_policy_invalid");
-    EXPECT_EQ(state()["phase"], "failed");
-    EXPECT_EQ(state()["error"], "acl_policy_invalid");
-    EXPECT_FALSE(fs::exists(stage() / "Quibb-FrameHopper-setup.exe"));
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["action"], "ready");
+    EXPECT_EQ((*reply)["hardening_error"], "acl_policy_invalid");
+    EXPECT_EQ(state()["phase"], "downloaded");
+    EXPECT_TRUE(state()["error"].is_null()) << state().dump();
+    EXPECT_EQ(read_file(stage() / "Quibb-FrameHopper-setup.exe"), package);
     EXPECT_FALSE(fs::exists(stage() / "Quibb-FrameHopper-setup.exe.part"));
   }
   test::ScopedEnv user("USERNAME", "alice");
   auto reply = download();
   ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_FALSE(reply->contains("hardening_error")) << reply->dump();
   EXPECT_EQ(read_file(stage() / "Quibb-FrameHopper-setup.exe"), package);
-  EXPECT_EQ(transport.package_calls.size(), 2u);
+  EXPECT_EQ(transport.package_calls.size(), 1u) << "the kept installer is not fetched again";
 }
 
 TEST_F(Download, SecretNamesInTheSlotWipeIt) {
