@@ -53,6 +53,43 @@ Result<std::string> read_whole_file(const fs::path& path) {
 }
 
 
+// Every byte to the descriptor (short writes retried); 0 or the error number.
+int write_all_errno(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress: never loop on it
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// write_all_errno, optionally fsync, and close (in every case); 0 or the first
+// failing step's error number.
+int write_all_and_close_errno(int fd, std::string_view bytes, bool flush_to_disk) {
+  int err = write_all_errno(fd, bytes);
+  if (err == 0 && flush_to_disk && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The steps of replace_through_temp; 0 or the failing step's error number.
+int replace_through_temp_errno(const fs::path& target, std::string_view text, const AtomicWrite& how) {
+  const fs::path temp = how.temp.empty() ? temp_path_for(target) : how.temp;
+  // Private from its creation when asked: never readable by others, not even
+  // before the hardening.
+  auto fd = platform::create_fresh_file_errno(temp, how.owner_only);
+  if (!fd) return fd.error();
+  if (int err = write_all_and_close_errno(*fd, text, how.flush_to_disk); err != 0) {
+    (void)::unlink(temp.c_str());  // a torn temporary (a full disk) is nobody's record
+    return err;
+  }
+  // Written whole, it stays when only the rename fails (a staged identity is finished later).
+  if (::rename(temp.c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
+
 std::atomic<StateReadTally*> g_read_tally{nullptr};
 
 std::string tally_key(const fs::path& path) { return path.lexically_normal().string(); }
@@ -142,12 +179,12 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return fail(disk_fault_text(ec.value()));
   }
   {
     auto lock = lock_state_folder(folder);
     if (!lock) return fail(lock.error());
-    if (Status replaced = replace_through_temp(target, text, how); !replaced) return replaced;
+    if (int err = replace_through_temp_errno(target, text, how); err != 0) return fail(disk_fault_text(err));
   }
   if (how.harden) {
     Status hardened = harden_secret_file_acl(target);
@@ -157,17 +194,7 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
 }
 
 Status replace_through_temp(const fs::path& target, std::string_view text, const AtomicWrite& how) {
-  const fs::path temp = how.temp.empty() ? temp_path_for(target) : how.temp;
-  // Private from its creation when asked: never readable by others, not even
-  // before the hardening.
-  Result<int> fd = platform::create_fresh_file(temp, how.owner_only);
-  if (!fd) return fail(fd.error());
-  if (Status written = write_all_and_close(*fd, text, how.flush_to_disk); !written) {
-    (void)::unlink(temp.c_str());  // a torn temporary (a full disk) is nobody's record
-    return written;
-  }
-  // Written whole, it stays when only the rename fails (a staged identity is finished later).
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_message(errno));
+  if (int err = replace_through_temp_errno(target, text, how); err != 0) return fail(os_message(err));
   return {};
 }
 
@@ -186,10 +213,10 @@ Status ensure_state_folder(const fs::path& folder) {
     if (errno == ENOENT && attempt == 0 && folder.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(folder.parent_path(), ec);
-      if (ec) return fail(io_error_text(ec));
+      if (ec) return fail(disk_fault_text(ec.value()));
       continue;
     }
-    if (errno != EEXIST) return fail(os_message(errno));
+    if (errno != EEXIST) return fail(disk_fault_text(errno));
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return fail(os_message(errno));
     if (S_ISLNK(st.st_mode)) return fail(std::string(kStateFolderLink));
@@ -308,7 +335,7 @@ Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool
       // Written whole: it stays for the finisher of interrupted writes.
       err = errno;
       ::close(std::exchange(fd_, -1));
-      return fail(os_message(err));
+      return fail(disk_fault_text(err));
     }
     ::close(std::exchange(fd_, -1));  // renamed: the lock goes with the descriptor
   }
@@ -345,21 +372,13 @@ Result<json> read_paired_identity(const fs::path& data_dir) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_message(errno));
-    if (n == 0) return fail(os_message(EIO));  // no progress: never loop on it
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_all_errno(fd, bytes); err != 0) return fail(os_message(err));
   return {};
 }
 
 Status write_all_and_close(int fd, std::string_view bytes, bool flush_to_disk) {
-  Status done = write_all(fd, bytes);
-  if (done && flush_to_disk && ::fsync(fd) != 0) done = fail(os_message(errno));
-  if (::close(fd) != 0 && done) done = fail(os_message(errno));
-  return done;
+  if (int err = write_all_and_close_errno(fd, bytes, flush_to_disk); err != 0) return fail(os_message(err));
+  return {};
 }
 
 }  // namespace qfh

@@ -74,13 +74,14 @@ struct AtomicWrite {
 
 // The one writer of state files. Creates the target's folder, then under the folder's
 // lock creates the temporary file fresh (a leftover is removed, no link followed),
-// writes the text and renames it over the target. Error: the OS message. The
+// writes the text and renames it over the target. Error: disk_fault_text of the
+// failing step (a full disk, a read-only folder by their codes), or the lock's. The
 // temporary of a failed write (a full disk) is removed; one written whole whose
 // rename failed stays.
 Status write_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
 // The writer's own step, for a file outside the data directory: the temporary is
 // created fresh beside the target, written and renamed over it; no folder is made
-// and no lock taken. Errors as write_text_atomic's.
+// and no lock taken. Error: the OS message of the failing step.
 Status replace_through_temp(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
 
 // ---- reserved writes ---------------------------------------------------------------
@@ -148,7 +149,8 @@ inline constexpr std::string_view kStateFolderLink = "state_folder_link";
 // Makes sure `folder` (a folder the node writes in, inside the data directory) is a
 // real folder, creating it when missing (and its parent, as create_directories
 // would). A link at the name, whatever it points to, gives kStateFolderLink and is
-// left alone; another entry that is not a folder gives the OS message for ENOTDIR.
+// left alone; another entry that is not a folder gives the OS message for ENOTDIR;
+// a folder that cannot be made, disk_fault_text.
 Status ensure_state_folder(const std::filesystem::path& folder);
 
 // The path of kWorkerIdentityFile in the data directory (its record: identity/record.h).

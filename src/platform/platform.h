@@ -57,6 +57,8 @@ Result<std::filesystem::path> running_program_path();
 // exclusively, without following links, close-on-exec. owner_only: mode 0600 whatever
 // the umask; else 0666 less the umask. Returns the open descriptor; the caller closes it.
 Result<int> create_fresh_file(const std::filesystem::path& path, bool owner_only);
+// The same with the failing step's error number instead of its message.
+std::expected<int, int> create_fresh_file_errno(const std::filesystem::path& path, bool owner_only);
 
 // An exclusive advisory lock held through an open lock file; released when the
 // object goes (or the process ends).

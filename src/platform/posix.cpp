@@ -258,20 +258,26 @@ Result<fs::path> running_program_path() {
   return path;
 }
 
-Result<int> create_fresh_file(const fs::path& path, bool owner_only) {
+std::expected<int, int> create_fresh_file_errno(const fs::path& path, bool owner_only) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     // A folder at the name stays and makes the create below fail.
-    if (errno != EISDIR && errno != EPERM) return std::unexpected(os_message(errno));
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(errno);
   }
   const mode_t mode = owner_only ? 0600 : 0666;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_message(errno));
+  if (fd < 0) return std::unexpected(errno);
   if (owner_only && ::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(os_message(err));
+    return std::unexpected(err);
   }
   return fd;
+}
+
+Result<int> create_fresh_file(const fs::path& path, bool owner_only) {
+  auto fd = create_fresh_file_errno(path, owner_only);
+  if (!fd) return std::unexpected(os_message(fd.error()));
+  return *fd;
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -397,5 +397,24 @@ TEST_F(DiskFaults, RenewalIsSentOnlyOnceTheNewTokenCanBeKept) {
   }
 }
 
+// The switch on a full and on a read-only data directory: the failed write answers
+// the fault's code, never the system's text, and the stored switch stays off;
+// mended, the switch turns on.
+TEST_F(DiskFaults, TheSwitchNamesTheFaultOfItsWrite) {
+  for (const auto& [fault, code] : kFaults) {
+    SCOPED_TRACE(fault);
+    fresh_stage();
+    test::write_qualified_node(stage_.path());
+    test::seed_runtime(stage_.path());
+    test::store_availability(stage_.path(), false);
+
+    const FaultRun r = run_with_fault(stage_.path(), fault, {"--availability", "on"});
+    EXPECT_EQ(r.first, (json{{"ok", false}, {"error", code}}));
+    expect_no_temporary(r.first_ls);
+    EXPECT_EQ(r.second, (json{{"ok", true}, {"available", true}}));
+    EXPECT_EQ(read_json(r.final_dir / "availability.json")["available"], true);
+  }
+}
+
 }  // namespace
 }  // namespace qfh::lock_and_disk_faults_test
