@@ -352,8 +352,8 @@ TEST(IdentityFromPickup, ACredentialIdOrDisplayThatCarriesTheTokenIsNotKept) {
     json pickup{{"credential", credential}, {"worker_id", "w-1"}};
     if (!c.display.is_null()) pickup["account_display_name"] = c.display;
     auto identity = identity_from_pickup(pickup);
-    ASSERT_FALSE(identity) << identity->dump();
-    EXPECT_EQ(identity.error(), "pickup_worker_id_secret");
+    EXPECT_FALSE(identity) << identity->dump();
+    if (!identity) EXPECT_EQ(identity.error(), "pickup_worker_id_secret");
   }
   // A display that looks like a credential is passed over for the next; a short run is no run.
   auto clean = identity_from_pickup({{"credential", {{"token", t}, {"credential_id", "cred-" + t.substr(30)}}},
@@ -507,7 +507,9 @@ TEST_F(StoredCredential, ARenewedCredentialIdThatCarriesTheTokenKeepsTheIdentity
     EXPECT_EQ(renew(caller, post), (json{{"status", "persist_failed"}, {"kept_current", true}}));
     EXPECT_EQ(read_file(identity_file()), before);
     EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
-    EXPECT_EQ(json::parse(read_file(renew_state_file()))["last_error"], "renew_credential_secret");
+    EXPECT_TRUE(fs::exists(renew_state_file()));
+    if (fs::exists(renew_state_file()))
+      EXPECT_EQ(json::parse(read_file(renew_state_file()))["last_error"], "renew_credential_secret");
   }
 }
 
