@@ -102,6 +102,11 @@ json redact_secret_texts(const json& value, std::string_view token) {
   return nullptr;
 }
 
+bool value_carries_secret(const json& value, std::string_view token) {
+  return value.is_string() ? text_carries_secret(value.get_ref<const std::string&>(), token)
+                           : redact_secret_texts(value, token) != value;
+}
+
 bool is_secret_state_file_name(std::string_view name) {
   return equals_ascii_ci(name, kTokenFileName) || name == kWorkerIdentityFile || name == kPairingPendingFile ||
          contains(name, kWorkerIdentityStem);

@@ -49,6 +49,10 @@ std::string mask_secret_head(std::string_view text, std::string_view token, std:
 // form than as it stands (base64 halves, escaped halves).
 json redact_secret_texts(const json& value, std::string_view token);
 
+// True when a value carries credential material: a text as text_carries_secret finds
+// it, any other value when redact_secret_texts would change it.
+bool value_carries_secret(const json& value, std::string_view token);
+
 // The two icacls argument lists of the hardening, and the policy test of the first.
 std::vector<std::string> icacls_grant_args(const std::string& path, const std::string& user);
 std::vector<std::string> icacls_remove_args(const std::string& path);

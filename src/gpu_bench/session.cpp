@@ -234,7 +234,7 @@ Result<json> judge_bench_submission(const BenchContext& context, const BenchSess
   if (status != 201 || (state != "QUEUED" && state != "VERIFIED")) {
     json reply = bench_error_result(kBenchSubmissionRejection);
     reply["http"] = status;
-    reply["state"] = state;
+    reply["state"] = echoed_body(context, state);
     reply["session_id"] = session.benchmark_session_id;
     reply["body"] = echoed_body(context, body);
     return reply;

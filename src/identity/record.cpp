@@ -239,11 +239,13 @@ Result<json> identity_from_pickup(const json& pickup) {
   // The ids are sent in headers and echoed in replies: none may carry the credential.
   for (const std::string* id : {&*worker_id, &*node_id})
     if (text_carries_secret(*id, *token)) return fail(std::string(kPickupWorkerIdSecret));
+  // The credential id and the display are echoed and stored beside them: the same test.
+  if (value_carries_secret(identity["credential_id"], *token)) return fail(std::string(kPickupWorkerIdSecret));
 
   auto display = account_display_from_identity(pickup);
   if (!display) display = account_display_from_identity(credential);
-  // The credential itself is never a display name.
-  if (display && !contains(*display, *token)) identity["account_display"] = *display;
+  if (display && text_carries_secret(*display, *token)) return fail(std::string(kPickupWorkerIdSecret));
+  if (display) identity["account_display"] = *display;
   return identity;
 }
 

@@ -115,15 +115,16 @@ std::vector<std::string> set_aside_identity_names(const std::filesystem::path& d
 
 // ---- pickup -------------------------------------------------------------------------
 
-// A picked-up worker or node id that carries credential material is never stored.
+// A picked-up worker id, node id, credential id or display that carries credential
+// material is never stored.
 inline constexpr std::string_view kPickupWorkerIdSecret = "pickup_worker_id_secret";
 
 // The identity held by a pickup response; "pickup_credential_missing" or
 // "pickup_worker_missing", and "pickup_credential_invalid" (token, credential id or
 // expiry) or "pickup_worker_invalid" (worker or node id) for a value that may not be
-// stored (unstorable_identity_key), or "pickup_worker_id_secret" for a worker or node
-// id that carries credential material (text_carries_secret with the picked-up token).
-// A display text holding the token is left out. Pure.
+// stored (unstorable_identity_key), or "pickup_worker_id_secret" for a worker, node or
+// credential id, or the display found, that carries credential material
+// (value_carries_secret with the picked-up token). Pure.
 Result<json> identity_from_pickup(const json& pickup);
 
 // Stores a newly picked-up identity under the identity lock. Never overwrites a

@@ -205,6 +205,10 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
                      {"credential_id", json_member_or_null(credential, "credential_id")},
                      {"expires_at", json_member_or_null(credential, "expires_at")}};
   if (unstorable_identity_key(renewed)) return fail("renew_credential_invalid");
+  // The credential id is echoed and sent as the worker id is: neither token may be in it.
+  if (value_carries_secret(renewed["credential_id"], trimmed) ||
+      value_carries_secret(renewed["credential_id"], worker_auth_from_identity(identity).token))
+    return fail("renew_credential_secret");
 
   const json scopes = json_member_or_null(credential, "scopes");
   const json caller_worker = json_member_or_null(identity, "worker_id");

@@ -104,7 +104,8 @@ json renew_credential_if_due(const std::filesystem::path& data_dir, const json& 
 // lock) and deletes the renew state. The "renewed" reply (with `hardening_error` when
 // the stored file could not be made private), or an error text:
 // "renew_missing_token", "renew_credential_invalid" (a token, credential id or expiry
-// that may not be stored, unstorable_identity_key), "identity_not_object", ...
+// that may not be stored, unstorable_identity_key), "renew_credential_secret" (a
+// credential id that carries the new or the current token), "identity_not_object", ...
 Result<json> apply_renewed_credential(const std::filesystem::path& data_dir, const json& identity,
                                       const json& credential, ReservedWrite* reserved = nullptr);
 

@@ -16,14 +16,13 @@ Result<std::string> claimed_job_id(const json& job) {
 
 std::optional<std::string> claimed_job_secret_id(const json& job, std::string_view token) {
   if (!job.is_object()) return std::nullopt;
-  for (const std::string_view key : {"job_id", "attempt_id", "lease_id"}) {
+  // The fencing token is kept in the lease and sent back in its headers, as the ids are.
+  for (const std::string_view key : {"job_id", "attempt_id", "lease_id", "fencing_token"}) {
     const auto it = job.find(key);
     if (it == job.end()) continue;
     // A text takes the qualification id's test; any other value is echoed as it
     // stands, so it is refused when the echo's redaction would touch it.
-    const bool carries = it->is_string() ? text_carries_secret(it->get_ref<const std::string&>(), token)
-                                         : redact_secret_texts(*it, token) != *it;
-    if (carries) return std::string(key);
+    if (value_carries_secret(*it, token)) return std::string(key);
   }
   return std::nullopt;
 }

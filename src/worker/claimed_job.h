@@ -1,7 +1,7 @@
 #pragma once
 // The job object of a claim answer, read as received: text members only when
 // they are JSON strings, the renderer and smoke rules, the validated job id, and
-// the test that keeps ids carrying credential material out.
+// the test that keeps ids (and the fencing token) carrying credential material out.
 
 #include <optional>
 #include <string>
@@ -22,10 +22,11 @@ std::string job_text(const json& job, std::string_view key);
 // member is missing, not a string or refused.
 Result<std::string> claimed_job_id(const json& job);
 
-// A claimed job one of whose ids carries credential material: never kept, run or reported.
+// A claimed job one of whose ids (or its fencing token) carries credential material:
+// never kept, run or reported.
 inline constexpr std::string_view kClaimIdSecret = "claim_id_secret";
 
-// The first of the job's ids (`job_id`, `attempt_id`, `lease_id`) that carries
+// The first of the job's ids (`job_id`, `attempt_id`, `lease_id`, `fencing_token`) that carries
 // credential material, whatever its type: a text that text_carries_secret finds with
 // `token` in, or a value that redact_secret_texts would change. nullopt for a clean
 // job (and for one that is no object). Pure.

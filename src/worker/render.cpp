@@ -40,15 +40,24 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
   return write_all_and_close(*fd, bytes);
 }
 
-// The head of the log that the evidence and the artifact keep, with every form of
-// the stored identity's token masked.
-std::string guarded_log_head(std::string_view log, const fs::path& data_dir, const RenderEdges& edges) {
-  static_assert(kArtifactLogChars >= kDeviceEvidenceLogChars);
-  if (edges.token) return mask_secret_head(log, *edges.token, kArtifactLogChars);
+// The stored identity's token, whose every form the texts of the render's output are masked of.
+std::string render_token(const fs::path& data_dir, const RenderEdges& edges) {
+  if (edges.token) return *edges.token;
   auto identity = read_json_file(worker_identity_path(data_dir));
-  const std::string token =
-      identity && identity->has_value() ? worker_auth_from_identity(**identity).token : "";
+  return identity && identity->has_value() ? worker_auth_from_identity(**identity).token : "";
+}
+
+// The head of the log that the evidence and the artifact keep, the token masked.
+std::string guarded_log_head(std::string_view log, const std::string& token) {
+  static_assert(kArtifactLogChars >= kDeviceEvidenceLogChars);
   return mask_secret_head(log, token, kArtifactLogChars);
+}
+
+// The device the evidence names, as Blender's check line gave it, the token masked.
+DeviceSelection guarded_selection(DeviceSelection selection, const std::string& token) {
+  for (std::string* text : {&selection.gpu_name, &selection.gpu_uuid})
+    *text = mask_secret_head(*text, token, text->size());
+  return selection;
 }
 
 // The entries a render adds to its environment for `env_mark` ("NAME=value"): the
@@ -175,10 +184,13 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   const DeviceSelection selection =
       select_compute_device(run->device_facts, gpu_uuid, gpu_name, job_text(job, "selected_gpu_uuid"));
 
-  // What of the log is stored (evidence) and packed (artifact) holds no form of the token.
-  const std::string log = guarded_log_head(run->log, data_dir, edges);
+  // What of the log and the device is stored (evidence) and packed (artifact) holds no form of the token.
+  const std::string token = render_token(data_dir, edges);
+  const std::string log = guarded_log_head(run->log, token);
+  const DeviceSelection evidence_selection = guarded_selection(selection, token);
   const auto keep_evidence = [&](std::string_view output_sha256) {
-    Status written = write_device_evidence(data_dir, job_id, output_sha256, log, selection, gpu_uuid, gpu_name);
+    Status written =
+        write_device_evidence(data_dir, job_id, output_sha256, log, evidence_selection, gpu_uuid, gpu_name);
     if (records) records->note(kDeviceEvidenceDir, written);
   };
   if (run->exit_code != 0) {

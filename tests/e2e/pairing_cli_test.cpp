@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/secret_guard.h"
 #include "identity/pairing.h"
 #include "support/node_process.h"
 #include "support/pairing_files.h"
+#include "support/secret_scan.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -133,6 +135,35 @@ TEST_F(PairTickCli, AnUnreadableIdentityIsTheFailureReply) {
   EXPECT_EQ(reply.size(), 2u);
   EXPECT_EQ(service_.request_count(), 0u);
   EXPECT_EQ(test::read_file(file("worker-identity.json")), "{\"token\":");
+}
+
+// A pickup whose credential id is the token, or whose display holds half of it, is
+// refused: nothing stored, the code kept, the token in no file and not in the reply.
+TEST_F(PairTickCli, APickupWhoseCredentialIdOrDisplayCarriesTheTokenIsRefused) {
+  const std::string token = std::string(worker_token_prefix()) + "Cl7s3t9W3m9a1b2c3d4e5f6g7h8i9jKLMN";
+  const std::vector<std::pair<std::string, json>> answers = {
+      {"credential id", json{{"credential", {{"token", token}, {"credential_id", token}}}, {"worker_id", "w-1"}}},
+      {"display", json{{"credential", {{"token", token}}},
+                       {"worker_id", "w-1"},
+                       {"account_display_name", "Ada " + token.substr(token.size() / 2)}}}};
+  const std::string pending =
+      json{{"pairing_code", "CODE"}, {"pairing_session_id", "S"}, {"expires_at", "2999-01-01T00:00:00.000Z"}}.dump();
+  for (const auto& [label, answer] : answers) {
+    SCOPED_TRACE(label);
+    test::write_file(file("pairing-pending.json"), pending);
+    service_.enqueue("POST", std::string(kPairPickupPath), Reply::json(200, answer));
+    const json reply = pair_tick();
+    EXPECT_EQ(reply, (json{{"status", "pairing_failed"},
+                           {"pairing_code", "CODE"},
+                           {"reason", "Pairing pickup did not return a credential."},
+                           {"error", "pickup_worker_id_secret"},
+                           {"ui", "failed"},
+                           {"ok", false}}));
+    EXPECT_EQ(test::token_forms_in(test::read_file(work_.path() / "reply.json"), token), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(file("worker-identity.json")));
+    EXPECT_EQ(test::read_file(file("pairing-pending.json")), pending);
+    EXPECT_EQ(test::data_folder_needles(data_, test::token_forms(token)), std::vector<std::string>());
+  }
 }
 
 TEST_F(PairTickCli, WithoutADataDirectoryTheWorkingFolderIsUsed) {

@@ -278,8 +278,8 @@ TEST_F(WorkerCredentialCli, NoFormOfTheTokenReachesAFileOrARequest) {
   EXPECT_EQ(zips, 1u);
 }
 
-// A claimed job whose id carries the token, the bearer header or the token prefix is
-// refused: no form of the token in the data folder, the result file or a request but
+// A claimed job whose id or fencing token carries the token, the bearer header or the
+// token prefix is refused: no form of the token in the data folder, the result file or a request but
 // the identity's own token field and the bearer header.
 TEST_F(WorkerCredentialCli, AJobWhoseIdsCarryTheTokenLeavesItNowhere) {
   const std::string secret = token();
@@ -289,7 +289,7 @@ TEST_F(WorkerCredentialCli, AJobWhoseIdsCarryTheTokenLeavesItNowhere) {
   const std::vector<std::pair<std::string, std::string>> forms = {
       {"the token", secret}, {"Bearer <token>", "Bearer " + secret}, {"the prefix", prefix + "planted-0001"}};
   int n = 0;
-  for (const char* key : {"job_id", "attempt_id", "lease_id"}) {
+  for (const char* key : {"job_id", "attempt_id", "lease_id", "fencing_token"}) {
     for (const auto& [form, value] : forms) {
       const std::string label = std::string(key) + " as " + form;
       json job{{"job_id", "job-e2e-id-" + std::to_string(++n)}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}};
@@ -303,7 +303,7 @@ TEST_F(WorkerCredentialCli, AJobWhoseIdsCarryTheTokenLeavesItNowhere) {
       EXPECT_EQ(test::request_needles(service_.requests(), needles), std::vector<std::string>()) << label;
     }
   }
-  EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 9u);
+  EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 12u);
   for (const auto& request : service_.requests())
     EXPECT_EQ(request.path.find("/jobs/"), std::string::npos) << request.path;
   EXPECT_TRUE(model_.failures().empty());

@@ -21,6 +21,7 @@
 #include "identity/record.h"
 #include "job_runtime/runtime.h"
 #include "support/runtime_fixtures.h"
+#include "support/secret_scan.h"
 #include "support/service_double.h"
 #include "support/standins.h"
 #include "support/test_env.h"
@@ -149,6 +150,19 @@ TEST_F(BenchRun, VerdictsAndServiceFailures) {
     }
     model_.set_bench_verdict(201, {{"submission", {{"state", "VERIFIED"}, {"qualification_id", "fq-again"}}}});
   }
+}
+
+// A verdict whose state is the bearer header: a rejection whose reply, like every file
+// but the identity, holds no form of the token.
+TEST_F(BenchRun, AVerdictStateCarryingTheTokenReachesNoReplyAndNoFile) {
+  const std::string token = identity_["token"];
+  model_.set_bench_verdict(201, {{"submission", {{"state", "Bearer " + token}}}});
+  auto reply = run();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["stage"], "submission_rejection") << reply->dump(2);
+  EXPECT_EQ((*reply)["state"], nullptr);
+  EXPECT_EQ(test::token_forms_in(reply->dump(), token), std::vector<std::string>()) << reply->dump(2);
+  EXPECT_EQ(test::data_folder_needles(data_dir_, test::token_forms(token)), std::vector<std::string>());
 }
 
 TEST_F(BenchRun, SlowPassesProveTheGpuByTheirFirstMeasuredFrame) {

@@ -182,6 +182,36 @@ TEST_F(RenderJob, TheTokenPrintedByARenderIsMaskedInTheEvidenceAndTheArtifact) {
   }
 }
 
+// A device on the GPU-check line whose name or id holds the stored token: the evidence
+// holds no form of it, whatever the verdict.
+TEST_F(RenderJob, ADeviceNameOrIdHoldingTheTokenIsMaskedInTheEvidence) {
+  const std::string token = std::string(worker_token_prefix()) + "7d1e4b9ac03f58e2b6a1c9d04f7e3a5b";
+  test::write_file(env_.data_dir() / "worker-identity.json",
+                   json{{"token", token}, {"worker_id", "w-1"}}.dump());
+  const std::string host = test::Scenario::default_gpu().name;
+  struct Row {
+    const char* name;
+    json device;
+    bool rendered;
+  };
+  const std::vector<Row> rows = {
+      {"the name holds the token", {{"type", "CUDA"}, {"name", host + " " + token}, {"id", "CUDA_0000:01:00"}}, true},
+      {"the name holds its half",
+       {{"type", "CUDA"}, {"name", "Card " + token.substr(token.size() / 2)}, {"id", "CUDA_0000:01:00"}}, false},
+      {"the id holds the token", {{"type", "CUDA"}, {"name", host}, {"id", "GPU-" + token}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    blender({{"devices", json::array({row.device})}});
+    fs::remove_all(folder());
+    fs::remove_all(env_.data_dir() / kDeviceEvidenceDir);
+    auto outcome = render();
+    EXPECT_EQ(outcome.has_value(), row.rendered) << (outcome ? "" : outcome.error());
+    const std::string record = test::read_file(evidence());
+    EXPECT_EQ(test::token_forms_in(record, token), std::vector<std::string>()) << record;
+  }
+}
+
 // Blender runs a probe that raises, prints the traceback and renders on, exit 0:
 // the frames exist, but nothing proves the device.
 TEST_F(RenderJob, MangledProbeLeavesTheDeviceUnproven) {

@@ -230,8 +230,8 @@ TEST_F(WorkerTick, HeadlessGateExitsAsWholeKeySets) {
   }
 }
 
-// A claimed job whose id carries the token, the bearer header or the token prefix is
-// refused at the claim by either tick and by --claim-only: no folder or file is named
+// A claimed job whose id or fencing token carries the token, the bearer header or the
+// token prefix is refused at the claim by either tick and by --claim-only: no folder or file is named
 // after it, nothing keeps it, it is not run and no report carries it.
 TEST_F(WorkerTick, AJobWhoseIdsCarryTheTokenIsRefusedOnEveryRoad) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
@@ -246,7 +246,7 @@ TEST_F(WorkerTick, AJobWhoseIdsCarryTheTokenIsRefusedOnEveryRoad) {
       {"headless tick", [&] { return worker_tick_cli(edges()); }},
       {"claim only", [&] { return claim_only_cli(data(), edges()); }}};
   for (const auto& [road, run] : roads) {
-    for (const char* key : {"job_id", "attempt_id", "lease_id"}) {
+    for (const char* key : {"job_id", "attempt_id", "lease_id", "fencing_token"}) {
       for (const auto& [form, value] : forms) {
         SCOPED_TRACE(road + ", " + key + " as " + form);
         ready();
@@ -1019,6 +1019,36 @@ TEST_F(WorkerTick, ARenewalRecordThatCannotBeWrittenIsNamedInBothTicks) {
     EXPECT_EQ(read_json(data() / "worker-identity.json")["token"], identity_["token"]);
     fs::remove_all(data() / "credential-status.json");
     fs::remove_all(lock);
+    reset_flags();
+  }
+}
+
+// A due renewal answered with a credential id that carries the new token: both ticks
+// keep the current credential and go on; the new token is in no file and no reply.
+TEST_F(WorkerTick, ARenewedCredentialIdCarryingTheTokenKeepsTheCurrentCredentialInBothTicks) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const std::string renewed = std::string(worker_token_prefix()) + "Rt7s3t9W3m9a1b2c3d4e5f6g7h8i9jKLMN";
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    identity_["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
+    test::write_state(data() / "worker-identity.json", identity_);
+    fs::remove(data() / "credential-renew-state.json");
+    service_.enqueue("POST", kRenew,
+                     Reply::json(200, {{"credential",
+                                        {{"token", renewed}, {"credential_id", "cred-" + renewed.substr(20)}}}}));
+
+    auto reply = tick_on(*this, headless, edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(service_.requests_to("POST", kRenew).size(), 1u);
+    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+    const json stored = read_json(data() / "worker-identity.json");
+    EXPECT_EQ(stored["token"], identity_["token"]);
+    EXPECT_EQ(stored["credential_id"], identity_["credential_id"]);
+    EXPECT_EQ(read_json(data() / "credential-renew-state.json")["last_error"], "renew_credential_secret");
+    EXPECT_EQ(test::token_forms_in(reply->dump(), renewed), std::vector<std::string>());
+    EXPECT_EQ(test::data_folder_needles(data(), test::token_forms(renewed)), std::vector<std::string>());
     reset_flags();
   }
 }

@@ -1,4 +1,4 @@
-// A claimed job's ids against credential material: each id in each form the guard
+// A claimed job's ids and fencing token against credential material: each id in each form the guard
 // knows, and the --claim-only summary that leaves a refused job's ids out.
 #include "worker/claimed_job.h"
 
@@ -22,7 +22,7 @@ const json kCleanJob{{"job_id", "job-00000001"},
                      {"lease_id", "lease-1"},
                      {"fencing_token", 3},
                      {"renderer", "blender"}};
-const char* const kIds[] = {"job_id", "attempt_id", "lease_id"};
+const char* const kIds[] = {"job_id", "attempt_id", "lease_id", "fencing_token"};
 
 struct Form {
   std::string name;
@@ -37,7 +37,8 @@ std::vector<Form> credential_forms() {
           {"base64 of the token", "id-" + test::base64_of(kToken)},
           {"the token's second half", "id-" + kToken.substr(kToken.size() / 2)},
           {"a secret marker", "authorization-1"},
-          {"in an object", json{{"x", "Bearer " + kToken}}}};
+          {"in an object", json{{"x", "Bearer " + kToken}}},
+          {"an object with a token key", json{{"token", "f-1"}}}};
 }
 
 TEST(ClaimedJobSecretId, EachIdInEachFormIsNamed) {

@@ -155,14 +155,6 @@ TEST(IdentityFromPickup, RefusesValuesThatCannotBeSentOrRead) {
   EXPECT_EQ((*trimmed)["token"], "tok");
 }
 
-TEST(IdentityFromPickup, ADisplayHoldingTheTokenIsNotKept) {
-  const std::string token = "plain-token-without-prefix";
-  auto identity = identity_from_pickup(
-      {{"credential", {{"token", token}}}, {"worker_id", "w"}, {"account_display_name", "x " + token}});
-  ASSERT_TRUE(identity) << identity.error();
-  EXPECT_FALSE(identity->contains("account_display")) << identity->dump();
-}
-
 TEST(AccountDisplay, CredentialMaterialIsRefusedAtEveryLevel) {
   const std::string bearer = "Bearer " + std::string(worker_token_prefix()) + "secret";
   EXPECT_EQ(account_display_from_identity({{"account", {{"account_display_name", bearer}}}}), std::nullopt);
@@ -331,6 +323,48 @@ TEST(IdentityFromPickup, AWorkerIdThatCarriesTheTokenIsNotKept) {
   EXPECT_EQ((*clean)["worker_id"], "w-1");
 }
 
+// The credential id and the display are echoed in replies like the ids: a pickup whose
+// credential id or chosen display carries the credential is refused as a worker id is.
+TEST(IdentityFromPickup, ACredentialIdOrDisplayThatCarriesTheTokenIsNotKept) {
+  const std::string& t = kGuardToken;
+  const std::string plain = "plain-token-without-prefix";
+  struct Case {
+    std::string name;
+    std::string token;
+    json credential_id;  // null: none sent
+    json display;        // null: none sent
+  };
+  const std::vector<Case> cases = {
+      {"credential id: the token", t, t, nullptr},
+      {"credential id: Bearer <token>", t, "Bearer " + t, nullptr},
+      {"credential id: the prefix", t, std::string(worker_token_prefix()) + "cred-1", nullptr},
+      {"credential id: the token's second half", t, "cred-" + t.substr(t.size() / 2), nullptr},
+      {"credential id: base64 of the token", t, "cred-" + test::base64_of(t), nullptr},
+      {"credential id: a secret marker", t, "authorization-1", nullptr},
+      {"display: the token", plain, nullptr, "x " + plain},
+      {"display: the token's second half", t, nullptr, "Ada " + t.substr(t.size() / 2)},
+      {"display: base64 of the token", t, nullptr, "Ada " + test::base64_of(t)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json credential{{"token", c.token}};
+    if (!c.credential_id.is_null()) credential["credential_id"] = c.credential_id;
+    json pickup{{"credential", credential}, {"worker_id", "w-1"}};
+    if (!c.display.is_null()) pickup["account_display_name"] = c.display;
+    auto identity = identity_from_pickup(pickup);
+    EXPECT_FALSE(identity) << identity->dump();
+    if (!identity) EXPECT_EQ(identity.error(), "pickup_worker_id_secret");
+  }
+  // A display that looks like a credential is passed over for the next; a short run is no run.
+  auto clean = identity_from_pickup({{"credential", {{"token", t}, {"credential_id", "cred-" + t.substr(30)}}},
+                                     {"worker_id", "w-1"},
+                                     {"account_display_name", "Bearer " + t},
+                                     {"owner_display_name", "Ada " + t.substr(30)}});
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ((*clean)["credential_id"], "cred-" + t.substr(30));
+  EXPECT_EQ((*clean)["account_display"], "Ada " + t.substr(30));
+}
+
 TEST(BindQualification, AnIdThatCannotBeSentIsNotBound) {
   test::TempDir dir;
   const fs::path file = dir / "worker-identity.json";
@@ -446,6 +480,36 @@ TEST_F(StoredCredential, ARenewedValueThatMayNotBeStoredKeepsTheIdentity) {
     EXPECT_EQ(read_file(identity_file()), before);
     EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
     EXPECT_EQ(json::parse(read_file(renew_state_file()))["last_error"], "renew_credential_invalid");
+  }
+}
+
+// A renewed credential id is echoed and sent like the ids: one that carries the new
+// token, or the one in use, is refused and the current credential kept.
+TEST_F(StoredCredential, ARenewedCredentialIdThatCarriesTheTokenKeepsTheIdentity) {
+  const std::string renewed = std::string(worker_token_prefix()) + "Rn7s3t9W3m9a1b2c3d4e5f6g7h8i9jKLMN";
+  const std::string current = "current-Zq7s3t9W3m9a1b2c3d4e5f6g7h8i9j";
+  const std::vector<std::pair<std::string, json>> ids = {
+      {"the new token", renewed},
+      {"Bearer <new token>", "Bearer " + renewed},
+      {"the new token's second half", "cred-" + renewed.substr(renewed.size() / 2)},
+      {"base64 of the new token", "cred-" + test::base64_of(renewed)},
+      {"the current token's second half", "cred-" + current.substr(current.size() / 2)},
+  };
+  for (const auto& [form, id] : ids) {
+    SCOPED_TRACE(form);
+    fs::remove(renew_state_file());
+    const json caller = identity(current);
+    const std::string before = store(caller);
+    const WorkerApiPostFn post = [&](const json&, std::string_view, const std::optional<json>&,
+                                     const HeaderList&, int) -> Result<ApiResponse> {
+      return ApiResponse{200, json{{"credential", {{"token", renewed}, {"credential_id", id}}}}, ""};
+    };
+    EXPECT_EQ(renew(caller, post), (json{{"status", "persist_failed"}, {"kept_current", true}}));
+    EXPECT_EQ(read_file(identity_file()), before);
+    EXPECT_FALSE(fs::exists(dir / "worker-identity.json.new"));
+    EXPECT_TRUE(fs::exists(renew_state_file()));
+    if (fs::exists(renew_state_file()))
+      EXPECT_EQ(json::parse(read_file(renew_state_file()))["last_error"], "renew_credential_secret");
   }
 }
 

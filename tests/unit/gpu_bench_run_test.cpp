@@ -210,6 +210,27 @@ TEST(BenchRun, VerdictsThatBindNothing) {
   EXPECT_EQ((*mismatch)["windows_gpu_uuid"], "GPU-1");
 }
 
+// A verdict whose state carries the token is a rejection; the state is echoed as the
+// body beside it is, so the token is in neither.
+TEST(BenchRun, AVerdictStateCarryingTheTokenIsEchoedNowhere) {
+  const BenchSession session{"bs-1", "ch-1", std::string(64, 'a'), std::string(64, 'b')};
+  const std::string token = context().identity["token"];
+  const std::vector<std::pair<std::string, json>> bodies = {
+      {"Bearer <token>", {{"state", "Bearer " + token}}},
+      {"the token", {{"state", token}}},
+      {"the token in the submission", {{"submission", {{"state", token}, {"submission_id", "s-1"}}}}},
+  };
+  for (const auto& [label, body] : bodies) {
+    SCOPED_TRACE(label);
+    auto reply = judge_bench_submission(context(), session, "s", "b", BenchUpload{201, body});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["stage"], "submission_rejection");
+    EXPECT_EQ((*reply)["state"], nullptr);
+    EXPECT_EQ((*reply)["body"], redact_secret_texts(body, token));
+    EXPECT_EQ(reply->dump().find("benchsecret"), std::string::npos) << reply->dump();
+  }
+}
+
 TEST(BenchRun, WslSharePathsOpenAsHostPaths) {
   EXPECT_EQ(platform::native_path_from_windows("\\\\wsl.localhost\\Ubuntu\\home\\u\\a b.zst"), "/home/u/a b.zst");
   EXPECT_EQ(platform::native_path_from_windows("\\\\wsl$\\Ubuntu\\tmp\\x"), "/tmp/x");
