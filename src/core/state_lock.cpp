@@ -119,6 +119,7 @@ Result<StateLock> lock_state_folder(const fs::path& folder) {
   }
   if (!lock && lock.error() == platform::kLockUnusable) return fail(std::string(kStateLockUnusable));
   if (!lock && lock.error() == platform::kLockReadOnly) return fail(std::string(kDataDirReadOnly));
+  if (!lock && lock.error() == platform::kLockNoSpace) return fail(std::string(kInsufficientDisk));
   if (!lock) return fail(lock.error());
   held_locks().push_back(HeldLock{st.st_dev, st.st_ino, 1, std::move(*lock)});
   return StateLock(st.st_dev, st.st_ino);

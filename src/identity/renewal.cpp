@@ -280,6 +280,7 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
     return out;
   }
   if (!renew_lock && renew_lock.error() == platform::kLockReadOnly) return kept_current_reply(kDataDirReadOnly);
+  if (!renew_lock && renew_lock.error() == platform::kLockNoSpace) return kept_current_reply(kInsufficientDisk);
   if (!renew_lock) return kept_current_reply("backoff");
   if (stored_status_state(data_dir) == kRenewLockUnusable) clear_credential_status(data_dir);
   if (looked) *looked = true;

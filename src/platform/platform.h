@@ -84,11 +84,15 @@ inline constexpr std::string_view kLockUnusable = "lock_unusable";
 // The error text of a lock file that cannot be created or opened for writing because
 // its folder may not be written (EROFS, or EACCES with no file at the name).
 inline constexpr std::string_view kLockReadOnly = "lock_read_only";
+// The error text of a lock file that cannot be created for want of space (ENOSPC, EDQUOT).
+inline constexpr std::string_view kLockNoSpace = "lock_no_space";
 
 // Opens the lock file (a regular file of this user, created when missing; a link at
 // the name is removed, never followed) and waits at most `bound` until this caller
 // alone holds its lock; kLockBusy past it, kLockUnusable for a file that is not a
-// lock file of this user, kLockReadOnly for a folder that may not be written. Every call is a holder of its own, so two threads of one
+// lock file of this user, kLockReadOnly for a folder that may not be written,
+// kLockNoSpace for a file that cannot be created for want of space. Every call is a
+// holder of its own, so two threads of one
 // process exclude each other as two processes do; a second call on the same thread
 // while the first is held waits out its bound (callers that nest keep their own
 // count). The descriptor is close-on-exec: no child process keeps the lock.

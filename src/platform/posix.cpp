@@ -361,6 +361,7 @@ Result<FileLock> lock_file_exclusive(const fs::path& path, std::chrono::millisec
       continue;
     }
     if (fd < 0 && errno == EROFS) return std::unexpected(std::string(kLockReadOnly));
+    if (fd < 0 && (errno == ENOSPC || errno == EDQUOT)) return std::unexpected(std::string(kLockNoSpace));
     if (fd < 0 && (errno == EACCES || errno == EPERM)) {
       // No file: the folder refuses the new one. Else the file is another's.
       struct stat named {};
