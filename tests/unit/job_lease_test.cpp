@@ -323,7 +323,8 @@ class JobGroup : public JobRun {
     test::wait_until([&] { return fs::exists(pid_file); });
     const pid_t helper = std::stoi(read_file(pid_file));
     follow(helper, own_session ? helper : child->pid());
-    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker, env_mark));
+    JobProcesses processes{env_mark};
+    EXPECT_TRUE(keep_job_group(folder(), processes, child->pid(), marker));
     if (leader_stays) {
       follow(child->pid(), child->pid());
     } else {
