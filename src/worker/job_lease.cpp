@@ -210,7 +210,10 @@ std::string job_process_mark(std::string_view job_id) {
 }
 
 JobProcesses new_job_processes(std::string_view job_id) {
-  return JobProcesses{job_process_mark(job_id), platform::boot_clock_ticks()};
+  JobProcesses processes;
+  processes.env_mark = job_process_mark(job_id);
+  processes.leader_start = platform::boot_clock_ticks();
+  return processes;
 }
 
 Status keep_job_processes(const fs::path& job_folder, const JobProcesses& processes) {
