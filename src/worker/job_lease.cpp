@@ -209,29 +209,36 @@ std::string job_process_mark(std::string_view job_id) {
   return mark;
 }
 
-Status keep_job_group(const fs::path& job_folder, pid_t pgid, std::string_view marker, std::string_view env_mark) {
+JobProcesses new_job_processes(std::string_view job_id) {
+  JobProcesses processes;
+  processes.env_mark = job_process_mark(job_id);
+  processes.leader_start = platform::boot_clock_ticks();
+  return processes;
+}
+
+Status keep_job_processes(const fs::path& job_folder, const JobProcesses& processes) {
+  return write_json_atomic(job_folder / kJobGroupFile, json{{"boot_id", platform::boot_id()},
+                                                            {"env_mark", processes.env_mark},
+                                                            {"leader_start", processes.leader_start},
+                                                            {"marker", processes.marker},
+                                                            {"pgid", processes.pgid}});
+}
+
+Status keep_job_group(const fs::path& job_folder, JobProcesses& processes, pid_t pgid, std::string_view marker) {
   const auto leader = platform::process_stat(pgid);
   if (!leader) return fail(std::string(kProcessNotFound));
-  return write_json_atomic(job_folder / kJobGroupFile, json{{"boot_id", platform::boot_id()},
-                                                            {"env_mark", std::string(env_mark)},
-                                                            {"leader_start", leader->start_ticks},
-                                                            {"marker", std::string(marker)},
-                                                            {"pgid", pgid}});
+  processes.pgid = pgid;
+  processes.leader_start = leader->start_ticks;
+  processes.marker = std::string(marker);
+  return keep_job_processes(job_folder, processes);
 }
 
 namespace {
 
-// What a folder kept of its render's processes, read back in this boot.
-struct KeptJobGroup {
-  pid_t pgid = 0;
-  std::uint64_t leader_start = 0;  // no process of the job started earlier
-  std::string marker;              // an argument the job's processes carry
-  std::string env_mark;            // the environment entry all of them inherit ("" when none)
-};
-
-// The record the folder kept, when this boot wrote it and it names no group but a
-// job's.
-std::optional<KeptJobGroup> kept_job_record(const fs::path& job_folder) {
+// What the folder kept of its render's processes, when this boot wrote it and it names
+// no group but a job's (a record of the mark alone, before the render's group was
+// known, names none).
+std::optional<JobProcesses> kept_job_record(const fs::path& job_folder) {
   const fs::path path = job_folder / kJobGroupFile;
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -245,21 +252,24 @@ std::optional<KeptJobGroup> kept_job_record(const fs::path& job_folder) {
     return std::nullopt;
   const auto group = pgid->get<std::int64_t>();
   // Never this process's own group, init's, or a pid this system cannot have.
-  if (group <= 1 || group > std::numeric_limits<pid_t>::max() || group == ::getpgrp()) return std::nullopt;
+  if (group < 0 || group == 1 || group > std::numeric_limits<pid_t>::max() || group == ::getpgrp())
+    return std::nullopt;
   const std::string boot = platform::boot_id();
   if (boot.empty() || job_text(record, "boot_id") != boot) return std::nullopt;
-  KeptJobGroup kept{static_cast<pid_t>(group), start->get<std::uint64_t>(), job_text(record, "marker"),
-                    job_text(record, "env_mark")};
+  JobProcesses kept{job_text(record, "env_mark"), start->get<std::uint64_t>(), static_cast<pid_t>(group),
+                    job_text(record, "marker")};
   // Only the job processes' own entry: never one that other processes carry too.
   const std::string prefix = std::string(kJobProcessMarkName) + '=';
   if (!kept.env_mark.starts_with(prefix) || kept.env_mark.size() == prefix.size()) kept.env_mark.clear();
+  if (kept.pgid == 0 && kept.env_mark.empty()) return std::nullopt;
   return kept;
 }
 
 // Whether the group still is the job's: its leader the one recorded, or, the leader
 // gone, a member carrying the job's argument or environment entry (no new group can
 // take the id while one member lives).
-bool group_still_the_jobs(const KeptJobGroup& kept) {
+bool group_still_the_jobs(const JobProcesses& kept) {
+  if (kept.pgid <= 1) return false;
   if (const auto leader = platform::process_stat(kept.pgid);
       leader && !leader->zombie && leader->pgid == kept.pgid && leader->start_ticks == kept.leader_start)
     return true;
@@ -276,16 +286,14 @@ bool group_still_the_jobs(const KeptJobGroup& kept) {
 
 }  // namespace
 
-bool end_job_group(const fs::path& job_folder, std::chrono::milliseconds wait) {
-  const auto kept = kept_job_record(job_folder);
-  if (!kept) return true;
-  const bool group = group_still_the_jobs(*kept);
+bool end_job_processes(const JobProcesses& kept, std::chrono::milliseconds wait) {
+  const bool group = group_still_the_jobs(kept);
   // The live processes of the job: its group's, and those anywhere that carry its entry.
   const auto live = [&] {
-    std::vector<pid_t> found = group ? platform::process_group_members(kept->pgid) : std::vector<pid_t>{};
-    if (!kept->env_mark.empty())
-      for (const pid_t pid : platform::processes_with_env_entry(kept->env_mark))
-        if (const auto stat = platform::process_stat(pid); stat && stat->start_ticks >= kept->leader_start)
+    std::vector<pid_t> found = group ? platform::process_group_members(kept.pgid) : std::vector<pid_t>{};
+    if (!kept.env_mark.empty())
+      for (const pid_t pid : platform::processes_with_env_entry(kept.env_mark))
+        if (const auto stat = platform::process_stat(pid); stat && stat->start_ticks >= kept.leader_start)
           found.push_back(pid);
     return found;
   };
@@ -293,14 +301,19 @@ bool end_job_group(const fs::path& job_folder, std::chrono::milliseconds wait) {
   for (;;) {
     const std::vector<pid_t> found = live();
     for (const pid_t pid : found)
-      if (!group || !platform::kill_group_member(pid, kept->pgid, kept->leader_start))
-        (void)platform::kill_marked_process(pid, kept->env_mark, kept->leader_start);
+      if (!group || !platform::kill_group_member(pid, kept.pgid, kept.leader_start))
+        (void)platform::kill_marked_process(pid, kept.env_mark, kept.leader_start);
     // What of it this node reaps (as the parent, or the subreaper of orphans) goes at once.
-    if (group) platform::reap_group(kept->pgid);
+    if (group) platform::reap_group(kept.pgid);
     if (found.empty()) return true;
     if (std::chrono::steady_clock::now() >= until) return live().empty();
     ::usleep(10'000);
   }
+}
+
+bool end_job_group(const fs::path& job_folder, std::chrono::milliseconds wait) {
+  const auto kept = kept_job_record(job_folder);
+  return !kept || end_job_processes(*kept, wait);
 }
 
 namespace {

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -90,20 +92,42 @@ inline constexpr std::string_view kJobProcessMarkName = "QUIBB_FH_JOB_RUN";
 // render, which no other render of this boot has.
 std::string job_process_mark(std::string_view job_id);
 
-// Keeps the render's process group in the folder: its id, its leader's start, this
-// boot, `marker`, an argument the job's processes carry (the blend file's path), and
-// `env_mark`, the environment entry (job_process_mark) they all inherit.
-// kProcessNotFound when the leader has ended already, else the write's error.
-inline constexpr std::string_view kProcessNotFound = "process_not_found";
-Status keep_job_group(const std::filesystem::path& job_folder, pid_t pgid, std::string_view marker,
-                      std::string_view env_mark = {});
+// What the processes of one render are known by. The job run holds it in memory and
+// keeps it in the job folder ("group.json"): the environment entry (job_process_mark)
+// every one of them inherits, in whatever group or session it goes on to, an instant
+// no earlier than the first could start, and once the render runs, its process group,
+// its leader's start and an argument its processes carry (the blend file's path).
+struct JobProcesses {
+  std::string env_mark;
+  std::uint64_t leader_start = 0;  // boot clock ticks: no process of the job started earlier
+  pid_t pgid = 0;                  // 0 until the render's group is known
+  std::string marker;
+};
 
-// Ends every live process of the job the folder kept: those of its group, once the
-// group is known to be the job's (same boot, and its leader still the one recorded,
-// or a member that carries the marker or the entry), and those anywhere that carry
-// its environment entry and started no earlier than its leader. Waits at most `wait`
-// until none lives. False when a process of it still lives then; true otherwise
-// (also without a record).
+// A new mark for a render of the job, taken now: nothing of the render runs yet.
+JobProcesses new_job_processes(std::string_view job_id);
+
+// Keeps them in the folder, with this boot: before the render starts (the mark alone),
+// and again once its group is known. The write's error.
+Status keep_job_processes(const std::filesystem::path& job_folder, const JobProcesses& processes);
+
+// Adds the render's process group to `processes`: its id, its leader's start and
+// `marker`, then keeps them in the folder. kProcessNotFound when the leader has ended
+// already (`processes` unchanged, nothing written), else the write's error.
+inline constexpr std::string_view kProcessNotFound = "process_not_found";
+Status keep_job_group(const std::filesystem::path& job_folder, JobProcesses& processes, pid_t pgid,
+                      std::string_view marker);
+
+// Ends every live process of the render: those of its group, once the group is known
+// to be the job's (its leader still the one recorded, or a member that carries the
+// marker or the entry), and those anywhere that carry its environment entry and
+// started no earlier than `leader_start`. Waits at most `wait` until none lives.
+// False when a process of it still lives then; true otherwise.
+bool end_job_processes(const JobProcesses& processes,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
+// end_job_processes of what the folder kept, when this boot kept it; true without a
+// record.
 bool end_job_group(const std::filesystem::path& job_folder,
                    std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 

@@ -151,16 +151,15 @@ struct RunTrace {
 };
 
 // While the render runs this node is the subreaper of what it starts. Whichever way
-// it ended, the processes it left are ended, the orphans adopted meanwhile reaped,
-// and the flag given up, so that no later orphan is adopted and left a zombie here.
+// it ended, the processes it left are ended (by what this run holds of them, whatever
+// became of their record), the orphans adopted meanwhile reaped, and the flag given
+// up, so that no later orphan is adopted and left a zombie here.
 class RenderProcesses {
  public:
-  explicit RenderProcesses(const fs::path& folder) : folder_(folder) {
-    (void)platform::set_child_subreaper(true);
-  }
+  explicit RenderProcesses(const JobProcesses& held) : held_(held) { (void)platform::set_child_subreaper(true); }
   ~RenderProcesses() {
     try {
-      (void)end_job_group(folder_);
+      (void)end_job_processes(held_);
       platform::reap_adopted_children(since_);
     } catch (...) {
       // Nothing leaves a destructor; the flag goes all the same.
@@ -171,14 +170,24 @@ class RenderProcesses {
   RenderProcesses& operator=(const RenderProcesses&) = delete;
 
  private:
-  const fs::path& folder_;
+  const JobProcesses& held_;
   const std::uint64_t since_ = platform::boot_clock_ticks();
 };
 
 template <class Render>
-auto render_in_group(const fs::path& folder, Render&& render) {
-  RenderProcesses processes(folder);
+auto render_in_group(const JobProcesses& held, Render&& render) {
+  RenderProcesses processes(held);
   return render();
+}
+
+// The mark the job's render will run under, kept in its folder before anything of the
+// render can start: a node that ends at any later instant leaves what carries it to
+// the next tick. A mark that cannot be kept is in the result; the run goes on, and
+// its end ends what carries the mark all the same.
+JobProcesses mark_render(const fs::path& folder, const std::string& job_id, JobRecordErrors& records) {
+  JobProcesses processes = new_job_processes(job_id);
+  records.note(kJobGroupFile, keep_job_processes(folder, processes));
+  return processes;
 }
 
 // Runs `fn`, swallowing what it throws: the clean-up of an abnormal end goes on.
@@ -314,6 +323,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   auto folder = job_dir(*data_dir, *job_id);
   if (!folder) return trace.refused(kInvalidJobId);
   if (auto ended = take_job_folder(trace, *data_dir, job, report)) return std::move(*ended);
+  JobProcesses processes = mark_render(*folder, *job_id, trace.records);
   const fs::path input_path = *folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
@@ -343,8 +353,9 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   const auto start = std::chrono::steady_clock::now();
   job_phase_set(kJobPhaseRendering);
   at_step(edges, "render");
-  auto rendered = render_in_group(
-      *folder, [&] { return render_job(job, *input, *folder, *data_dir, edges.render, &trace.records); });
+  auto rendered = render_in_group(processes, [&] {
+    return render_job(job, *input, *folder, *data_dir, edges.render, &trace.records, &processes);
+  });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {
@@ -407,6 +418,7 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   if (!job_id) return std::move(job_id.error());
   if (auto ended = refused_for_space(edges, data_dir, trace, report)) return std::move(*ended);
   if (auto ended = take_job_folder(trace, data_dir, job, report)) return std::move(*ended);
+  JobProcesses processes = mark_render(job_folder, *job_id, trace.records);
   const fs::path input_path = job_folder / "job.blend";
   const HeaderList lease = lease_headers(job);
 
@@ -438,8 +450,9 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   // The render's log is guarded against the token of the identity this run was given.
   RenderEdges render = edges.render;
   if (!render.token) render.token = worker_auth_from_identity(identity).token;
-  auto rendered = render_in_group(
-      job_folder, [&] { return render_job(job, *input, job_folder, data_dir, render, &trace.records); });
+  auto rendered = render_in_group(processes, [&] {
+    return render_job(job, *input, job_folder, data_dir, render, &trace.records, &processes);
+  });
   input->clear();
   input->shrink_to_fit();
   if (!rendered) {

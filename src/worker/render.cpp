@@ -147,7 +147,8 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
 }
 
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const fs::path& job_folder,
-                                 const fs::path& data_dir, const RenderEdges& edges, JobRecordErrors* records) {
+                                 const fs::path& data_dir, const RenderEdges& edges, JobRecordErrors* records,
+                                 JobProcesses* processes) {
   if (auto made = make_job_dir(job_folder); !made) return fail(made.error());
   const fs::path blend = job_folder / "job.blend";
   if (auto written = write_bytes(blend, input); !written) return fail(written.error());
@@ -165,18 +166,19 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   const std::string job_id = valid_id ? *valid_id : job_text(job, "job_id");
   // Every process of the render carries the mark; the job folder keeps it with the
   // render's group, so that the job's end, or a later tick, ends what outlived it.
-  const std::string mark = job_process_mark(valid_id ? *valid_id : "job");
+  JobProcesses own = processes ? JobProcesses{} : new_job_processes(valid_id ? *valid_id : "job");
+  JobProcesses& held = processes ? *processes : own;
   const auto start = std::chrono::steady_clock::now();
   auto run = run_blender_job_in_wsl(
       *distro, *blender, blend, pattern, edges.limit,
       [&](pid_t group, const std::string& marker) {
-        // A group record that cannot be written is named in the job's result: a later
-        // tick could not end what outlives the render. A leader gone already leaves
-        // nothing to keep.
-        const Status kept = keep_job_group(job_folder, group, marker, mark);
+        // A group record that cannot be written is named in the job's result: the job's
+        // end ends the group from `held` all the same, and a later tick by the mark
+        // kept before the start. A leader gone already leaves no group to keep.
+        const Status kept = keep_job_group(job_folder, held, group, marker);
         if (records && !kept && kept.error() != kProcessNotFound) records->note(kJobGroupFile, kept);
       },
-      mark);
+      held.env_mark);
   const std::uint64_t runtime_ms = elapsed_ms(start);
   if (!run) return fail(run.error());
 

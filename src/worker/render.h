@@ -108,11 +108,14 @@ struct JobRecordErrors {
   }
 };
 
+struct JobProcesses;  // worker/job_lease.h
+
 // Lays out the job folder, renders, checks the device, writes the device evidence
-// (a failed write noted in `records`, when given) and packs the artifact. The
-// artifact, or the failure text the job run maps.
+// (a failed write noted in `records`, when given) and packs the artifact. The render's
+// processes carry the mark of `processes` (a new one when not given), which learns
+// their group once it runs. The artifact, or the failure text the job run maps.
 Result<RenderOutcome> render_job(const json& job, std::string_view input, const std::filesystem::path& job_folder,
                                  const std::filesystem::path& data_dir, const RenderEdges& edges = {},
-                                 JobRecordErrors* records = nullptr);
+                                 JobRecordErrors* records = nullptr, JobProcesses* processes = nullptr);
 
 }  // namespace qfh

@@ -180,6 +180,76 @@ class WorkerTickKill : public ::testing::Test {
     return reply;
   }
 
+  // The node killed mid-render, its render having left a process in its group that
+  // does not name the blend file and a daemon that double-forked into a session of
+  // its own: both outlive the node, and the next tick ends them before it reports
+  // the job, once. With `while_group_kept`, the job folder's lock is held here from
+  // the input request on, so that the node is killed while it waits to keep the
+  // render's group.
+  void killed_render_leaves_nothing(bool while_group_kept) {
+    const fs::path leftover_file = env_.root() / "leftover.pid";
+    const fs::path daemon_file = env_.root() / "daemon.pid";
+    env_.set_scenario(Scenario().blender({{"delay_secs", 120},
+                                          {"leftover_pid_file", leftover_file.string()},
+                                          {"daemon_pid_file", daemon_file.string()}}));
+    int held = -1;
+    struct Release {
+      test::ServiceDouble& service;
+      int& fd;
+      void operator()() {
+        service.set_request_observer({});
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+      }
+      ~Release() { (*this)(); }
+    } release{service_, held};
+    if (while_group_kept)
+      service_.set_request_observer([&](const test::RecordedRequest& request) {
+        if (request.path != kInput) return;
+        const fs::path lock_file = job_folder() / "state-files.lock";
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ADD_FAILURE() << "job folder lock: " << std::strerror(errno);
+        held = fd;
+      });
+    model_.queue_job(job(), "BLENDER-v401");
+    start_tick();
+    ASSERT_TRUE(
+        test::wait_until([&] { return (fs::exists(leftover_file) && fs::exists(daemon_file)) || !tick_alive(); }));
+    ASSERT_TRUE(tick_alive());
+    if (while_group_kept) {
+      ASSERT_GE(held, 0);
+      const json record = json::parse(test::read_file(job_folder() / "group.json"), nullptr, false);
+      EXPECT_FALSE(record.is_object() && record.value("pgid", 0) > 0) << "the group was kept: " << record.dump();
+    }
+    // Each known by its start too, so that a reused pid is never taken for it.
+    std::vector<std::pair<pid_t, std::uint64_t>> left;
+    for (const fs::path& file : {leftover_file, daemon_file}) {
+      const pid_t pid = std::stoi(test::read_file(file));
+      const auto stat = platform::process_stat(pid);
+      ASSERT_TRUE(stat && !stat->zombie) << file;
+      left.emplace_back(pid, stat->start_ticks);
+    }
+    const auto runs = [](const std::pair<pid_t, std::uint64_t>& p) {
+      const auto stat = platform::process_stat(p.first);
+      return stat && !stat->zombie && stat->start_ticks == p.second;
+    };
+
+    // The node alone: the render's leader goes with it, these two do not.
+    ::kill(tick_, SIGKILL);
+    while (::waitpid(tick_, &tick_status_, 0) < 0 && errno == EINTR) {
+    }
+    tick_ = -1;
+    release();
+    ASSERT_TRUE(test::wait_until([&] { return !blender_running(); }));
+    for (const auto& p : left) ASSERT_TRUE(runs(p)) << p.first;
+    EXPECT_TRUE(service_.requests_to("POST", kFail).empty());
+
+    const json reply = next_tick();
+    EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
+    for (const auto& p : left) EXPECT_FALSE(runs(p)) << "pid " << p.first << " outlived the next tick";
+    EXPECT_TRUE(job_folders().empty());
+    EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
+  }
+
   test::StandinEnv env_;
   test::ServiceDouble service_;
   test::WorkerModel model_;
@@ -467,44 +537,12 @@ TEST_F(WorkerTickKill, AGrandchildOfAKilledRenderEndsAtTheNextTick) {
 // The node killed mid-render, its render having left a process in its group that
 // does not name the blend file and a daemon that double-forked into a session of
 // its own: both outlive the node, and the next tick ends them before it reports the
-// job, once.
-TEST_F(WorkerTickKill, WhatAKilledRenderLeftInAnyGroupEndsAtTheNextTick) {
-  const fs::path leftover_file = env_.root() / "leftover.pid";
-  const fs::path daemon_file = env_.root() / "daemon.pid";
-  env_.set_scenario(Scenario().blender({{"delay_secs", 120},
-                                        {"leftover_pid_file", leftover_file.string()},
-                                        {"daemon_pid_file", daemon_file.string()}}));
-  model_.queue_job(job(), "BLENDER-v401");
-  start_tick();
-  ASSERT_TRUE(test::wait_until([&] { return (fs::exists(leftover_file) && fs::exists(daemon_file)) || !tick_alive(); }));
-  ASSERT_TRUE(tick_alive());
-  // Each known by its start too, so that a reused pid is never taken for it.
-  std::vector<std::pair<pid_t, std::uint64_t>> left;
-  for (const fs::path& file : {leftover_file, daemon_file}) {
-    const pid_t pid = std::stoi(test::read_file(file));
-    const auto stat = platform::process_stat(pid);
-    ASSERT_TRUE(stat && !stat->zombie) << file;
-    left.emplace_back(pid, stat->start_ticks);
-  }
-  const auto runs = [](const std::pair<pid_t, std::uint64_t>& p) {
-    const auto stat = platform::process_stat(p.first);
-    return stat && !stat->zombie && stat->start_ticks == p.second;
-  };
+// job, once. The same when the node is killed while it keeps the render's group
+// (the job folder's lock held here from the input request on, so that write waits).
+TEST_F(WorkerTickKill, WhatAKilledRenderLeftInAnyGroupEndsAtTheNextTick) { killed_render_leaves_nothing(false); }
 
-  // The node alone: the render's leader goes with it, these two do not.
-  ::kill(tick_, SIGKILL);
-  while (::waitpid(tick_, &tick_status_, 0) < 0 && errno == EINTR) {
-  }
-  tick_ = -1;
-  ASSERT_TRUE(test::wait_until([&] { return !blender_running(); }));
-  for (const auto& p : left) ASSERT_TRUE(runs(p)) << p.first;
-  EXPECT_TRUE(service_.requests_to("POST", kFail).empty());
-
-  const json reply = next_tick();
-  EXPECT_EQ(reply["status"], "available_idle") << reply.dump(2);
-  for (const auto& p : left) EXPECT_FALSE(runs(p)) << "pid " << p.first << " outlived the next tick";
-  EXPECT_TRUE(job_folders().empty());
-  EXPECT_EQ(service_.requests_to("POST", kFail).size(), 1u);
+TEST_F(WorkerTickKill, WhatARenderLeftEndsAtTheNextTickWhenTheNodeIsKilledKeepingItsGroup) {
+  killed_render_leaves_nothing(true);
 }
 
 }  // namespace

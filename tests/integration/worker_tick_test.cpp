@@ -856,33 +856,81 @@ TEST_F(WorkerTick, NoProcessARenderStartedOutlivesTheJob) {
   });
 }
 
+// A job whose render's record cannot be written (its temporary or its name taken by a
+// folder from the claim on, as a full disk fails the write): what the render left in
+// its group and in a session of its own is ended at the job's end all the same, on
+// either tick, and the record is named in the job's result.
+TEST_F(WorkerTick, WhatARenderLeftEndsWhenItsRecordCannotBeWritten) {
+  for (const std::string obstacle : {"group.tmp", "group.json"}) {
+    SCOPED_TRACE(obstacle + " taken");
+    on_both_ticks(*this, [&](const std::string& road, const auto& tick_once) {
+      const std::string name = road + "-unkept-" + obstacle.substr(obstacle.find('.') + 1);
+      const std::string job_id = "job-" + name;
+      Leftovers left(env_.root(), name);
+      const fs::path release = env_.root() / (name + "-release");
+      json blender = left.blender();
+      blender["until_file"] = release.string();
+      env_.set_scenario(Scenario().blender(blender));
+      service_.set_request_observer([&](const test::RecordedRequest& request) {
+        if (request.path == kClaim) fs::create_directories(data() / "jobs" / job_id / obstacle / "in-the-way");
+      });
+      model_.queue_job(json{{"job_id", job_id}, {"selected_gpu_uuid", Scenario::default_gpu().uuid}}, "BLENDER");
+      auto tick = std::async(std::launch::async, tick_once);
+      left.follow_both();
+      EXPECT_EQ(left.followed.size(), 2u);
+      test::write_file(release, "go");
+      const Result<json> reply = tick.get();
+      service_.set_request_observer({});
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
+      EXPECT_EQ(keys_of((*reply)["result"]["record_errors"]), std::vector<std::string>{"group.json"})
+          << reply->dump(2);
+
+      for (const Followed& f : left.followed) EXPECT_FALSE(runs(f)) << "pid " << f.pid << " outlived the job";
+      EXPECT_TRUE(test::zombie_children().empty());
+      EXPECT_TRUE(job_folders(data()).empty());
+    });
+  }
+}
+
 // What the render of a run that is gone left running (a process in its group that
 // does not name the blend file, a daemon in a session of its own) ends at the next
 // tick, the window's or the headless one, before the job is reported.
 TEST_F(WorkerTick, WhatAGoneRunsRenderLeftEndsAtEitherTick) {
-  on_both_ticks(*this, [&](const std::string& road, const auto& tick_once) {
-    Leftovers left(env_.root(), road + "-gone");
-    env_.set_scenario(Scenario().blender(left.blender()));
-    strand(data(), gone_job());
-    // The run's render, as it ran before its node went: its group and mark kept.
-    const fs::path folder = data() / "jobs" / kGoneJob;
-    fs::create_directories(folder / "out");
-    const std::string mark = job_process_mark(kGoneJob);
-    auto rendered = run_blender_job_in_wsl(
-        "Ubuntu", data() / "runtime/blender-4.1.1-linux-x64/blender", folder / "job.blend", folder / "out" / "frame_####",
-        kRenderLimit, [&](pid_t group, const std::string& marker) { EXPECT_TRUE(keep_job_group(folder, group, marker, mark)); },
-        mark);
-    ASSERT_TRUE(rendered) << rendered.error();
-    left.follow_both();
-    ASSERT_EQ(left.followed.size(), 2u);
+  // What the folder kept: the render's group, or only the mark kept before the start
+  // (the node ended while the group was being kept).
+  for (const bool group_kept : {true, false}) {
+    SCOPED_TRACE(group_kept ? "group kept" : "mark alone");
+    on_both_ticks(*this, [&](const std::string& road, const auto& tick_once) {
+      Leftovers left(env_.root(), road + "-gone" + (group_kept ? "" : "-mark"));
+      env_.set_scenario(Scenario().blender(left.blender()));
+      strand(data(), gone_job());
+      // The run's render, as it ran before its node went: its mark (and group) kept.
+      const fs::path folder = data() / "jobs" / kGoneJob;
+      fs::create_directories(folder / "out");
+      JobProcesses processes = new_job_processes(kGoneJob);
+      ASSERT_TRUE(keep_job_processes(folder, processes));
+      auto rendered = run_blender_job_in_wsl(
+          "Ubuntu", data() / "runtime/blender-4.1.1-linux-x64/blender", folder / "job.blend",
+          folder / "out" / "frame_####", kRenderLimit,
+          [&](pid_t group, const std::string& marker) {
+            if (group_kept) {
+              EXPECT_TRUE(keep_job_group(folder, processes, group, marker));
+            }
+          },
+          processes.env_mark);
+      ASSERT_TRUE(rendered) << rendered.error();
+      left.follow_both();
+      ASSERT_EQ(left.followed.size(), 2u);
 
-    auto reply = tick_once();
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
-    for (const Followed& f : left.followed) EXPECT_FALSE(runs(f)) << "pid " << f.pid << " outlived the next tick";
-    EXPECT_TRUE(job_folders(data()).empty());
-    EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
-  });
+      auto reply = tick_once();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+      for (const Followed& f : left.followed) EXPECT_FALSE(runs(f)) << "pid " << f.pid << " outlived the next tick";
+      EXPECT_TRUE(job_folders(data()).empty());
+      EXPECT_EQ(service_.requests_to("POST", kGoneFail).size(), 1u);
+    });
+  }
 }
 
 TEST_F(WorkerTick, ALiveRunsFolderIsNeverTouched) {
@@ -1137,7 +1185,10 @@ TEST_F(WorkerTick, AJobRecordThatCannotBeWrittenIsInTheTicksReply) {
     // Before the render starts, the group record's name is taken by a folder; once the
     // upload begins, the reported mark's.
     with_faults.job.render.at_step = [&](std::string_view step) {
-      if (step == "render") fs::create_directories(data() / "jobs" / kJobId / "group.json" / "in-the-way");
+      if (step == "render") {
+        fs::remove(data() / "jobs" / kJobId / "group.json");  // the record of the mark alone
+        fs::create_directories(data() / "jobs" / kJobId / "group.json" / "in-the-way");
+      }
       if (step == "upload") fs::create_directories(data() / "jobs" / kJobId / "reported.json" / "in-the-way");
     };
     model_.queue_job(job(), "BLENDER");

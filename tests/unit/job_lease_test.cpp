@@ -323,7 +323,9 @@ class JobGroup : public JobRun {
     test::wait_until([&] { return fs::exists(pid_file); });
     const pid_t helper = std::stoi(read_file(pid_file));
     follow(helper, own_session ? helper : child->pid());
-    EXPECT_TRUE(keep_job_group(folder(), child->pid(), marker, env_mark));
+    JobProcesses processes;
+    processes.env_mark = env_mark;
+    EXPECT_TRUE(keep_job_group(folder(), processes, child->pid(), marker));
     if (leader_stays) {
       follow(child->pid(), child->pid());
     } else {
@@ -432,6 +434,10 @@ TEST_F(JobGroup, EndsWhatCarriesTheJobsMarkInAnySession) {
       {"an entry that is no job's", [&](json& r) { r["env_mark"] = std::string("PATH=") + path; }, false},
       {"started before the leader",
        [](json& r) { r["leader_start"] = r["leader_start"].get<std::uint64_t>() + 1'000'000; }, false},
+      // A record kept before the render's group was known.
+      {"the mark alone, no group", [](json& r) { r["pgid"] = 0, r["marker"] = ""; }, true},
+      {"no group and an entry that is no job's",
+       [&](json& r) { r["pgid"] = 0, r["env_mark"] = std::string("PATH=") + path; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
