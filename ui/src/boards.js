@@ -168,15 +168,19 @@ const NO_GPU_ENTRY = Object.freeze({
 // and its next step. Where the board's next line gives the step, the card says it
 // not again.
 export const CARD_STEPS = Object.freeze([
-  { when: (i) => i.offline, failure: "QUIBB can't be reached.", next: 'Reconnect, then refresh. This GPU stays as it was.' },
+  // A job runs on this GPU: the board's next line tells of it.
+  { when: (i, c) => c.working, failure: '', next: '' },
+  // Unpaired, the board's next line tells how to pair.
   { when: (i) => !i.paired, failure: '', next: '' },
+  // The board's next line says QUIBB can't be reached.
+  { when: (i) => i.offline, failure: '', next: 'Reconnect, then refresh. This GPU stays as it was.' },
   { when: (i, c) => c.expired, failure: 'Qualification expired.', next: 'Run the qualification benchmark again.' },
   { when: (i, c) => c.foreign, failure: 'The saved qualification is for a different GPU.', next: 'Run qualification on this GPU.' },
   { when: (i, c) => i.benchFailed && !c.qualified, failure: null, next: 'Read the failure, then run the benchmark again.' },
   {
     when: (i, c) => c.qualified && i.available && i.mayClaim,
     failure: '',
-    next: 'Available. Pause stops new work. This switch is the existing availability control.',
+    next: 'Available. The availability switch stops new work.',
   },
   { when: (i, c) => c.qualified && !i.turnOnAdvised, failure: '', next: '' },
   { when: (i, c) => c.qualified && i.paused, failure: '', next: 'Paused. Turn availability on when this GPU should take work.' },
@@ -201,7 +205,8 @@ export function deriveGpuBoard(inputs) {
     const expired = own && qExpiry !== '' && expiresAt !== null && expiresAt <= now;
     const qualified = own && !expired;
     const foreign = q !== null && qUuid !== '' && qUuid !== gpu.uuid;
-    const row = CARD_STEPS.find((r) => r.when(inputs, { expired, foreign, qualified }));
+    const working = inputs.workingUuid !== '' && inputs.workingUuid === gpu.uuid;
+    const row = CARD_STEPS.find((r) => r.when(inputs, { expired, foreign, qualified, working }));
     const failure = row.failure === null ? readText(inputs.benchReason) || 'Qualification did not finish.' : row.failure;
     const next = row.next;
     return {

@@ -193,12 +193,15 @@ test('the GPU board', () => {
     next: 'Run qualification on this GPU.',
   });
   const cases = [
-    [{ offline: true }, ["QUIBB can't be reached.", 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
+    [{ offline: true }, ['', 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
     // Unpaired, the board's next line says how to pair: the card says it not again.
     [{ paired: false }, ['', '', 'paused']],
     [{ paused: true }, ['', 'Paused. Turn availability on when this GPU should take work.', 'paused']],
-    [{ available: true, mayClaim: true }, ['', 'Available. Pause stops new work. This switch is the existing availability control.', 'available']],
-    [{ workingUuid: 'GPU-1' }, ['', 'Qualified. Turn availability on when this GPU should take work.', 'working']],
+    [{ available: true, mayClaim: true }, ['', 'Available. The availability switch stops new work.', 'available']],
+    [{}, ['', 'Qualified. Turn availability on when this GPU should take work.', 'paused']],
+    [{ workingUuid: 'GPU-1' }, ['', '', 'working']],
+    [{ paired: false, offline: true }, ['', '', 'disconnected']],
+    [{ workingUuid: 'GPU-1', offline: true }, ['', '', 'disconnected']],
     [{ qualification: null, benchFailed: true, benchReason: 'Timed out' }, ['Timed out', 'Read the failure, then run the benchmark again.', 'disconnected']],
     [{ qualification: null, benchFailed: true }, ['Qualification did not finish.', 'Read the failure, then run the benchmark again.', 'disconnected']],
     [{ qualification: null }, ['', 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.', 'disconnected']],
@@ -206,14 +209,14 @@ test('the GPU board', () => {
     // board's next line.
     [{ paused: true, turnOnAdvised: false }, ['', '', 'paused']],
     [{ available: true, turnOnAdvised: false }, ['', '', 'paused']],
-    [{ available: true, mayClaim: true, turnOnAdvised: false }, ['', 'Available. Pause stops new work. This switch is the existing availability control.', 'available']],
+    [{ available: true, mayClaim: true, turnOnAdvised: false }, ['', 'Available. The availability switch stops new work.', 'available']],
     [{ qualification: null, turnOnAdvised: false }, ['', 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.', 'disconnected']],
     [{ paired: false, turnOnAdvised: false }, ['', '', 'paused']],
     [{ qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-1', expires_at: '2025-12-31T00:00:00Z' } },
       ['Qualification expired.', 'Run the qualification benchmark again.', 'disconnected']],
     [{ qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-9', expires_at: '' } },
       ['The saved qualification is for a different GPU.', 'Run qualification on this GPU.', 'disconnected']],
-    [{ offline: true, turnOnAdvised: false }, ["QUIBB can't be reached.", 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
+    [{ offline: true, turnOnAdvised: false }, ['', 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
   ];
   for (const [o, [failure, next, availability]] of cases) {
     const [card] = cards(o);

@@ -133,7 +133,7 @@ test('a qualified, ready node with the switch off is told to turn it on, and wit
     worker_tick_native: { ok: true, onboarding_status: 'available_idle', may_claim: true, fqual_ref: 'fq-1', job_phase: 'idle' },
   }, true);
   assert.equal(claiming.board.next, 'This GPU is online and eligible. Pause availability to stop new work.');
-  assert.equal(claiming.gpuCards[0].next, 'Available. Pause stops new work. This switch is the existing availability control.');
+  assert.equal(claiming.gpuCards[0].next, 'Available. The availability switch stops new work.');
 });
 
 test('a refused credential counts as not paired for the switch, the next line and the Account row', async () => {
