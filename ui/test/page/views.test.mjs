@@ -135,7 +135,8 @@ test('offline: retry view without an error line', async () => {
   assert.deepEqual(await page.locator('.pill').allTextContents(), ['Detected', 'Qualified', 'Offline', 'Not eligible']);
   assert.equal(await page.getByText('Retrying automatically.').count(), 1);
   assert.equal(await page.locator('.errorLine').count(), 0);
-  assert.match(await text(page.locator('.gpuBoard li')), /disconnectedQUIBB can't be reached\.Reconnect, then refresh\. This GPU stays as it was\.$/);
+  // The next line says QUIBB can't be reached: the card not again.
+  assert.match(await text(page.locator('.gpuBoard li')), /disconnectedReconnect, then refresh\. This GPU stays as it was\.$/);
   o.bridge.reset();
   await page.getByRole('button', { name: 'Retry' }).click();
   await until(() => o.bridge.names().length >= 7, { what: 'the seven commands of the retry' });
