@@ -1,7 +1,6 @@
 // The window's one page: a narrow column rendered from the controller's state.
 import { useLayoutEffect, useReducer, useState } from 'preact/hooks';
 import { isUpdateStepRunning, rowStateLabel } from './normalize.js';
-import { QUIET_VIEW_KINDS } from './view.js';
 import { APP_VERSION, DEFAULT_PUBLISHER } from './version.js';
 
 const DASH = '\u2014';
@@ -154,7 +153,7 @@ function ConnectBoard({ page, state, c }) {
             <span class="mono">{board.receipt}</span>
           </div>
         ) : null}
-        {paired && state.statusSettled ? (
+        {board.pairedNow && state.statusSettled ? (
           <div class="connectRow">
             <span>USD earned</span>
             <span>{board.showUsd ? board.usd : 'None recorded'}</span>
@@ -235,7 +234,7 @@ function MessageBlock({ page, state, c }) {
   };
   return (
     <>
-      {!QUIET_VIEW_KINDS.includes(kind) && view.body ? <p class="meta bodyLine">{view.body}</p> : null}
+      {page.bodyLine ? <p class="meta bodyLine">{page.bodyLine}</p> : null}
       {(kind === 'offline' || kind === 'pairing_offline') && view.hint ? <p class="meta">{view.hint}</p> : null}
       {kind === 'job_running' ? <p class="meta">{page.jobLine}</p> : null}
       <RuntimeLine c={c} />

@@ -15,8 +15,11 @@ export function gpuLineText(model, vram) {
 }
 
 // A credential the service refused counts as no pairing: the PC must be paired again.
-function pairedNow(b) {
-  return b.paired && b.onboardingStatus !== 're_pair_required' && b.onboardingStatus !== 'credential_revoked';
+// So does a removal that waits for its revoke: the PC is on its way out.
+const NOT_PAIRED_STATUSES = Object.freeze(['re_pair_required', 'credential_revoked', 'remove_pending_remote_revoke']);
+
+export function pairedNow(b) {
+  return b.paired && !NOT_PAIRED_STATUSES.includes(b.onboardingStatus);
 }
 
 export function canTurnOn(b) {
@@ -60,27 +63,35 @@ function resultRow(b) {
   return 'Not qualified';
 }
 
+// The next line's rows: the first that holds gives the line; a row without a text
+// gives the fault's own sentence. A fault that stops work stands before any step of
+// setting up.
+export const NEXT_STEPS = Object.freeze([
+  { when: (b) => b.checking, text: 'Checking this PC. The next step appears when that finishes.' },
+  { when: (b, board) => !board.detected, text: 'No NVIDIA GPU was reported. Check the card and driver, then use Refresh in Details.' },
+  { when: (b) => b.pairingUi === 'waiting', text: 'Approve the code in your QUIBB account, then return to this window.' },
+  { when: (b) => b.pairingUi === 'connecting', text: 'Connecting to QUIBB.' },
+  { when: (b) => b.pairingUi === 'failed', text: 'Pairing did not finish. Pair this PC tries again.' },
+  { when: (b) => b.onboardingStatus === 'remove_pending_remote_revoke', text: 'This PC is being removed. Try again finishes it.' },
+  { when: (b) => !pairedNow(b), text: 'Connect the QUIBB account. The app shows a code to approve on the website.' },
+  { when: (b) => b.runtimeBusy, text: 'Preparing this PC. Qualification starts after preparation finishes.' },
+  { when: (b) => b.testing, text: 'Qualification is running on this GPU. Leave this window open.' },
+  { when: (b) => isJobRunningPhase(b.jobPhase), text: 'Work is in progress on this GPU. Pause stops new work.' },
+  { when: (b) => b.offline, text: "QUIBB can't be reached. This PC stays as it was until the connection returns." },
+  { when: (b) => Boolean(b.fault), text: '' },
+  { when: (b) => !b.pcReady, text: 'Prepare this PC, then run qualification.' },
+  { when: (b) => b.qualificationForeign, text: 'The saved qualification is for a different GPU. Run qualification on this one.' },
+  { when: (b) => b.benchFailed, text: 'Qualification did not finish. Read the error below, then run it again.' },
+  { when: (b, board) => !board.qualified, text: 'Run qualification. A failed or unfinished run does not qualify this GPU.' },
+  { when: (b) => b.explicitPause, text: 'Paused. Turn availability on when this GPU should take work.' },
+  { when: (b, board) => board.eligible, text: 'This GPU is online and eligible. Pause availability to stop new work.' },
+  { when: (b, board) => board.availabilityOn && !b.mayClaim, text: 'Availability is on. This GPU is not eligible for work yet.' },
+  { when: () => true, text: 'This GPU is qualified. Turn availability on when it should take work.' },
+]);
+
 function nextStep(b, board) {
-  const running = isJobRunningPhase(b.jobPhase);
-  if (b.checking) return 'Checking this PC. The next step appears when that finishes.';
-  if (!board.detected) return 'No NVIDIA GPU was reported. Check the card and driver, then use Refresh in Details.';
-  if (b.pairingUi === 'waiting') return 'Approve the code in your QUIBB account, then return to this window.';
-  if (b.pairingUi === 'connecting') return 'Connecting to QUIBB.';
-  if (b.pairingUi === 'failed') return 'Pairing did not finish. Try Connect account again.';
-  if (!pairedNow(b)) return 'Connect the QUIBB account. The app shows a code to approve on the website.';
-  if (b.runtimeBusy) return 'Preparing this PC. Qualification starts after preparation finishes.';
-  if (b.testing) return 'Qualification is running on this GPU. Leave this window open.';
-  if (running) return 'Work is in progress on this GPU. Pause stops new work.';
-  if (b.offline) return "QUIBB can't be reached. This PC stays as it was until the connection returns.";
-  if (!b.pcReady) return 'Prepare this PC, then run qualification.';
-  if (b.qualificationForeign) return 'The saved qualification is for a different GPU. Run qualification on this one.';
-  if (b.benchFailed) return 'Qualification did not finish. Read the error below, then run it again.';
-  if (!board.qualified) return 'Run qualification. A failed or unfinished run does not qualify this GPU.';
-  if (b.fault) return b.fault;
-  if (b.explicitPause) return 'Paused. Turn availability on when this GPU should take work.';
-  if (board.eligible) return 'This GPU is online and eligible. Pause availability to stop new work.';
-  if (board.availabilityOn && !b.mayClaim) return 'Availability is on. This GPU is not eligible for work yet.';
-  return 'This GPU is qualified. Turn availability on when it should take work.';
+  const row = NEXT_STEPS.find((r) => r.when(b, board));
+  return row.text || b.fault;
 }
 
 export function deriveConnectBoard(b) {
@@ -89,23 +100,26 @@ export function deriveConnectBoard(b) {
   const lastJob = readText(b.lastJobId).trim();
   const receiptId = readText(b.receiptId).trim();
   const usdText = readText(b.usdEarned).trim();
-  const online = b.paired && !b.offline && !b.checking;
+  const paired = pairedNow(b);
+  const online = paired && !b.offline && !b.checking;
+  // The last job, its receipt and earnings are this pairing's: none shows while unpaired.
   const board = {
+    pairedNow: paired,
     gpuLine,
     pairingStatus: accountRow(b),
     benchmarkStatus: qualificationRow(b),
     qualification: resultRow(b),
     testLabel: 'Test this GPU',
-    testEnabled: b.paired && b.pcReady && !b.testing && !b.runtimeBusy && !isJobRunningPhase(b.jobPhase),
+    testEnabled: paired && b.pcReady && !b.testing && !b.runtimeBusy && !isJobRunningPhase(b.jobPhase),
     availabilityOn,
     availabilityEnabled: availabilityOn || canTurnOn(b),
     status: headline(b, availabilityOn),
     lastJob,
-    showLastJob: lastJob !== '',
+    showLastJob: paired && lastJob !== '',
     receipt: receiptId && b.receiptVerified ? `${receiptId} \u00b7 Verified` : receiptId,
-    showReceipt: receiptId !== '',
+    showReceipt: paired && receiptId !== '',
     usd: usdText ? `$${usdText}` : '',
-    showUsd: usdText !== '',
+    showUsd: paired && usdText !== '',
     detected: gpuLine !== 'GPU not detected',
     qualified: b.qualificationMatch,
     online,
@@ -150,6 +164,34 @@ const NO_GPU_ENTRY = Object.freeze({
   next: 'Check the card and driver, then refresh.',
 });
 
+// A card's rows: the first that holds gives its failure (null: the benchmark's own)
+// and its next step. Where the board's next line gives the step, the card says it
+// not again.
+export const CARD_STEPS = Object.freeze([
+  // A job runs on this GPU: the board's next line tells of it.
+  { when: (i, c) => c.working, failure: '', next: '' },
+  // Unpaired, the board's next line tells how to pair.
+  { when: (i) => !i.paired, failure: '', next: '' },
+  // The board's next line says QUIBB can't be reached.
+  { when: (i) => i.offline, failure: '', next: 'Reconnect, then refresh. This GPU stays as it was.' },
+  { when: (i, c) => c.expired, failure: 'Qualification expired.', next: 'Run the qualification benchmark again.' },
+  { when: (i, c) => c.foreign, failure: 'The saved qualification is for a different GPU.', next: 'Run qualification on this GPU.' },
+  { when: (i, c) => i.benchFailed && !c.qualified, failure: null, next: 'Read the failure, then run the benchmark again.' },
+  {
+    when: (i, c) => c.qualified && i.available && i.mayClaim,
+    failure: '',
+    next: 'Available. The availability switch stops new work.',
+  },
+  { when: (i, c) => c.qualified && !i.turnOnAdvised, failure: '', next: '' },
+  { when: (i, c) => c.qualified && i.paused, failure: '', next: 'Paused. Turn availability on when this GPU should take work.' },
+  { when: (i, c) => c.qualified, failure: '', next: 'Qualified. Turn availability on when this GPU should take work.' },
+  {
+    when: () => true,
+    failure: '',
+    next: 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.',
+  },
+]);
+
 export function deriveGpuBoard(inputs) {
   const records = Array.isArray(inputs.detected) ? inputs.detected.map(toGpuBoardRecord) : [];
   if (records.length === 0) return [{ ...NO_GPU_ENTRY }];
@@ -162,34 +204,11 @@ export function deriveGpuBoard(inputs) {
     const expiresAt = qExpiry ? parseRfc3339(qExpiry) : null;
     const expired = own && qExpiry !== '' && expiresAt !== null && expiresAt <= now;
     const qualified = own && !expired;
-    let failure = '';
-    let next;
-    if (inputs.offline) {
-      failure = "QUIBB can't be reached.";
-      next = 'Reconnect, then refresh. This GPU stays as it was.';
-    } else if (!inputs.paired) {
-      next = 'Pair this PC. Approve the code on the QUIBB website. The credential stays on the worker.';
-    } else if (expired) {
-      failure = 'Qualification expired.';
-      next = 'Run the qualification benchmark again.';
-    } else if (q !== null && qUuid !== '' && qUuid !== gpu.uuid) {
-      failure = 'The saved qualification is for a different GPU.';
-      next = 'Run qualification on this GPU.';
-    } else if (inputs.benchFailed && !qualified) {
-      failure = readText(inputs.benchReason) || 'Qualification did not finish.';
-      next = 'Read the failure, then run the benchmark again.';
-    } else if (qualified && inputs.available && inputs.mayClaim) {
-      next = 'Available. Pause stops new work. This switch is the existing availability control.';
-    } else if (qualified && !inputs.turnOnAdvised) {
-      // Turning availability on is not the next step here: the board's next line is.
-      next = readText(inputs.boardNext);
-    } else if (qualified && inputs.paused) {
-      next = 'Paused. Turn availability on when this GPU should take work.';
-    } else if (qualified) {
-      next = 'Qualified. Turn availability on when this GPU should take work.';
-    } else {
-      next = 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.';
-    }
+    const foreign = q !== null && qUuid !== '' && qUuid !== gpu.uuid;
+    const working = inputs.workingUuid !== '' && inputs.workingUuid === gpu.uuid;
+    const row = CARD_STEPS.find((r) => r.when(inputs, { expired, foreign, qualified, working }));
+    const failure = row.failure === null ? readText(inputs.benchReason) || 'Qualification did not finish.' : row.failure;
+    const next = row.next;
     return {
       uuid: gpu.uuid,
       model: gpu.model || 'Model not recorded',

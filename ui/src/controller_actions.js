@@ -12,9 +12,9 @@ import {
   readText,
   shownUpdateStatus,
 } from './normalize.js';
-import { summarizeBenchmark } from './hints.js';
+import { refusalSentence, summarizeBenchmark } from './hints.js';
 import { APP_VERSION } from './version.js';
-import { DISPLAY_UNAVAILABLE, hasValue } from './controller_state.js';
+import { DISPLAY_UNAVAILABLE, WITHOUT_BENCHMARK, hasValue } from './controller_state.js';
 
 export const RUNTIME_READ_INTERVAL_MS = 400;
 
@@ -36,6 +36,8 @@ function withoutLastJob(connectView) {
   return { ...connectView, last_job_id: '', receipt_id: '', receipt_verified: false, usd_earned: '' };
 }
 
+const REMOVE_FAILED = 'Could not remove this PC.';
+
 export function createActions(store, poll, clipboard) {
   const { guards, ask, set, setPoll, appendLog, clock } = store;
   const { applyDependencyReport, applyPairingReply, readLiveJob, pollStatus, refreshStaticInfo } = poll;
@@ -54,14 +56,14 @@ export function createActions(store, poll, clipboard) {
       const reply = await ask('remove_this_pc_native');
       const r = asObject(reply.value);
       if (!reply.ok) {
-        set({ accountError: failureText(reply.error, 'Could not remove this PC.') });
+        set({ accountError: refusalSentence(failureText(reply.error, ''), REMOVE_FAILED) });
         appendLog('remove failed');
       } else if (r.status === 'remove_pending_remote_revoke') {
         set({ available: false });
         setPoll({ onboardingStatus: 'remove_pending_remote_revoke', mayClaim: false });
         appendLog('quibb could not disconnect yet');
       } else if (r.ok === false) {
-        set({ accountError: (readText(r.reason) || readText(r.error) || 'Could not remove this PC.').trim() });
+        set({ accountError: refusalSentence(readText(r.reason) || readText(r.error), REMOVE_FAILED) });
         appendLog('remove failed');
       } else {
         set((s) => ({
@@ -70,6 +72,7 @@ export function createActions(store, poll, clipboard) {
           accountDisplay: '',
           accountDisplayStatus: DISPLAY_UNAVAILABLE,
           connectView: withoutLastJob(s.connectView),
+          ...WITHOUT_BENCHMARK,
         }));
         setPoll({
           pairingCode: '', pairingExpiresAt: '', fqual: '', onboardingStatus: 'unpaired', mayClaim: false, offline: false,
@@ -91,7 +94,11 @@ export function createActions(store, poll, clipboard) {
       const reply = await ask('switch_account_native');
       if (reply.ok) {
         set((s) => ({
-          identity: DEFAULT_IDENTITY, available: false, accountDisplay: '', connectView: withoutLastJob(s.connectView),
+          identity: DEFAULT_IDENTITY,
+          available: false,
+          accountDisplay: '',
+          connectView: withoutLastJob(s.connectView),
+          ...WITHOUT_BENCHMARK,
         }));
         setPoll({ fqual: '', onboardingStatus: 'pairing_pending', mayClaim: false });
         appendLog('switching account');
@@ -103,7 +110,7 @@ export function createActions(store, poll, clipboard) {
           appendLog('switch blocked \u2014 disconnect this pc first');
           set({ accountError: 'Disconnect this PC first, then switch QUIBB account.' });
         } else {
-          set({ accountError: text || 'Could not switch QUIBB account.' });
+          set({ accountError: refusalSentence(text, 'Could not switch QUIBB account.') });
           appendLog('switch failed');
         }
       }
@@ -123,7 +130,10 @@ export function createActions(store, poll, clipboard) {
       if (reply.ok) {
         // A pairing that went through or waits for approval is a new identity's:
         // the qualification held for the old one goes, as on a switch.
-        if (applyPairingReply(reply.value)) setPoll({ fqual: '' });
+        if (applyPairingReply(reply.value)) {
+          setPoll({ fqual: '' });
+          set(WITHOUT_BENCHMARK);
+        }
         guards.reconnectInFlight = false;
         await pollStatus();
       } else {

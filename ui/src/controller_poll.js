@@ -7,6 +7,7 @@ import {
   asObject,
   gpuListFrom,
   identityPaired,
+  identityWorkerId,
   isKnownOnboardingStatus,
   normalizeConnectGpuView,
   normalizeDependencyReport,
@@ -15,9 +16,9 @@ import {
   readText,
   shownUpdateStatus,
 } from './normalize.js';
-import { isJobRunningPhase } from './hints.js';
+import { STOPPING_FAULT_CODES, isJobRunningPhase } from './hints.js';
 import { APP_VERSION } from './version.js';
-import { DISPLAY_UNAVAILABLE, hasValue } from './controller_state.js';
+import { DISPLAY_UNAVAILABLE, WITHOUT_BENCHMARK, hasValue } from './controller_state.js';
 
 export function createPoll(store) {
   const { guards, ask, set, setPoll, appendLog, clock } = store;
@@ -78,6 +79,7 @@ export function createPoll(store) {
     guards.tickSerial += 1;
     let refreshAfter = false;
     try {
+      const heldWorker = identityWorkerId(store.state.identity);
       let working = store.state.identity;
       let provisional = 'unpaired';
       let code = '';
@@ -133,7 +135,10 @@ export function createPoll(store) {
         claimed = hasValue(t.job);
         fqual = readText(t.fqual_ref);
         const phase = readText(t.job_phase, 'idle');
-        const changes = { jobPhase: phase, credentialError: readText(t.credential_error) };
+        // A tick that ended on a stopping fault of its own (a held state lock) names
+        // it as its status only.
+        const fault = readText(t.credential_error) || (STOPPING_FAULT_CODES.includes(tickStatus) ? tickStatus : '');
+        const changes = { jobPhase: phase, credentialError: fault };
         if (phase === 'failed') {
           const detail = readText(asObject(t.result).reason).trim();
           if (detail) changes.jobFailDetail = detail;
@@ -152,6 +157,10 @@ export function createPoll(store) {
       }
 
       const paired = identityPaired(working);
+      // An identity that ended (removed, or replaced by a pairing made outside this
+      // window) takes its qualification and benchmark result with it.
+      const identityEnded = heldWorker !== '' && identityWorkerId(working) !== heldWorker;
+      if (identityEnded) set(WITHOUT_BENCHMARK);
       const offline = provisional === 'pairing_offline'
         || (paired && !tick.ok)
         || (!paired && !pairing.ok)
@@ -165,7 +174,7 @@ export function createPoll(store) {
         offline,
         pairingCode: code || p.pairingCode,
         pairingExpiresAt: expiry || p.pairingExpiresAt,
-        fqual: fqual || p.fqual,
+        fqual: fqual || (identityEnded ? '' : p.fqual),
         lastPoll,
       }));
 

@@ -20,6 +20,10 @@ export const MAX_FIT_HEIGHT = 720;
 
 export const DISPLAY_UNAVAILABLE = 'ACCOUNT_OWNER_DISPLAY_UNAVAILABLE';
 
+// What a new identity, a removal or a switch forgets with the old qualification:
+// the last benchmark's result, failed or not.
+export const WITHOUT_BENCHMARK = Object.freeze({ benchReason: '', benchSummary: null });
+
 export const INITIAL_POLL_STATE = Object.freeze({
   onboardingStatus: 'unpaired',
   mayClaim: false,

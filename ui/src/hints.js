@@ -12,57 +12,92 @@ function roundHalfUp(value) {
 
 const DISK_FULL = 'This PC needs more free disk space before it can continue.';
 const DATA_DIR_READ_ONLY = 'FrameHopper cannot write to its data folder.';
+const LOCK_BUSY = 'Another FrameHopper process is using its data folder; it tries again by itself.';
 
-const ERROR_RULES = [
+// What the owner reads for a text the rules do not know.
+export const FALLBACK_SENTENCE = 'Something went wrong.';
+
+// Each rule: the codes it stands for, the test over the folded code and text, the
+// sentence and the next step (a control's name only where the view shows it).
+export const ERROR_RULES = Object.freeze([
   {
+    codes: ['capability_stale'],
     test: (t) => t.includes('capability_stale'),
     what: 'QUIBB needs to refresh this PC\u2019s hardware status before it can accept jobs.',
     next: 'Retry',
   },
   {
+    codes: ['claim_blocked'],
     test: (t) => t.includes('claim_blocked') || (t.includes('paused') && t.includes('claim')),
     what: 'This PC is paused.',
     next: 'Turn on',
   },
   {
-    test: (t) => t.includes('pairing_offline') || t.includes("can't reach") || t.includes('network'),
+    codes: ['pairing_offline'],
+    test: (t) => t.includes('pairing_offline') || t.includes("can't reach") || t.includes('can\u2019t reach') || t.includes('network'),
     what: 'Can\u2019t reach QUIBB right now.',
     next: 'Retry',
   },
   {
-    test: (t) => t.includes('insufficient_disk'),
+    // Also the system's own words for a full disk.
+    codes: ['insufficient_disk'],
+    test: (t) => t.includes('insufficient_disk') || t.includes('no space left') || t.includes('not enough space'),
     what: DISK_FULL,
     next: 'Retry',
   },
   {
+    codes: ['renewal_lock_unusable'],
     test: (t) => t.includes('renewal_lock_unusable'),
     what: 'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.',
     next: 'Remove that file',
   },
   {
     // Another process holds the lock; the next poll tries again.
+    codes: ['renewal_lock_busy', 'state_lock_busy'],
     test: (t) => t.includes('renewal_lock_busy') || t.includes('state_lock_busy'),
-    what: 'Another FrameHopper process is using its data folder; it tries again by itself.',
+    what: LOCK_BUSY,
     next: '',
   },
   {
-    test: (t) => t.includes('data_dir_read_only'),
+    codes: ['data_dir_read_only'],
+    test: (t) => t.includes('data_dir_read_only') || t.includes('read-only file system'),
     what: DATA_DIR_READ_ONLY,
     next: 'Retry',
   },
   {
+    codes: ['gpu_identity_changed_requalification_required'],
     test: (t) => t.includes('gpu_identity') || t.includes('gpu changed'),
     what: 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.',
-    next: 'Run Quibb Benchmark',
+    next: 'Test this GPU',
   },
-];
+]);
+
+// A code's shape (snake case, either case) inside a text.
+const CODE_TOKEN = /[A-Za-z0-9]_[A-Za-z0-9]/;
+
+// The text itself when it reads as a sentence written for the owner (a capital
+// first, a stop last, no code in it); empty for a code, a system's words or nothing.
+export function ownerSentence(text) {
+  const t = plainText(text).trim();
+  return /^[A-Z]/.test(t) && /[.!?\u2026]$/.test(t) && !CODE_TOKEN.test(t) ? t : '';
+}
+
+function ruleFor(code, text) {
+  const combined = `${plainText(code)} ${plainText(text)}`.toLowerCase();
+  return ERROR_RULES.find((rule) => rule.test(combined)) || null;
+}
 
 export function classifyError(code, text) {
-  const combined = `${plainText(code)} ${plainText(text)}`.toLowerCase();
-  for (const rule of ERROR_RULES) {
-    if (rule.test(combined)) return { what: rule.what, next: rule.next };
-  }
-  return { what: plainText(text).trim() || 'Something went wrong.', next: 'Retry' };
+  const rule = ruleFor(code, text);
+  if (rule) return { what: rule.what, next: rule.next };
+  return { what: ownerSentence(text) || FALLBACK_SENTENCE, next: 'Retry' };
+}
+
+// A refusal's sentence: a rule's, else the text when it is the owner's sentence,
+// else `fallback`. Never a code or a system's words.
+export function refusalSentence(text, fallback = FALLBACK_SENTENCE) {
+  const rule = ruleFor('', text);
+  return rule ? rule.what : ownerSentence(text) || fallback;
 }
 
 export function availabilityHint(text) {
@@ -75,18 +110,20 @@ export function availabilityHint(text) {
     return 'Prepare this PC before turning on.';
   }
   if (folded.includes('not_qualified') || folded.includes('run quibb bench')) {
-    return 'Run Quibb Benchmark before turning on.';
+    return 'Use Test this GPU before turning on.';
   }
-  return dataFolderFault(raw) || raw.trim();
+  return raw.trim() ? refusalSentence(raw) : '';
 }
 
-// A data folder that cannot be written, in the words of the error line; empty for
-// any other text. The switch is stored there, so it stays off.
+// The codes of the faults that stop the node's work where they stand: the tick ends
+// on them, and a switch the data folder cannot store stays off.
+export const STOPPING_FAULT_CODES = Object.freeze(['insufficient_disk', 'data_dir_read_only', 'state_lock_busy']);
+
+// The sentence of a stopping fault in the words of the error line; empty for any
+// other text.
 export function dataFolderFault(text) {
-  const folded = plainText(text).toLowerCase();
-  if (folded.includes('data_dir_read_only')) return DATA_DIR_READ_ONLY;
-  if (folded.includes('insufficient_disk')) return DISK_FULL;
-  return '';
+  const rule = ruleFor('', text);
+  return rule && rule.codes.some((code) => STOPPING_FAULT_CODES.includes(code)) ? rule.what : '';
 }
 
 export function connectedBody(account) {

@@ -14,9 +14,11 @@ import {
   benchmarkVerdictLabel,
   classifyError,
   connectedBody,
+  STOPPING_FAULT_CODES,
   dataFolderFault,
   isJobRunningPhase,
   jobAgeText,
+  ownerSentence,
   pairingExpiryText,
   prepareButtonLabel,
   versionDriverLine,
@@ -74,11 +76,17 @@ export function errorLineText(what, next) {
 }
 
 // The sentence of a fault that stops work while the view shows it: a full disk, a
-// credential the node cannot renew or store, or a switch its data folder refused.
+// data folder the node cannot write or whose lock another process holds (the tick
+// ended on it), or a switch its data folder refused. A renewal lock stops nothing.
 export function faultSentence(inputs, v, availabilityError) {
   if (v.kind === 'insufficient_disk') return v.errorWhat;
-  if (inputs.credentialError) return classifyError(inputs.credentialError, '').what;
+  if (STOPPING_FAULT_CODES.includes(inputs.credentialError)) return classifyError(inputs.credentialError, '').what;
   return availabilityRefusalLine(v.kind, availabilityError) ? dataFolderFault(availabilityError) : '';
+}
+
+// A benchmark's failure as the owner reads it.
+export function benchFailureText(reason) {
+  return ownerSentence(reason) || 'Quibb Benchmark could not finish.';
 }
 
 export function deriveView(inputs) {
@@ -166,8 +174,8 @@ export function deriveView(inputs) {
   if (i.benchFailed && !i.blenderQualified) {
     return view('benchmark_failed', {
       body: 'Quibb Benchmark could not finish.',
-      errorWhat: i.benchReason,
-      errorNext: 'Run Quibb Benchmark',
+      errorWhat: benchFailureText(i.benchReason),
+      errorNext: 'Test this GPU',
     });
   }
   if (!i.blenderQualified) return view('prepared_unbenchmarked');
@@ -283,20 +291,19 @@ export function deriveGpuBoardInputs(state, inputs, board) {
   else if (info.gpu_uuid !== '') detected = [info];
   return {
     detected,
-    paired: inputs.paired,
+    paired: board.pairedNow,
     available: inputs.available,
     mayClaim: inputs.mayClaim,
     paused: inputs.blenderQualified && !inputs.available,
     offline: inputs.offline,
     workingUuid: isJobRunningPhase(inputs.jobPhase) ? info.gpu_uuid : '',
     benchFailed: inputs.benchFailed,
-    benchReason: inputs.benchReason,
+    benchReason: inputs.benchFailed ? benchFailureText(inputs.benchReason) : '',
     qualification: qualified && info.gpu_uuid !== ''
       ? { state: 'ACTIVE', gpu_uuid: info.gpu_uuid, expires_at: '', workload: 'Blender Cycles GPU' }
       : null,
     nowMs: inputs.nowMs,
     turnOnAdvised: board.turnOnAdvised,
-    boardNext: board.next,
   };
 }
 

@@ -37,8 +37,8 @@ test('hostile pairing error and GPU model stay literal and keep the column', asy
   await page.locator('.home details.pairingFailed summary').click();
   await page.getByRole('button', { name: /^Details/ }).click();
   await assertLiteral(page, 'pairing error and model');
-  // The error and its next step as two sentences.
-  assert.equal(await page.locator('.home .errorLine').textContent(), `${HOSTILE}. Pair this PC.`);
+  // The error line reads the view's sentence: the reply's text only in Details.
+  assert.equal(await page.locator('.home .errorLine').textContent(), 'This PC could not be paired. Pair this PC.');
   await page.screenshot({ path: join(SHOTS, 'hostile-pairing.png'), fullPage: false });
   assert.deepEqual(o.errors, []);
   await o.context.close();

@@ -135,7 +135,8 @@ test('offline: retry view without an error line', async () => {
   assert.deepEqual(await page.locator('.pill').allTextContents(), ['Detected', 'Qualified', 'Offline', 'Not eligible']);
   assert.equal(await page.getByText('Retrying automatically.').count(), 1);
   assert.equal(await page.locator('.errorLine').count(), 0);
-  assert.match(await text(page.locator('.gpuBoard li')), /disconnectedQUIBB can't be reached\.Reconnect, then refresh\. This GPU stays as it was\.$/);
+  // The next line says QUIBB can't be reached: the card not again.
+  assert.match(await text(page.locator('.gpuBoard li')), /disconnectedReconnect, then refresh\. This GPU stays as it was\.$/);
   o.bridge.reset();
   await page.getByRole('button', { name: 'Retry' }).click();
   await until(() => o.bridge.names().length >= 7, { what: 'the seven commands of the retry' });
@@ -260,7 +261,8 @@ test('benchmark failed: reason shown as error and details', async () => {
   assert.equal(await testButton.getAttribute('class'), 'primary');
   await testButton.click();
   await page.getByText('Quibb Benchmark could not finish.').waitFor();
-  assert.equal(await text(page.locator('.home .errorLine')), 'Render exceeded the time limit. Run Quibb Benchmark.');
+  // The next step by the name of the view's own button.
+  assert.equal(await text(page.locator('.home .errorLine')), 'Render exceeded the time limit. Test this GPU.');
   assert.equal(await page.locator('.home details.pairingFailed').count(), 1);
   assert.equal(await text(page.locator('.connectRow', { hasText: 'Qualification' })), 'QualificationBenchmark failed');
   await finish(o, 'benchmark-failed');
@@ -359,41 +361,48 @@ const tickFault = (code) => ({
   ok: false, status: code, onboarding_status: code, credential_error: code, may_claim: false, available: false, fqual_ref: 'fq-1',
 });
 
-// Each code: the replies that bring it, an owner's step, the error lines it then
-// shows, and whether the view has its Retry button.
+// Each code: the replies that bring it, an owner's step, its sentence (once on the
+// page), whether the view has its Retry button, and whether the next line offers
+// turning the switch on (a renewal lock stops no work).
 const CODES = [
-  ['renewal_lock_busy', { worker_tick_native: tickFault('renewal_lock_busy') }, null, [LOCK_BUSY], false],
-  ['state_lock_busy', { worker_tick_native: tickFault('state_lock_busy') }, null, [LOCK_BUSY], false],
-  ['data_dir_read_only from the renewal', { worker_tick_native: tickFault('data_dir_read_only') }, null, [READ_ONLY], false],
-  ['data_dir_read_only from the switch', {}, 'data_dir_read_only', [READ_ONLY], false],
-  ['insufficient_disk from the switch', {}, 'insufficient_disk', [DISK_FULL], false],
-  ['insufficient_disk from the renewal', { worker_tick_native: tickFault('insufficient_disk') }, null,
-    [`${DISK_FULL} Retry.`], true],
+  ['renewal_lock_busy', { worker_tick_native: tickFault('renewal_lock_busy') }, null, LOCK_BUSY, false, true],
+  ['state_lock_busy', { worker_tick_native: tickFault('state_lock_busy') }, null, LOCK_BUSY, false, false],
+  ['state_lock_busy from the tick', {
+    worker_tick_native: { ok: false, status: 'state_lock_busy', onboarding_status: 'state_lock_busy', may_claim: false, fqual_ref: 'fq-1' },
+  }, null, LOCK_BUSY, false, false],
+  ['state_lock_busy from the switch', {}, 'state_lock_busy', LOCK_BUSY, false, false],
+  ['data_dir_read_only from the renewal', { worker_tick_native: tickFault('data_dir_read_only') }, null, READ_ONLY, false, false],
+  ['data_dir_read_only from the switch', {}, 'data_dir_read_only', READ_ONLY, false, false],
+  ['insufficient_disk from the switch', {}, 'insufficient_disk', DISK_FULL, false, false],
+  ['insufficient_disk from the renewal', { worker_tick_native: tickFault('insufficient_disk') }, null, DISK_FULL, true, false],
   ['renewal_lock_unusable', { worker_tick_native: tickFault('renewal_lock_unusable') }, null,
-    ['FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use. Remove that file.'], false],
+    'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use. Remove that file.',
+    false, true],
 ];
 
-test('each code of the node has its own sentence and names no control the view lacks', async () => {
-  for (const [name, replies, switchFailure, lines, retry] of CODES) {
+test('each code of the node has its own sentence once and names no control the view lacks', async () => {
+  for (const [name, replies, switchFailure, sentence, retry, turnOn] of CODES) {
     const o = await open('qualified', { script: (bridge) => { for (const [cmd, value] of Object.entries(replies)) bridge.always(cmd, value); } });
     const { page, bridge } = o;
+    const home = page.locator('.home');
     if (switchFailure) {
       bridge.reject('availability_set', switchFailure);
       await page.getByRole('switch', { name: 'Available for work' }).click();
-      await until(async () => (await page.locator('.errorLine').count()) === lines.length, { what: `${name}: the refusal line` });
+      await until(async () => (await text(page.locator('.nextLine'))) === sentence, { what: `${name}: the refusal on the next line` });
     }
-    assert.deepEqual(await page.locator('.errorLine').allTextContents(), lines, name);
+    const shown = (await home.innerText()).split(sentence).length - 1;
+    assert.equal(shown, 1, `${name}: its sentence once`);
     assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), retry ? 1 : 0, name);
     assert.equal(await page.getByText(/_/).count(), 0, `${name}: no raw code on the page`);
     const next = await text(page.locator('.nextLine'));
-    assert.equal(next.includes('Turn availability on'), false, `${name}: ${next}`);
+    assert.equal(next.includes('Turn availability on'), turnOn, `${name}: ${next}`);
     await finish(o, switchFailure ? null : `code-${name.split(' ')[0]}`);
   }
 });
 
 test('an error and its next step are two sentences', async () => {
   const o = await open('unpaired', {
-    script: (bridge) => bridge.reject('reconnect_pairing_native', 'Offline \u2014 cannot start pairing'),
+    script: (bridge) => bridge.reject('reconnect_pairing_native', 'Offline \u2014 cannot start pairing.'),
   });
   const { page } = o;
   await page.getByRole('button', { name: 'Connect account' }).click();

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  CARD_STEPS,
+  NEXT_STEPS,
   canTurnOn,
   deriveConnectBoard,
   deriveGpuBoard,
@@ -75,19 +77,28 @@ test('next-step ladder', () => {
     [{ gpuModel: '' }, 'No NVIDIA GPU was reported. Check the card and driver, then use Refresh in Details.'],
     [{ pairingUi: 'waiting' }, 'Approve the code in your QUIBB account, then return to this window.'],
     [{ pairingUi: 'connecting' }, 'Connecting to QUIBB.'],
-    [{ pairingUi: 'failed' }, 'Pairing did not finish. Try Connect account again.'],
+    [{ pairingUi: 'failed' }, 'Pairing did not finish. Pair this PC tries again.'],
+    [{ onboardingStatus: 'remove_pending_remote_revoke' }, 'This PC is being removed. Try again finishes it.'],
+    [{ onboardingStatus: 'remove_pending_remote_revoke', fault: 'x', available: true }, 'This PC is being removed. Try again finishes it.'],
     [{ paired: false }, 'Connect the QUIBB account. The app shows a code to approve on the website.'],
+    [{ paired: false, fault: 'x' }, 'Connect the QUIBB account. The app shows a code to approve on the website.'],
     [{ runtimeBusy: true }, 'Preparing this PC. Qualification starts after preparation finishes.'],
     [{ testing: true }, 'Qualification is running on this GPU. Leave this window open.'],
     [{ jobPhase: 'receiving' }, 'Work is in progress on this GPU. Pause stops new work.'],
     [{ offline: true }, "QUIBB can't be reached. This PC stays as it was until the connection returns."],
+    [{ offline: true, fault: 'x' }, "QUIBB can't be reached. This PC stays as it was until the connection returns."],
+    [{ testing: true, fault: 'x' }, 'Qualification is running on this GPU. Leave this window open.'],
+    // A fault that stops work stands before every step of setting up.
+    [{ fault: 'FrameHopper cannot write to its data folder.', pcReady: false }, 'FrameHopper cannot write to its data folder.'],
+    [{ fault: 'x', qualificationForeign: true }, 'x'],
+    [{ fault: 'x', benchFailed: true }, 'x'],
     [{ pcReady: false }, 'Prepare this PC, then run qualification.'],
     [{ qualificationForeign: true }, 'The saved qualification is for a different GPU. Run qualification on this one.'],
     [{ benchFailed: true }, 'Qualification did not finish. Read the error below, then run it again.'],
     [{ qualificationMatch: false }, 'Run qualification. A failed or unfinished run does not qualify this GPU.'],
     [{ fault: 'This PC needs more free disk space before it can continue.', explicitPause: true, available: true },
       'This PC needs more free disk space before it can continue.'],
-    [{ fault: 'x', qualificationMatch: false }, 'Run qualification. A failed or unfinished run does not qualify this GPU.'],
+    [{ fault: 'x', qualificationMatch: false }, 'x'],
     [{ onboardingStatus: 're_pair_required', available: true },
       'Connect the QUIBB account. The app shows a code to approve on the website.'],
     [{ onboardingStatus: 'credential_revoked', explicitPause: true },
@@ -99,6 +110,9 @@ test('next-step ladder', () => {
     [{}, 'This GPU is qualified. Turn availability on when it should take work.'],
   ];
   for (const [o, want] of cases) assert.equal(board(o).next, want, JSON.stringify(o));
+  // The table spells every row's sentence.
+  const named = new Set(cases.map(([, want]) => want));
+  for (const row of NEXT_STEPS) if (row.text) assert.ok(named.has(row.text), `no case reads: ${row.text}`);
 });
 
 test('switch, test button and standing', () => {
@@ -106,6 +120,7 @@ test('switch, test button and standing', () => {
   const cannot = [
     { paired: false }, { qualificationMatch: false }, { testing: true }, { pcReady: false }, { runtimeBusy: true },
     { jobPhase: 'uploading' }, { onboardingStatus: 're_pair_required' }, { onboardingStatus: 'credential_revoked' },
+    { onboardingStatus: 'remove_pending_remote_revoke' },
   ];
   for (const o of cannot) {
     assert.equal(canTurnOn({ ...BOARD, ...o }), false, JSON.stringify(o));
@@ -132,6 +147,17 @@ test('switch, test button and standing', () => {
     ['job-1', true, 'rc-9 \u00b7 Verified', true, '$12.50', true]);
   const none = board({});
   assert.deepEqual([none.showLastJob, none.showReceipt, none.showUsd, none.receipt, none.usd], [false, false, false, '', '']);
+  // Unpaired, a refused credential or a waiting removal: no last job, receipt or
+  // earnings, no test, not online.
+  const record = { lastJobId: 'job-1', receiptId: 'rc-9', receiptVerified: true, usdEarned: '12.50', available: true, mayClaim: true };
+  assert.deepEqual([board(record).showLastJob, board(record).testEnabled, board(record).online], [true, true, true]);
+  for (const o of [{ paired: false }, { onboardingStatus: 're_pair_required' }, { onboardingStatus: 'credential_revoked' },
+    { onboardingStatus: 'remove_pending_remote_revoke' }]) {
+    const u = board({ ...record, ...o });
+    assert.deepEqual([u.pairedNow, u.showLastJob, u.showReceipt, u.showUsd, u.testEnabled, u.online, u.eligible],
+      [false, false, false, false, false, false, false], JSON.stringify(o));
+    assert.equal(earningsLineText(summarizeEarnings([]), u).includes('$12.50'), false, JSON.stringify(o));
+  }
 });
 
 test('GPU records of both shapes and of any JSON type', () => {
@@ -146,7 +172,7 @@ const GPU_INPUTS = Object.freeze({
   detected: [{ uuid: 'GPU-1', model: 'RTX 4090', vram: '24 GB' }, { uuid: 'GPU-2', model: '', vram: '' }],
   paired: true, available: false, mayClaim: false, paused: false, offline: false, workingUuid: '', benchFailed: false,
   benchReason: '', qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-1', expires_at: '', workload: 'Blender Cycles GPU' },
-  nowMs: Date.UTC(2026, 0, 1), turnOnAdvised: true, boardNext: 'The board\u2019s next line.',
+  nowMs: Date.UTC(2026, 0, 1), turnOnAdvised: true,
 });
 const cards = (overrides) => deriveGpuBoard({ ...GPU_INPUTS, ...overrides });
 
@@ -167,25 +193,41 @@ test('the GPU board', () => {
     next: 'Run qualification on this GPU.',
   });
   const cases = [
-    [{ offline: true }, ["QUIBB can't be reached.", 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
-    [{ paired: false }, ['', 'Pair this PC. Approve the code on the QUIBB website. The credential stays on the worker.', 'paused']],
+    [{ offline: true }, ['', 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
+    // Unpaired, the board's next line says how to pair: the card says it not again.
+    [{ paired: false }, ['', '', 'paused']],
     [{ paused: true }, ['', 'Paused. Turn availability on when this GPU should take work.', 'paused']],
-    [{ available: true, mayClaim: true }, ['', 'Available. Pause stops new work. This switch is the existing availability control.', 'available']],
-    [{ workingUuid: 'GPU-1' }, ['', 'Qualified. Turn availability on when this GPU should take work.', 'working']],
+    [{ available: true, mayClaim: true }, ['', 'Available. The availability switch stops new work.', 'available']],
+    [{}, ['', 'Qualified. Turn availability on when this GPU should take work.', 'paused']],
+    [{ workingUuid: 'GPU-1' }, ['', '', 'working']],
+    [{ paired: false, offline: true }, ['', '', 'disconnected']],
+    [{ workingUuid: 'GPU-1', offline: true }, ['', '', 'disconnected']],
     [{ qualification: null, benchFailed: true, benchReason: 'Timed out' }, ['Timed out', 'Read the failure, then run the benchmark again.', 'disconnected']],
     [{ qualification: null, benchFailed: true }, ['Qualification did not finish.', 'Read the failure, then run the benchmark again.', 'disconnected']],
     [{ qualification: null }, ['', 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.', 'disconnected']],
-    // Where turning on is not the advice, a qualified card reads the board's next line.
-    [{ paused: true, turnOnAdvised: false }, ['', 'The board\u2019s next line.', 'paused']],
-    [{ available: true, turnOnAdvised: false }, ['', 'The board\u2019s next line.', 'paused']],
-    [{ available: true, mayClaim: true, turnOnAdvised: false }, ['', 'Available. Pause stops new work. This switch is the existing availability control.', 'available']],
+    // Where turning on is not the advice, a qualified card leaves the step to the
+    // board's next line.
+    [{ paused: true, turnOnAdvised: false }, ['', '', 'paused']],
+    [{ available: true, turnOnAdvised: false }, ['', '', 'paused']],
+    [{ available: true, mayClaim: true, turnOnAdvised: false }, ['', 'Available. The availability switch stops new work.', 'available']],
     [{ qualification: null, turnOnAdvised: false }, ['', 'Run the existing qualification benchmark. Detection alone does not qualify this GPU.', 'disconnected']],
-    [{ paired: false, turnOnAdvised: false }, ['', 'Pair this PC. Approve the code on the QUIBB website. The credential stays on the worker.', 'paused']],
-    [{ offline: true, turnOnAdvised: false }, ["QUIBB can't be reached.", 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
+    [{ paired: false, turnOnAdvised: false }, ['', '', 'paused']],
+    [{ qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-1', expires_at: '2025-12-31T00:00:00Z' } },
+      ['Qualification expired.', 'Run the qualification benchmark again.', 'disconnected']],
+    [{ qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-9', expires_at: '' } },
+      ['The saved qualification is for a different GPU.', 'Run qualification on this GPU.', 'disconnected']],
+    [{ offline: true, turnOnAdvised: false }, ['', 'Reconnect, then refresh. This GPU stays as it was.', 'disconnected']],
   ];
   for (const [o, [failure, next, availability]] of cases) {
     const [card] = cards(o);
     assert.deepEqual([card.failure, card.next, card.availability], [failure, next, availability], JSON.stringify(o));
+  }
+  // The table spells every row's failure and next step.
+  const failures = new Set(cases.map(([, [failure]]) => failure));
+  const nexts = new Set(cases.map(([, [, next]]) => next));
+  for (const row of CARD_STEPS) {
+    if (row.failure) assert.ok(failures.has(row.failure), `no case reads: ${row.failure}`);
+    assert.ok(nexts.has(row.next), `no case reads: ${row.next}`);
   }
   const expired = cards({ qualification: { state: 'ACTIVE', gpu_uuid: 'GPU-1', expires_at: '2025-12-31T00:00:00Z' } })[0];
   assert.deepEqual([expired.qualification, expired.expiry, expired.failure, expired.workload],

@@ -3,6 +3,8 @@ import assert from 'node:assert/strict';
 import { QUALIFIED_NODE, START_MS, createHarness } from '../support/controller_harness.mjs';
 import { LOG_LIMIT } from '../../src/controller_state.js';
 
+const LOCK_BUSY = 'Another FrameHopper process is using its data folder; it tries again by itself.';
+
 const JSON_REPLIES = [null, true, false, 0, 7, '', 'text', [], [1], {}, { ok: 'yes' }];
 
 test('log lines: time, two blanks, message; newest first; at most 18', async () => {
@@ -231,11 +233,28 @@ test('remove, switch, reconnect and new code', async () => {
   assert.deepEqual(removed.messages().slice(0, 3), ['worker poll ok', 'this pc removed', 'remove this pc']);
   removed.controller.stop();
 
-  const refused = createHarness();
-  refused.bridge.reply('remove_this_pc_native', { ok: false, error: '  revoke_failed  ' });
-  await refused.controller.removeThisPc();
-  assert.equal(refused.state().accountError, 'revoke_failed');
-  assert.equal(refused.messages()[0], 'remove failed');
+  // A refusal reads as a sentence: its rule's, the node's own, else the action's; never
+  // a code or the system's words.
+  const refusals = [
+    ['removeThisPc', { ok: false, error: '  revoke_failed  ' }, 'Could not remove this PC.'],
+    ['removeThisPc', { ok: false, reason: 'state_lock_busy' }, LOCK_BUSY],
+    ['removeThisPc', { ok: false, reason: 'QUIBB did not answer in time.' }, 'QUIBB did not answer in time.'],
+    ['removeThisPc', new Error('No space left on device'), 'This PC needs more free disk space before it can continue.'],
+    ['removeThisPc', new Error('Permission denied'), 'Could not remove this PC.'],
+    ['switchAccount', new Error('state_lock_busy'), LOCK_BUSY],
+    ['switchAccount', new Error('Permission denied'), 'Could not switch QUIBB account.'],
+    ['switchAccount', new Error('data_dir_read_only'), 'FrameHopper cannot write to its data folder.'],
+    ['switchAccount', '', 'Could not switch QUIBB account.'],
+  ];
+  for (const [action, reply, want] of refusals) {
+    const refused = createHarness();
+    const cmd = action === 'removeThisPc' ? 'remove_this_pc_native' : 'switch_account_native';
+    if (reply instanceof Error || typeof reply === 'string') refused.bridge.reject(cmd, reply);
+    else refused.bridge.reply(cmd, reply);
+    await refused.controller[action]();
+    assert.equal(refused.state().accountError, want, `${action} ${JSON.stringify(reply?.message ?? reply)}`);
+    assert.match(refused.messages()[0], /failed$/);
+  }
 
   const busy = createHarness();
   const sw = busy.bridge.defer('switch_account_native');
@@ -453,17 +472,71 @@ test('pairing again forgets the qualification held for the old identity', async 
       .reply('identity_public', { paired: true, worker_id: 'wrk-2' })
       .reply('pair_tick_native', { status: 'paired', worker_id: 'wrk-2' })
       .reply('worker_tick_native', { ok: true, onboarding_status: 'paired_unqualified', may_claim: false }), ''],
-    // A reply that did not pair keeps what was held.
-    [{ ui: 'failed', reason: 'refused' }, unpairedPoll, 'fq-1'],
+    // A reply that did not pair, with the old identity still there, keeps what was held.
+    [{ ui: 'failed', reason: 'refused' }, (bridge) => bridge, 'fq-1'],
   ];
   for (const [reply, poll, fqual] of cases) {
     const h = createHarness({ replies: { ...QUALIFIED_NODE, worker_tick_native: { ...QUALIFIED_NODE.worker_tick_native, onboarding_status: 're_pair_required' } } });
     await h.controller.start();
     assert.equal(h.state().pollState.fqual, 'fq-1');
+    // A benchmark that failed under the old identity.
+    h.bridge.reply('quibb_bench_v6_native', { ok: false, reason: 'QUIBB could not start Quibb Bench. Try again.' });
+    await h.controller.runBenchmark();
+    assert.equal(h.state().benchReason, 'QUIBB could not start Quibb Bench. Try again.');
     h.bridge.reply('reconnect_pairing_native', reply);
     poll(h.bridge);
     await h.controller.connectAccount();
     assert.equal(h.state().pollState.fqual, fqual, JSON.stringify(reply));
+    const kept = fqual !== '';
+    assert.equal(h.state().benchReason !== '', kept, `${JSON.stringify(reply)}: the failed benchmark`);
+    assert.equal(h.state().benchSummary !== null, kept, `${JSON.stringify(reply)}: the benchmark's summary`);
+    h.controller.stop();
+  }
+});
+
+test('a removal, a switch and an identity that ended outside the window forget the failed benchmark', async () => {
+  const gone = (bridge) => bridge
+    .reply('pair_tick_native', { status: 'unpaired' })
+    .reply('worker_tick_native', { ok: true, status: 'unpaired' });
+  // The window's own actions, seen before the poll that follows them answers.
+  const action = (name, cmd) => async (h) => {
+    h.bridge.reply(cmd, { ok: true, status: 'removed' });
+    gone(h.bridge);
+    const identity = h.bridge.defer('identity_public');
+    const done = h.controller[name]();
+    await h.fake.tickAsync(0);
+    assert.equal(identity.asked, true, name);
+    const before = [h.state().benchReason, h.state().benchSummary];
+    identity.resolve({ paired: false });
+    await done;
+    return before;
+  };
+  // A poll that finds another identity, or none, than the one held.
+  const poll = (identity, pairTick, tick) => async (h) => {
+    h.bridge.reply('identity_public', identity).reply('pair_tick_native', pairTick).reply('worker_tick_native', tick);
+    await h.controller.pollStatus();
+    return [h.state().benchReason, h.state().benchSummary];
+  };
+  const roads = [
+    ['a removal', action('removeThisPc', 'remove_this_pc_native'), true],
+    ['a switch', action('switchAccount', 'switch_account_native'), true],
+    ['pairing again outside the window', poll({ paired: true, worker_id: 'wrk-2' }, { status: 'paired', worker_id: 'wrk-2' },
+      { ok: true, onboarding_status: 'paired_unqualified', may_claim: false }), true],
+    ['a removal outside the window', poll({ paired: false }, { status: 'unpaired' }, { ok: true, status: 'unpaired' }), true],
+    ['a poll of the same identity', poll(QUALIFIED_NODE.identity_public, QUALIFIED_NODE.pair_tick_native,
+      QUALIFIED_NODE.worker_tick_native), false],
+  ];
+  for (const [name, road, forgets] of roads) {
+    const h = createHarness();
+    await h.controller.start();
+    h.bridge.reply('quibb_bench_v6_native', { ok: false, reason: 'QUIBB could not start Quibb Bench. Try again.' });
+    await h.controller.runBenchmark();
+    assert.notEqual(h.state().benchReason, '', name);
+    const [reason, summary] = await road(h);
+    assert.equal(reason === '', forgets, `${name}: the failed benchmark`);
+    assert.equal(summary === null, forgets, `${name}: its summary`);
+    assert.equal(h.state().benchReason === '', forgets, `${name}: the failed benchmark after the poll`);
+    assert.equal(h.state().pollState.fqual === '', forgets, `${name}: the qualification`);
     h.controller.stop();
   }
 });

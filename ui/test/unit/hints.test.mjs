@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  ERROR_RULES,
+  FALLBACK_SENTENCE,
   availabilityHint,
   benchmarkVerdictLabel,
   classifyError,
@@ -10,6 +12,7 @@ import {
   jobAgeText,
   pairingExpiryText,
   prepareButtonLabel,
+  refusalSentence,
   summarizeBenchmark,
   versionDriverLine,
 } from '../../src/hints.js';
@@ -21,34 +24,71 @@ const GPU = 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measur
 const LOCK_BUSY = 'Another FrameHopper process is using its data folder; it tries again by itself.';
 const READ_ONLY = 'FrameHopper cannot write to its data folder.';
 
-test('classifyError searches code and text together, in order', () => {
+test('classifyError: every code of its table to its sentence and next step', () => {
+  // One row per code the classifier knows, each sentence spelled out.
+  const codes = [
+    ['capability_stale', STALE, 'Retry'],
+    ['claim_blocked', 'This PC is paused.', 'Turn on'],
+    ['pairing_offline', OFFLINE, 'Retry'],
+    ['insufficient_disk', DISK, 'Retry'],
+    ['renewal_lock_unusable', 'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.', 'Remove that file'],
+    ['renewal_lock_busy', LOCK_BUSY, ''],
+    ['state_lock_busy', LOCK_BUSY, ''],
+    ['data_dir_read_only', READ_ONLY, 'Retry'],
+    ['gpu_identity_changed_requalification_required', GPU, 'Test this GPU'],
+  ];
+  for (const [code, what, next] of codes) {
+    assert.deepEqual(classifyError(code, ''), { what, next }, code);
+    assert.deepEqual(classifyError('', ` ${code.toUpperCase()} `), { what, next }, `${code} in a text`);
+  }
+  const known = ERROR_RULES.flatMap((rule) => rule.codes);
+  assert.deepEqual(codes.map(([code]) => code).sort(), [...known].sort(), 'one row for each code of the table');
+  // Each rule's sentence is named by a row.
+  for (const rule of ERROR_RULES) assert.ok(codes.some(([, what]) => what === rule.what), rule.what);
+});
+
+test('classifyError: phrases, order, and texts no rule knows', () => {
   const cases = [
-    ['capability_stale', '', STALE, 'Retry'],
-    ['', 'CAPABILITY_STALE seen', STALE, 'Retry'],
-    ['claim_blocked', '', 'This PC is paused.', 'Turn on'],
     ['', 'Worker PAUSED, no Claim', 'This PC is paused.', 'Turn on'],
-    ['', 'paused', 'paused', 'Retry'],
-    ['pairing_offline', '', OFFLINE, 'Retry'],
     ['', "Can't reach the service", OFFLINE, 'Retry'],
     ['', 'Network down', OFFLINE, 'Retry'],
-    ['insufficient_disk', '', DISK, 'Retry'],
-    ['gpu_identity_changed_requalification_required', '', GPU, 'Run Quibb Benchmark'],
-    ['', 'the gpu changed', GPU, 'Run Quibb Benchmark'],
+    ['', 'the gpu changed', GPU, 'Test this GPU'],
     ['gpu_identity_changed_requalification_required', 'network error', OFFLINE, 'Retry'],
     ['capability_stale', 'network error', STALE, 'Retry'],
-    ['unpaired', 'Offline \u2014 cannot start pairing', 'Offline \u2014 cannot start pairing', 'Retry'],
-    ['', 'Can\u2019t reach QUIBB', 'Can\u2019t reach QUIBB', 'Retry'],
-    ['', '', 'Something went wrong.', 'Retry'],
-    ['', '   \n', 'Something went wrong.', 'Retry'],
+    // The system's own words for a full disk or a read-only folder.
+    ['', 'No space left on device', DISK, 'Retry'],
+    ['', 'There is not enough space on the disk.', DISK, 'Retry'],
+    ['', 'Read-only file system', READ_ONLY, 'Retry'],
+    // A sentence the node wrote for the owner stands; a code, the system's words
+    // or nothing read as the fallback sentence.
     ['x', '  Could not start pairing.  ', 'Could not start pairing.', 'Retry'],
-    [null, null, 'Something went wrong.', 'Retry'],
-    ['renewal_lock_busy', '', LOCK_BUSY, ''],
-    ['', 'state_lock_busy', LOCK_BUSY, ''],
-    ['data_dir_read_only', '', READ_ONLY, 'Retry'],
+    ['', 'Can\u2019t reach QUIBB', OFFLINE, 'Retry'],
+    ['', 'paused', FALLBACK_SENTENCE, 'Retry'],
+    ['unpaired', 'Offline \u2014 cannot start pairing', FALLBACK_SENTENCE, 'Retry'],
+    ['', 'Permission denied', FALLBACK_SENTENCE, 'Retry'],
+    ['', 'revoke_failed', FALLBACK_SENTENCE, 'Retry'],
+    ['', 'Failed: worker_tick_failed.', FALLBACK_SENTENCE, 'Retry'],
+    ['', 'UPDATE_DOWNGRADE_BLOCKED', FALLBACK_SENTENCE, 'Retry'],
+    ['', '', FALLBACK_SENTENCE, 'Retry'],
+    ['', '   \n', FALLBACK_SENTENCE, 'Retry'],
+    [null, null, FALLBACK_SENTENCE, 'Retry'],
   ];
+  assert.equal(FALLBACK_SENTENCE, 'Something went wrong.');
   for (const [code, text, what, next] of cases) {
     assert.deepEqual(classifyError(code, text), { what, next }, `${code} / ${text}`);
   }
+});
+
+test('refusalSentence: a rule\u2019s sentence, the owner\u2019s sentence, else the fallback given', () => {
+  const cases = [
+    ['state_lock_busy', 'F.', LOCK_BUSY],
+    ['No space left on device', 'F.', DISK],
+    ['QUIBB did not answer in time.', 'F.', 'QUIBB did not answer in time.'],
+    ['Permission denied', 'F.', 'F.'],
+    ['', 'F.', 'F.'],
+    ['x_y', undefined, FALLBACK_SENTENCE],
+  ];
+  for (const [text, fallback, want] of cases) assert.equal(refusalSentence(text, fallback), want, text);
 });
 
 test('availabilityHint', () => {
@@ -57,12 +97,19 @@ test('availabilityHint', () => {
     ['setup_or_work_in_progress', 'This PC stays paused during setup, Quibb Benchmark, or an active job.'],
     ['Prepare this PC before turning availability on.', 'Prepare this PC before turning on.'],
     ['dependencies_not_ready', 'Prepare this PC before turning on.'],
-    ['Run Quibb Benchmark on this GPU before turning availability on.', 'Run Quibb Benchmark before turning on.'],
-    ['not_qualified', 'Run Quibb Benchmark before turning on.'],
+    // The page's control by its name.
+    ['Run Quibb Benchmark on this GPU before turning availability on.', 'Use Test this GPU before turning on.'],
+    ['not_qualified', 'Use Test this GPU before turning on.'],
     // A switch the data folder could not store reads as the error line does.
     ['data_dir_read_only', READ_ONLY],
     ['insufficient_disk', DISK],
-    ['  availability update failed  ', 'availability update failed'],
+    ['state_lock_busy', LOCK_BUSY],
+    // Never the system's words or a code.
+    ['No space left on device', DISK],
+    ['Read-only file system', READ_ONLY],
+    ['Permission denied', FALLBACK_SENTENCE],
+    ['  availability update failed  ', FALLBACK_SENTENCE],
+    ['state_write_failed', FALLBACK_SENTENCE],
     ['', ''],
   ];
   for (const [text, want] of cases) assert.equal(availabilityHint(text), want, text);

@@ -79,10 +79,10 @@ const RUNGS = [
   ['benchmark_running', { testing: true }, { body: 'Measuring this GPU.', progress: 'Running Quibb Benchmark' }],
   ['gpu_changed', { onboardingStatus: 'gpu_identity_changed_requalification_required' }, {
     body: 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.',
-    errorWhat: 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.', errorNext: 'Run Quibb Benchmark',
+    errorWhat: 'This PC\u2019s GPU no longer matches the one Quibb Benchmark measured.', errorNext: 'Test this GPU',
   }],
-  ['benchmark_failed', { benchFailed: true, benchReason: 'Render timed out', blenderQualified: false }, {
-    body: 'Quibb Benchmark could not finish.', errorWhat: 'Render timed out', errorNext: 'Run Quibb Benchmark',
+  ['benchmark_failed', { benchFailed: true, benchReason: 'The render timed out.', blenderQualified: false }, {
+    body: 'Quibb Benchmark could not finish.', errorWhat: 'The render timed out.', errorNext: 'Test this GPU',
   }],
   ['prepared_unbenchmarked', { blenderQualified: false }, {}],
   ['insufficient_disk', { onboardingStatus: 'insufficient_disk' }, {
@@ -121,6 +121,14 @@ test('rung details', () => {
   const cases = [
     [{ pairingUi: 'failed', pairingError: '' }, { errorWhat: 'This PC could not be paired.', errorNext: 'Pair this PC' }],
     [{ pairingUi: 'failed', pairingError: 'network unreachable' }, { errorWhat: 'Can\u2019t reach QUIBB right now.', errorNext: 'Pair this PC' }],
+    // The system's words or a code read as the view's own sentence.
+    [{ pairingUi: 'failed', pairingError: 'Connection refused' }, { errorWhat: 'This PC could not be paired.' }],
+    [{ benchFailed: true, benchReason: 'benchmark task failed', blenderQualified: false }, {
+      errorWhat: 'Quibb Benchmark could not finish.', errorNext: 'Test this GPU',
+    }],
+    [{ benchFailed: true, benchReason: 'QUIBB could not start Quibb Bench. Try again.', blenderQualified: false }, {
+      errorWhat: 'QUIBB could not start Quibb Bench. Try again.',
+    }],
     // No Retry button on this view: its error line names none.
     [{ onboardingStatus: 'gpu_identity_changed_requalification_required', benchReason: 'network timeout' }, {
       body: 'Can\u2019t reach QUIBB right now.', errorWhat: 'Can\u2019t reach QUIBB right now.', errorNext: '',
@@ -181,19 +189,20 @@ test('the error line: the error and its next step are two sentences', () => {
     ['', 'Retry', ''],
   ];
   for (const [what, next, want] of cases) assert.equal(errorLineText(what, next), want, `${what} / ${next}`);
-  const refused = view({ pairingUi: 'failed', pairingError: 'Offline \u2014 cannot start pairing' });
+  const refused = view({ pairingUi: 'failed', pairingError: 'Offline \u2014 cannot start pairing.' });
   assert.equal(errorLineText(refused.errorWhat, refused.errorNext), 'Offline \u2014 cannot start pairing. Pair this PC.');
 });
 
 test('the fault the next line reads: a full disk view, or a credential error held', () => {
   const disk = view({ onboardingStatus: 'insufficient_disk' });
   assert.equal(faultSentence({ credentialError: '' }, disk), 'This PC needs more free disk space before it can continue.');
+  // A renewal lock stops no work: it is no fault of the next line's.
   const cases = [
-    ['renewal_lock_busy', 'Another FrameHopper process is using its data folder; it tries again by itself.'],
+    ['renewal_lock_busy', ''],
     ['state_lock_busy', 'Another FrameHopper process is using its data folder; it tries again by itself.'],
     ['data_dir_read_only', 'FrameHopper cannot write to its data folder.'],
     ['insufficient_disk', 'This PC needs more free disk space before it can continue.'],
-    ['renewal_lock_unusable', 'FrameHopper cannot renew this PC\u2019s credential: the file credential-renew.lock in its data folder is not one it can use.'],
+    ['renewal_lock_unusable', ''],
     ['', ''],
   ];
   for (const [code, want] of cases) assert.equal(faultSentence({ credentialError: code }, view({ credentialError: code })), want, code);
@@ -202,6 +211,10 @@ test('the fault the next line reads: a full disk view, or a credential error hel
   assert.equal(faultSentence({ credentialError: '' }, view({}), 'data_dir_read_only'), 'FrameHopper cannot write to its data folder.');
   assert.equal(faultSentence({ credentialError: '' }, view({}), ' insufficient_disk '), 'This PC needs more free disk space before it can continue.');
   assert.equal(faultSentence({ credentialError: '' }, view({}), 'dependencies_not_ready'), '');
+  assert.equal(faultSentence({ credentialError: '' }, view({}), 'state_lock_busy'),
+    'Another FrameHopper process is using its data folder; it tries again by itself.');
+  assert.equal(faultSentence({ credentialError: '' }, view({}), 'No space left on device'),
+    'This PC needs more free disk space before it can continue.');
   assert.equal(faultSentence({ credentialError: '' }, view({ jobPhase: 'failed' }), 'data_dir_read_only'), '');
 });
 
@@ -287,7 +300,9 @@ test('side values beside the view', () => {
   assert.equal(updateStripShown(shown('update_available'), 'update_blocking'), false);
 
   assert.equal(availabilityRefusalLine('ready_paused', 'dependencies_not_ready'), 'Prepare this PC before turning on.');
-  assert.equal(availabilityRefusalLine('ready_available', ' x '), 'x');
+  assert.equal(availabilityRefusalLine('ready_available', ' x '), 'Something went wrong.');
+  assert.equal(availabilityRefusalLine('ready_available', 'No space left on device'),
+    'This PC needs more free disk space before it can continue.');
   assert.equal(availabilityRefusalLine('job_failed', 'dependencies_not_ready'), '');
 
   assert.equal(jobLine('job_running', 0, NOW), 'Blender');
