@@ -180,6 +180,9 @@ Result<std::optional<fs::path>> set_aside_unusable_identity(const fs::path& iden
   return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<fs::path>> {
     auto stored = read_json_file(identity_path);
     if (!stored || !stored->has_value() || identity_has_token(**stored)) return std::optional<fs::path>();
+    // The last job's record goes first, with the identity whose job it was.
+    if (std::error_code removed; fs::remove(state_folder_of(identity_path) / kLastJobFile, removed), removed)
+      return fail(io_error_text(removed));
     const std::string stamp = file_stamp_now();
     for (int n = 0; n < 100; ++n) {
       fs::path aside = identity_path;

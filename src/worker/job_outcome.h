@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -37,10 +38,16 @@ void report_job_failure(const AppDataDirFn& shell_app_data_dir, const json& job,
 void report_job_failure_cli(const json& identity, const json& job, std::string_view failure_reason,
                             std::string_view failure_code, const ReportSentFn& sent = {});
 
+// The `worker_id` of the data directory's identity; empty when there is none.
+std::string stored_worker_id(const std::filesystem::path& data_dir);
+
 // Writes "last-completed-job.json" from a completion result whose status is
-// "complete" (its `body`, {} when absent); anything else, a refused record or a
-// failed write leaves the earlier file. The failed write's error.
+// "complete" (its `body`, {} when absent), for the job that `worker_id` (the identity
+// at the job's start) ran: under the data directory's lock, only while the stored
+// identity still names that worker (one removed or replaced during the job has ended,
+// and its record with it). Anything else, a refused record or a failed write leaves
+// the earlier file. The failed write's error (or the lock's).
 Status write_last_completed_job(const std::filesystem::path& data_dir, std::string_view job_id,
-                                const json& completion);
+                                const json& completion, std::string_view worker_id);
 
 }  // namespace qfh

@@ -318,6 +318,8 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   // it carries the credential stored by then (a renewal elsewhere during a long render).
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return trace.refused("workdir_failed");
+  // The worker whose job this is: its record is kept only while that identity is.
+  const std::string worker_id = stored_worker_id(*data_dir);
   (void)sweep_job_dirs(*data_dir, kJobSweepAge);
   if (auto ended = refused_for_space(edges, *data_dir, trace, report)) return std::move(*ended);
   auto folder = job_dir(*data_dir, *job_id);
@@ -379,7 +381,7 @@ json run_ui_job(const AppDataDirFn& app, const json& job, const JobEdges& edges,
   at_step(edges, "upload");
   json completion = complete_job(app, job, std::move(rendered->artifact), rendered->rendered_file_count,
                                  edges.completion_timeout_secs, [&] { trace.mark_reported(); });
-  trace.records.note(kLastJobFile, write_last_completed_job(*data_dir, *job_id, completion));
+  trace.records.note(kLastJobFile, write_last_completed_job(*data_dir, *job_id, completion, worker_id));
   (void)remove_job_dir(*data_dir, *job_id);
   flag.clear();
   job_phase_set(job_text(completion, "status") == "complete" ? kJobPhaseCompleted : kJobPhaseFailed);
@@ -474,7 +476,8 @@ json run_cli_job(const json& identity, const json& job, const fs::path& job_fold
   json completion =
       complete_job_cli(identity, job, std::move(rendered->artifact), count, edges.completion_timeout_secs,
                        [&] { trace.mark_reported(); });
-  trace.records.note(kLastJobFile, write_last_completed_job(data_dir, *job_id, completion));
+  trace.records.note(kLastJobFile,
+                     write_last_completed_job(data_dir, *job_id, completion, job_text(identity, "worker_id")));
   (void)remove_job_dir(data_dir, *job_id);
   return json{{"artifact_bytes", artifact_bytes},
               {"artifact_sha256", artifact_sha256},

@@ -35,9 +35,10 @@ bool is_blocking_code(std::string_view code);
 json job_run_reply(const SentClaim& claim, const json& result, const json& identity, TickForm form);
 
 // The gates of one tick on its data directory. A reply that ends the tick before its
-// claim meets the state-lock watch first: a wait for the directory's state lock that
-// ended busy since the gates were made ends the tick with "state_lock_busy" instead,
-// whatever gate it came to, and no later write of the tick waits for that lock again.
+// claim meets the state-lock watch first: a wait for a state lock that ended busy since
+// the gates were made (the directory's, or the jobs folder's at the reclaim)
+// ends the tick with "state_lock_busy" instead, whatever gate it came to, and no later
+// write of the tick waits for that lock again.
 // Every reply past the renewal names a renewal its own lock kept from running as
 // `credential_error`.
 class TickGates {

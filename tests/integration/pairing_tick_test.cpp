@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/text.h"
 #include "base/time_text.h"
 #include "core/secret_guard.h"
@@ -527,6 +529,41 @@ TEST_F(PairingTick, ADamagedIdentityIsSetAsideAndTheFirstApprovalPairs) {
     EXPECT_EQ(test::read_file(aside[0]), damaged);
     EXPECT_EQ(test::file_mode(aside[0]), 0640u);
   }
+}
+
+// A damaged identity set aside takes the last job's record with it, on each road that
+// sets one aside (the pairing tick, a new code, a reconnect): the pairing that follows
+// shows no job of the earlier worker. A record that cannot be removed keeps the
+// identity where it is.
+TEST_F(PairingTick, ADamagedIdentitySetAsideTakesTheLastJobWithIt) {
+  const json last_job{{"schema", "quibb.framehopper-last-job.v1"}, {"job_id", "job-of-old"},
+                      {"receipt_id", "rcpt-old"}, {"receipt_verified", true}, {"usd_earned", "12.34"}};
+  const AppDataDirFn app = [d = dir_.path()]() -> Result<fs::path> { return d; };
+  const std::vector<std::pair<std::string, std::function<Result<json>()>>> roads = {
+      {"pairing tick", [&] { return tick(); }},
+      {"new code", [&] { return new_pairing_code_blocking(app, edges_); }},
+      {"reconnect", [&] { return reconnect_pairing(dir_.path(), edges_); }}};
+  for (const auto& [road, run] : roads) {
+    SCOPED_TRACE(road);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    test::write_file(file(kWorkerIdentityFile), R"({"token": "", "worker_id": "old"})");
+    test::write_file(file(kLastJobFile), last_job.dump());
+    auto first = run();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)["status"], "pending") << first->dump();
+    EXPECT_EQ(set_aside_files(dir_.path()).size(), 1u);
+    EXPECT_FALSE(exists(kLastJobFile));
+    ASSERT_TRUE(model_.approve((*first)["pairing_code"].get<std::string>()));
+    EXPECT_EQ(tick_ok()["status"], "paired");
+    EXPECT_FALSE(exists(kLastJobFile));
+  }
+  // A folder standing at the record's name cannot be removed as a file: nothing moves.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+  test::write_file(file(kWorkerIdentityFile), R"({"token": "", "worker_id": "old"})");
+  fs::create_directories(file(kLastJobFile) / "inside");
+  EXPECT_FALSE(tick());
+  EXPECT_TRUE(exists(kWorkerIdentityFile));
+  EXPECT_TRUE(set_aside_files(dir_.path()).empty());
 }
 
 TEST_F(PairingTick, AReadableIdentityIsNeverSetAsideOrOverwritten) {

@@ -94,8 +94,9 @@ class WorkerTickReads : public ::testing::Test {
 // whose result the tick goes on with) and then only under the lock again where an
 // answer of the service is recorded against the stored token: the claim's, and in
 // the UI tick the capability publication's (a process's first eligible tick publishes). The
-// headless job runs on the identity it is given; the UI job's own requests still read
-// it for themselves.
+// headless job runs on the identity it is given, and reads it once more, under the lock,
+// where its last-job record is written (only while that identity is still the stored
+// one); the UI job's own requests still read it for themselves.
 TEST_F(WorkerTickReads, EachRecordOnceATick) {
   struct Case {
     std::string label;
@@ -104,10 +105,10 @@ TEST_F(WorkerTickReads, EachRecordOnceATick) {
     std::string status;
     std::optional<std::size_t> identity;
   };
-  const std::size_t sync = 1, claim_answer = 1, publication_answer = 1;
+  const std::size_t sync = 1, claim_answer = 1, publication_answer = 1, last_job_record = 1;
   const std::vector<Case> cases = {
       {"headless idle", false, false, "available_idle", sync + claim_answer},
-      {"headless job", false, true, "complete", sync + claim_answer},
+      {"headless job", false, true, "complete", sync + claim_answer + last_job_record},
       {"ui idle", true, false, "available_idle", sync + publication_answer + claim_answer},
       {"ui job", true, true, "complete", std::nullopt},
   };

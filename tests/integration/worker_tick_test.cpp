@@ -1133,9 +1133,53 @@ TEST_F(WorkerTick, AHeldStateLockEndsEveryRoadBeforeItsClaim) {
   EXPECT_EQ((*released)["status"], "complete") << released->dump(2);
 }
 
-// "jobs/state-files.lock" held by another process: the job a claim hands out cannot
-// have its folder, run lock and lease, so it is not run: it is reported failed at
-// once under its lease, and no folder is left. Both ticks.
+// "jobs/state-files.lock" held by another process from before the tick: the reclaim's
+// wait for it ends busy, and so does every road there, before its claim: no claim is
+// sent, the job stays queued, "state_lock_busy" after one wait; the claim-only
+// mode, which keeps no job folder, never waits for that lock and claims as it does.
+TEST_F(WorkerTick, AHeldJobsFolderLockEndsEachTickBeforeItsClaim) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  fs::create_directories(data() / "jobs");
+  model_.queue_job(job(), "BLENDER");
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "UI");
+    ready();
+    AVAILABILITY_ON = true;
+    Result<json> reply;
+    std::chrono::steady_clock::duration took{};
+    {
+      test::LockHolder holder(data() / "jobs" / "state-files.lock");
+      ASSERT_TRUE(holder.held());
+      const auto start = std::chrono::steady_clock::now();
+      reply = tick_on(*this, headless, edges());
+      took = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "state_lock_busy") << reply->dump(2);
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["may_claim"], false);
+    EXPECT_TRUE(service_.requests_to("POST", kClaim).empty()) << "no claim is sent";
+    EXPECT_TRUE(model_.failures().empty());
+    EXPECT_GE(took, kStateLockWait) << "the reclaim waited for the lock";
+    reset_flags();
+  }
+  {
+    test::LockHolder holder(data() / "jobs" / "state-files.lock");
+    ASSERT_TRUE(holder.held());
+    AVAILABILITY_ON = true;
+    service_.clear_record();
+    auto reply = claim_only_cli(data(), edges());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "claimed") << reply->dump(2);
+    EXPECT_EQ(service_.requests_to("POST", kClaim).size(), 1u);
+    EXPECT_FALSE(fs::exists(data() / "jobs" / kJobId));
+    reset_flags();
+  }
+}
+
+// "jobs/state-files.lock" taken by another process once the claim is under way: the job
+// it hands out cannot have its folder, run lock and lease, so it is not run: it is
+// reported failed at once under its lease, and no folder is left. Both ticks.
 TEST_F(WorkerTick, AJobWhoseFolderCannotBeKeptIsReportedFailedAndNotRun) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
   fs::create_directories(data() / "jobs");
@@ -1146,12 +1190,14 @@ TEST_F(WorkerTick, AJobWhoseFolderCannotBeKeptIsReportedFailedAndNotRun) {
     const std::size_t failed = model_.failures().size();
     const std::size_t completed = model_.completions().size();
     model_.queue_job(job(), "BLENDER");
-    Result<json> reply;
-    {
-      test::LockHolder holder(data() / "jobs" / "state-files.lock");
-      ASSERT_TRUE(holder.held());
-      reply = tick_on(*this, headless, edges());
-    }
+    std::optional<test::LockHolder> holder;
+    service_.set_request_observer([&](const test::RecordedRequest& request) {
+      if (request.path == kClaim && !holder) holder.emplace(data() / "jobs" / "state-files.lock");
+    });
+    Result<json> reply = tick_on(*this, headless, edges());
+    service_.set_request_observer({});
+    ASSERT_TRUE(holder && holder->held());
+    holder.reset();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["status"], "failed") << reply->dump(2);
     EXPECT_EQ((*reply)["result"], (json{{"reason", "state_lock_busy"}, {"status", "failed"}}));
@@ -1166,6 +1212,44 @@ TEST_F(WorkerTick, AJobWhoseFolderCannotBeKeptIsReportedFailedAndNotRun) {
     EXPECT_TRUE(job_folders(data()).empty());
     reset_flags();
   }
+}
+
+// The identity removed while its job runs (the wipe, alone or followed by a pairing
+// as another worker, between the completion's answer and the job's end): the job
+// completes, but the record of it is not written for the identity that follows.
+// Both ticks.
+TEST_F(WorkerTick, AJobWhoseIdentityWasRemovedWhileItRanLeavesNoLastJob) {
+  test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
+  const std::string complete = job_api_path(kJobId, "complete");
+  for (const bool headless : {false, true}) {
+    for (const bool paired_again : {false, true}) {
+      SCOPED_TRACE(std::string(headless ? "headless" : "UI") + (paired_again ? ", paired again" : ", wiped"));
+      ready();
+      AVAILABILITY_ON = true;
+      model_.queue_job(job(), "BLENDER");
+      json next = paired_;
+      next["worker_id"] = "worker-that-followed";
+      service_.set_request_observer([&](const test::RecordedRequest& request) {
+        if (request.method != "POST" || request.path != complete) return;
+        ASSERT_TRUE(clear_local_identity(data()));
+        if (paired_again) test::write_state(data() / "worker-identity.json", next);
+      });
+      auto reply = tick_on(*this, headless, edges());
+      service_.set_request_observer({});
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["status"], "complete") << reply->dump(2);
+      EXPECT_FALSE(fs::exists(data() / "last-completed-job.json"));
+      reset_flags();
+    }
+  }
+  // The identity kept, its job is recorded.
+  ready();
+  AVAILABILITY_ON = true;
+  model_.queue_job(job(), "BLENDER");
+  auto kept = tick();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["status"], "complete") << kept->dump(2);
+  EXPECT_EQ(read_json(data() / "last-completed-job.json")["job_id"], kJobId);
 }
 
 // A record of the job that cannot be written (the device evidence, the render's group,
