@@ -60,6 +60,8 @@ bool StateLockWatch::busy_at(dev_t dev, ino_t ino) const {
   return outer_ && outer_->busy_at(dev, ino);
 }
 
+bool StateLockWatch::met_any_busy() const { return !busy_.empty() || (outer_ && outer_->met_any_busy()); }
+
 bool StateLockWatch::met_busy(const fs::path& folder) const {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
   struct stat st {};

@@ -63,6 +63,8 @@ class StateLockWatch {
 
   // A wait for the folder's lock ended busy on this thread while the watch lived.
   bool met_busy(const std::filesystem::path& folder) const;
+  // A wait for any folder's lock ended busy on this thread while the watch lived.
+  bool met_any_busy() const;
 
  private:
   friend Result<StateLock> lock_state_folder(const std::filesystem::path& folder);

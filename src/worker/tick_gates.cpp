@@ -32,9 +32,9 @@ json job_run_reply(const SentClaim& claim, const json& result, const json& ident
 }
 
 std::optional<json> TickGates::held_lock(const json* identity) const {
-  // The data directory's lock, or the jobs folder's (the reclaim waits for it before
-  // the claim, whose job could not be kept then).
-  if (!watch_.met_busy(data_dir_) && !watch_.met_busy(data_dir_ / kJobsFolder)) return std::nullopt;
+  // Any folder's: the data directory's, the jobs folder's or a job's (the reclaim waits
+  // for those before the claim, whose job could not be kept then).
+  if (!watch_.met_any_busy()) return std::nullopt;
   json reply = local_fault_reply(kStateLockBusy, identity ? *identity : json());
   decorate(reply, form_, identity);
   return reply;

@@ -95,12 +95,15 @@ TEST(StateLock, UnderAWatchABusyFolderFailsAtOnceUntilTheWatchGoes) {
   {
     StateLockWatch watch;
     EXPECT_FALSE(watch.met_busy(dir.path()));
+    EXPECT_TRUE(lock_state_folder(other_dir.path()));
+    EXPECT_FALSE(watch.met_any_busy());
     auto busy = lock_state_folder(dir.path());
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "state_lock_busy");
     EXPECT_TRUE(watch.met_busy(dir.path()));
     EXPECT_TRUE(watch.met_busy(dir / "."));  // another spelling of the folder
     EXPECT_FALSE(watch.met_busy(other_dir.path()));
+    EXPECT_TRUE(watch.met_any_busy());
 
     holder.reset();  // free now: only the watch keeps the folder busy
     auto again = lock_state_folder(dir.path());
@@ -108,6 +111,7 @@ TEST(StateLock, UnderAWatchABusyFolderFailsAtOnceUntilTheWatchGoes) {
     EXPECT_EQ(again.error(), "state_lock_busy");
     {
       StateLockWatch inner;  // a watch inside honours what the outer one met
+      EXPECT_TRUE(inner.met_any_busy());
       auto nested = lock_state_folder(dir.path());
       ASSERT_FALSE(nested);
       EXPECT_EQ(nested.error(), "state_lock_busy");
