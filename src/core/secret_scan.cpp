@@ -974,16 +974,39 @@ class FormSearch {
     }
     return false;
   }
-  // The windows of lengths[i] starting in [first, last], by a rolling hash.
+  // The windows of lengths[i] starting in [first, last], by a rolling hash. The hash
+  // goes on from the last window of the length hashed before where that is nearer than
+  // hashing the first window afresh (a window's length), so that each byte of the text
+  // is hashed a bounded number of times whatever the samples' stride.
   bool windows(std::size_t i, std::size_t first, std::size_t last) {
     const std::size_t length = f_.lengths[i];
     const unsigned char* p = bytes_of(text_);
-    std::uint64_t h = f_.hash_of(p + first, length);
-    for (std::size_t start = first;; ++start) {
-      if (f_.is_needle(h, length, p + start) && on_form_(start, length)) return true;
-      if (start == last) return false;
-      h = mod_add(mod_mul(mod_sub(h, mod_mul(p[start] + 1u, f_.powers[i])), f_.base), p[start + length] + 1u);
+    const auto roll = [&](std::uint64_t h, std::size_t start) {
+      return mod_add(mod_mul(mod_sub(h, mod_mul(p[start] + 1u, f_.powers[i])), f_.base), p[start + length] + 1u);
+    };
+    std::uint64_t h;
+    if (hashed_[i] && hashed_start_[i] < first && 2 * (first - hashed_start_[i]) < length) {
+      h = hash_[i];
+      for (std::size_t start = hashed_start_[i]; start < first; ++start) h = roll(h, start);
+    } else {
+      h = f_.hash_of(p + first, length);
     }
+    for (std::size_t start = first;; ++start) {
+      if (f_.is_needle(h, length, p + start) && on_form_(start, length)) {
+        remember(i, start, h);
+        return true;
+      }
+      if (start == last) {
+        remember(i, start, h);
+        return false;
+      }
+      h = roll(h, start);
+    }
+  }
+  void remember(std::size_t i, std::size_t start, std::uint64_t h) {
+    hashed_[i] = true;
+    hashed_start_[i] = start;
+    hash_[i] = h;
   }
 
   const Parts& f_;
@@ -991,6 +1014,10 @@ class FormSearch {
   OnForm on_form_;
   std::size_t stride_;
   std::array<std::size_t, 4> next_{};  // per length, the first start not looked at yet
+  // Per length, the last window hashed: its start and hash.
+  std::array<bool, 4> hashed_{};
+  std::array<std::size_t, 4> hashed_start_{};
+  std::array<std::uint64_t, 4> hash_{};
   std::size_t next_sample_ = 0;
   bool whole_done_ = false;
 };
@@ -1060,7 +1087,9 @@ class DecodedPieces {
 };
 
 // The sampling filter of a token's forms, for the block pass's two samples a block
-// (every 16 bytes: no more apart than a form's shortest length less three allows).
+// (every 16 bytes: no more apart than a form's shortest length less three allows). The
+// block pass takes them only for a stride under twice its own: for a longer token the
+// sampling pass, at the forms' own stride, looks at fewer.
 struct SampleFilter {
   const std::uint64_t* bits = nullptr;
   unsigned shift = 0;
@@ -1206,7 +1235,8 @@ class TextScan {
         closing_(closing),
         follow_(text, m, opening, closing),
         token_(!f.token.empty() && text.size() >= f.shortest),
-        block_samples_(token_ && block_pass() && f.stride >= kBlockSampleStride),
+        block_samples_(token_ && block_pass() && f.stride >= kBlockSampleStride &&
+                       f.stride < 2 * kBlockSampleStride),
         forms_(f, text, [](std::size_t, std::size_t) { return true; }, block_samples_ ? kBlockSampleStride : 0),
         decoded_(f, text),
         looks_(m.looks[token_ ? 1 : 0]) {

@@ -264,6 +264,55 @@ TEST_P(SecretScanPaths, LongTextsAsTheFormerGuard) {
     EXPECT_EQ(text_carries_secret(text, big), secret_guard_reference::text_carries_secret(text, big)) << text.size();
 }
 
+TEST_P(SecretScanPaths, LongTokenFoundWhereverItsWindowsFall) {
+  // A 4 KiB token among its near-misses (stretches one character short of a run, a
+  // space after each): a run, two runs close together, the whole token or a run's
+  // base64, put around the samples, the blocks and the chunks of the scan, are found
+  // and masked; the same place holding a near-miss is not.
+  std::mt19937_64 rng(46);
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  std::string token(worker_token_prefix());
+  while (token.size() < 4096) token.push_back(kAlphabet[rng() % 64]);
+  const std::size_t run = 2048;
+  std::string filler;
+  while (filler.size() < 70'000) {
+    filler.append(token, rng() % (token.size() - run + 2), run - 1);
+    filler.push_back(' ');
+  }
+  const TokenForms forms(token);
+  ASSERT_FALSE(text_carries(filler, forms, secret_markers()));
+  const std::string mark(kSecretMark);
+  struct Case {
+    const char* what;
+    std::string form, masked;  // masked: what stands in the form's place ("": not checked)
+  };
+  const std::string one = token.substr(1001, run), other = token.substr(30, run);
+  const std::vector<Case> cases = {
+      {"a run", one, mark},
+      {"two runs a near-miss apart", one + " " + token.substr(500, 300) + " " + other,
+       mark + " " + token.substr(500, 300) + " " + mark},
+      {"the whole token", token, mark},
+      {"a run as base64", test::base64_of("x" + token.substr(7, run + 2), true), ""},
+  };
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2044}, std::size_t{2045},
+                               std::size_t{16384 - run}, std::size_t{16384 - 1000}, std::size_t{16383},
+                               std::size_t{16384}, std::size_t{16385}, std::size_t{32768 + 15}, std::size_t{60'000},
+                               filler.size()}) {
+    const std::string before = filler.substr(0, at) + " ", after = " " + filler.substr(at);
+    for (const Case& c : cases) {
+      const std::string text = before + c.form + after;
+      EXPECT_TRUE(text_carries(text, forms, secret_markers())) << c.what << " at " << at;
+      const std::string masked = mask_secret_head(text, token, text.size());
+      // Compared whole, named by the case (the texts are too long to print).
+      if (!c.masked.empty()) EXPECT_TRUE(masked == before + c.masked + after) << c.what << " at " << at;
+      EXPECT_FALSE(text_carries(masked, forms, secret_markers())) << c.what << " at " << at;
+    }
+    const std::string near_miss = before + one.substr(0, run - 1) + after;
+    EXPECT_FALSE(text_carries(near_miss, forms, secret_markers())) << "a near-miss at " << at;
+    EXPECT_TRUE(mask_secret_head(near_miss, token, near_miss.size()) == near_miss) << "a near-miss at " << at;
+  }
+}
+
 // The raw test of the split check: the last bytes of `a` and the first of `b` hold a run
 // of the token across their join.
 bool split_by_brute_force(std::string_view a, std::string_view b, const std::string& token) {
