@@ -25,7 +25,7 @@
 #include "availability/availability.h"
 #include "bench_util.h"
 #include "core/secret_guard.h"
-#include "core/secret_scan.h"
+#include "core/secret/scan.h"
 #include "support/onboarding_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"

@@ -2,7 +2,7 @@
 // and searched in turn, the marker test on a rendered copy) on random and adversarial
 // texts: the same verdicts, the same masked spans; the joined check against a joined
 // copy; the split check against every pair; the forms built once per token.
-#include "core/secret_scan.h"
+#include "core/secret/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -304,7 +304,9 @@ TEST_P(SecretScanPaths, LongTokenFoundWhereverItsWindowsFall) {
       EXPECT_TRUE(text_carries(text, forms, secret_markers())) << c.what << " at " << at;
       const std::string masked = mask_secret_head(text, token, text.size());
       // Compared whole, named by the case (the texts are too long to print).
-      if (!c.masked.empty()) EXPECT_TRUE(masked == before + c.masked + after) << c.what << " at " << at;
+      if (!c.masked.empty()) {
+        EXPECT_TRUE(masked == before + c.masked + after) << c.what << " at " << at;
+      }
       EXPECT_FALSE(text_carries(masked, forms, secret_markers())) << c.what << " at " << at;
     }
     const std::string near_miss = before + one.substr(0, run - 1) + after;
