@@ -1,3 +1,6 @@
+// The block pass's tests: byte pairs as half-byte tables, a bit a test.
+#include "core/secret/block_pass.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -5,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/secret/block_pass.h"
 #include "core/secret/rendering.h"
 
 namespace qfh::secret_scan_detail {

@@ -1,10 +1,12 @@
+// Where a text holds the token's forms, and the head of a text with them masked.
+#include "core/secret/scan.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/secret/escapes.h"
 #include "core/secret/form_search.h"
-#include "core/secret/scan.h"
 
 namespace qfh {
 

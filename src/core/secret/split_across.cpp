@@ -1,3 +1,6 @@
+// A run of the token cut between the end of one text and the start of another.
+#include "core/secret/scan.h"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -5,7 +8,6 @@
 
 #include "base/suffix_automaton.h"
 #include "core/secret/bytes.h"
-#include "core/secret/scan.h"
 #include "core/secret/token_forms.h"
 
 namespace qfh {

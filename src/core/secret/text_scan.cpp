@@ -1,3 +1,6 @@
+// The one pass over a text for the markers and the token's forms, and over texts joined.
+#include "core/secret/scan.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,7 +14,6 @@
 #include "core/secret/escapes.h"
 #include "core/secret/form_search.h"
 #include "core/secret/rendering.h"
-#include "core/secret/scan.h"
 
 namespace qfh {
 
