@@ -12,7 +12,11 @@
 //  4. peak resident memory of text_carries_secret and of redact_secret_texts on the
 //     16 MiB text (a reply holding it), each in a forked child, above an idle forked
 //     child (which holds the text already); target: at most 32 MiB.
-// Usage: bench_secret_guard [--rounds N] [--only 1..4]   (QFH_BENCH_QUICK=1: 3 rounds)
+//  5. text_carries of texts of a token's near-misses (stretches one character short of
+//     a run, a space after each), the token's forms built once as the guard keeps them:
+//     1 MiB with a 4 KiB token against 1 MiB with a 45-character one, target at most
+//     2 x; and 16 MiB with the 4 KiB token against its 1 MiB, target at most 20 x.
+// Usage: bench_secret_guard [--rounds N] [--only 1..5]   (QFH_BENCH_QUICK=1: 3 rounds)
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,6 +25,7 @@
 #include "availability/availability.h"
 #include "bench_util.h"
 #include "core/secret_guard.h"
+#include "core/secret/scan.h"
 #include "support/onboarding_fixtures.h"
 #include "support/service_double.h"
 #include "support/standins.h"
@@ -231,6 +236,56 @@ void bench_peak_memory(int rounds, const std::string& text) {
   });
 }
 
+// About `bytes` of stretches of the token one character short of a run (half its
+// characters, at least 12), each at a random place but the start and followed by a space.
+std::string near_misses(const std::string& token, std::size_t bytes, std::mt19937_64& rng) {
+  const std::size_t run = std::min(token.size(), std::max<std::size_t>(12, (token.size() + 1) / 2));
+  std::string text;
+  text.reserve(bytes + run);
+  while (text.size() < bytes) {
+    text.append(token, 1 + rng() % (token.size() - run + 1), run - 1);  // not the prefix, a marker
+    text.push_back(' ');
+  }
+  text.resize(bytes);
+  return text;
+}
+
+void bench_near_misses(int rounds) {
+  std::printf("5. text_carries of a token's near-misses, 4 KiB token against 45 characters (%d alternated rounds)\n",
+              rounds);
+  std::mt19937_64 rng(5);
+  const std::string long_token = make_token(rng, 4096 - 13), short_token = make_token(rng, 32);
+  const std::string long_text = near_misses(long_token, 1u << 20, rng);
+  const std::string short_text = near_misses(short_token, 1u << 20, rng);
+  const std::string long_16 = near_misses(long_token, 16u << 20, rng);
+  // Built once, as the guard keeps the last token's.
+  const qfh::TokenForms long_forms(long_token), short_forms(short_token);
+  const qfh::MarkerSet& markers = qfh::secret_markers();
+  bool found = false;
+  const auto scan = [&](const std::string& text, const qfh::TokenForms& forms) {
+    const auto start = Clock::now();
+    found = qfh::text_carries(text, forms, markers) || found;
+    return seconds_since(start);
+  };
+  std::vector<double> long_1, short_1;
+  alternate_rounds(
+      rounds, long_1, short_1, [&] { return scan(long_text, long_forms); },
+      [&] { return scan(short_text, short_forms); });
+  print_spread("1 MiB, 4 KiB token", long_1);
+  print_spread("1 MiB, 45-character token", short_1);
+  const double ratio = spread(long_1).median / spread(short_1).median;
+  print_target("time ratio 4 KiB / 45 characters", ratio, "", "<= 2.0", !found && ratio <= 2.0);
+  std::vector<double> long_16s, long_1s;
+  alternate_rounds(
+      std::min(rounds, 7), long_16s, long_1s, [&] { return scan(long_16, long_forms); },
+      [&] { return scan(long_text, long_forms); });
+  print_spread("16 MiB, 4 KiB token", long_16s);
+  print_spread("1 MiB, 4 KiB token", long_1s);
+  const double growth = spread(long_16s).median / spread(long_1s).median;
+  std::printf("  %s\n", found ? "a run was found: the texts are wrong" : "no run found, as built");
+  print_target("time ratio 16 MiB / 1 MiB", growth, "", "<= 20.0", !found && growth <= 20.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +303,7 @@ int main(int argc, char** argv) {
   if (want(2)) bench_long_text(rounds, text);
   if (want(3)) bench_token_length(rounds);
   if (want(4)) bench_peak_memory(std::min(rounds, 3), text);
+  if (want(5)) bench_near_misses(rounds);
   std::printf("load after: %s\n", load_average().c_str());
   return all_pass ? 0 : 1;
 }

@@ -83,6 +83,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::uint32_t& cp) {
+  // A sequence is at most four bytes: read no further (ICU's lengths are 32-bit).
+  const std::string_view sequence = text.substr(at, 4);
+  std::size_t end = 0;
+  const UChar32 c = next_code_point(sequence, end);
+  if (c < 0) return 0;
+  cp = static_cast<std::uint32_t>(c);
+  return end;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

@@ -2,6 +2,8 @@
 // Text helpers shared by every subsystem: UTF-8 checks and repair, Unicode
 // white space and case mapping (ICU), lines.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,10 @@
 namespace qfh {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence at text[at] (at < size) and its code
+// point in `cp`; 0 when the bytes there are not one.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, std::uint32_t& cp);
 
 // The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

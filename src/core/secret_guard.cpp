@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "build_settings.h"
 #include "core/data_dir_table.h"
-#include "core/secret_scan.h"
+#include "core/secret/scan.h"
 #include "core/state_files.h"
 #include "platform/platform.h"
 

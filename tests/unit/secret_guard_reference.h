@@ -16,7 +16,7 @@
 
 #include "base/text.h"
 #include "core/secret_guard.h"
-#include "core/secret_scan.h"
+#include "core/secret/scan.h"
 #include "support/secret_scan.h"
 
 namespace qfh::secret_guard_reference {

@@ -1,209 +1,24 @@
 // The secret guard's single-pass scans against the former guard (every form rebuilt
 // and searched in turn, the marker test on a rendered copy) on random and adversarial
-// texts: the same verdicts, the same masked spans; the joined check against a joined
-// copy; the split check against every pair; the forms built once per token.
-#include "core/secret_scan.h"
+// texts: the same verdicts, the same masked spans; a long token among its near-misses;
+// the joined check against a joined copy; the redaction of a reply.
+#include "core/secret/scan.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <random>
 
-#include "base/text.h"
 #include "core/secret_guard.h"
 #include "secret_guard_reference.h"
+#include "secret_scan_cases.h"
 #include "support/secret_scan.h"
 
 namespace qfh::secret_scan_test {
 namespace {
 
-using json = nlohmann::json;
-
-const std::string kToken = "qfhw_test_v1_Zq7~s>cr?3t9W3m9a1b2c3d4e5f6g7h8i9j";
-
-// Random texts built of pieces that sit near the guard's edges: stretches of the
-// token as they stand, as base64 after a few bytes (either alphabet), percent-encoded
-// or \u-escaped, the markers in mixed letter case, escapes and code points the
-// rendering writes otherwise, and noise.
-class Pieces {
- public:
-  Pieces(std::string token, std::uint64_t seed) : token_(std::move(token)), rng_(seed) {}
-
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
-  bool one_in(std::size_t n) { return below(n) == 0; }
-
-  std::string stretch() {
-    if (token_.empty()) return "x";
-    // Around the run length mostly: a run is half the token, at least 12 characters.
-    const std::size_t run = std::min(token_.size(), std::max<std::size_t>(12, (token_.size() + 1) / 2));
-    std::size_t length = std::clamp<std::size_t>(run + below(7), 4, token_.size() + 3) - 3;
-    if (one_in(4)) length = 1 + below(token_.size());
-    const std::size_t start = below(token_.size() - length + 1);
-    return token_.substr(start, length);
-  }
-
-  std::string mixed_case(std::string text) {
-    for (char& c : text)
-      if (c >= 'a' && c <= 'z' && one_in(2)) c = static_cast<char>(c - 'a' + 'A');
-    return text;
-  }
-
-  std::string piece() {
-    static const std::vector<std::string> kOdd = {
-        "\"", "\\", "\\u", "\\u12", "%", "%4", "%41", "%e2%84%aa", "\\u212a", "\xE2\x84\xAA", "\xC4\xB0",
-        "\b", "\x0b", "\x1b", "\x1a", "\n", "\t", "\r", "\x7f", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
-        "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x84", "\x80", " ", "0", "1", "u00", "token", "\"token",
-        "earer ", "uthorization", "=", "+", "/", "-", "_"};
-    static const std::vector<std::string> kMarkers = {"token", "\"token\"", "authorization", "bearer ",
-                                                      std::string(worker_token_prefix())};
-    switch (below(12)) {
-      case 0:
-      case 1:
-      case 2: return stretch();
-      case 3: {
-        const std::string lead(below(3), static_cast<char>('a' + below(3)));
-        std::string b64 = test::base64_of(lead + stretch(), one_in(2));
-        return b64.substr(std::min(b64.size(), below(4)));
-      }
-      case 4: return test::percent_of(stretch(), one_in(2));
-      case 5: return test::u_escaped_of(stretch());
-      case 6: {
-        std::string m = mixed_case(kMarkers[below(kMarkers.size())]);
-        return one_in(2) ? m.substr(0, below(m.size() + 1)) : m;
-      }
-      case 7:
-      case 8: return kOdd[below(kOdd.size())];
-      default: {
-        std::string noise;
-        for (std::size_t i = below(8); i > 0; --i) noise.push_back(static_cast<char>(' ' + below(95)));
-        return noise;
-      }
-    }
-  }
-
-  std::string text(std::size_t pieces) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces; ++i) out += piece();
-    return out;
-  }
-
- private:
-  std::string token_;
-  std::mt19937_64 rng_;
-};
-
-const std::vector<std::string>& tokens() {
-  static const std::vector<std::string> list = {
-      kToken,
-      std::string(worker_token_prefix()) + "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
-      "Zq7secretW3m9",
-      "k",
-      "ab",
-      "tok%41",
-      "a\"b\\cd\xC3\xA9",
-      "abcdefghijk",
-      "abcdefghijkl",
-      "abcdefghijklmnopqrstuvwx",
-      "abcdefghijklmnopqrstuvwxy",
-      std::string(30, 'a'),
-      "abababababababababababababababab",
-  };
-  return list;
-}
-
-TEST(SecretScan, OnlyTwoCodePointsLowerCaseIntoAscii) {
-  // The scan follows lower-casing without doing it: only these write ASCII.
-  const std::string separator = "\xE4\xB8\x80";  // U+4E00, without case
-  std::string all;
-  std::vector<std::uint32_t> points;
-  for (std::uint32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    points.push_back(cp);
-    if (cp < 0x800) {
-      all.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      all.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      all.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      all.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      all.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      all.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      all.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      all.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      all.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    all += separator;
-  }
-  const std::string lowered = lower_unicode(all);
-  std::map<std::uint32_t, std::string> into_ascii;
-  std::size_t at = 0;
-  for (std::uint32_t cp : points) {
-    const std::size_t end = lowered.find(separator, at);
-    ASSERT_NE(end, std::string::npos);
-    const std::string piece = lowered.substr(at, end - at);
-    if (std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      into_ascii[cp] = piece;
-    at = end + separator.size();
-  }
-  EXPECT_EQ(into_ascii, (std::map<std::uint32_t, std::string>{{0x130, "i\xCC\x87"}, {0x212A, "k"}}));
-}
-
-// The scans with the processor's vector instructions (where it has them) and byte by
-// byte: the same verdicts either way.
-class SecretScanPaths : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { allow_vector_scan(GetParam()); }
-  void TearDown() override { allow_vector_scan(true); }
-};
-
 INSTANTIATE_TEST_SUITE_P(Paths, SecretScanPaths, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "vector" : "bytewise"; });
-
-TEST_P(SecretScanPaths, MarkersFoundAsInTheRendering) {
-  const TokenForms none("");
-  Pieces pieces("", 11);
-  const auto check = [&](const MarkerSet& markers, const std::string& text) {
-    EXPECT_EQ(text_carries(text, none, markers), rendering_holds_marker(text, markers))
-        << json::binary({text.begin(), text.end()}).dump();
-  };
-  const MarkerSet& guard = secret_markers();
-  for (int i = 0; i < 20000; ++i) check(guard, pieces.text(pieces.below(8)));
-  for (int i = 0; i < 1000; ++i) check(guard, pieces.text(20 + pieces.below(100)));
-  // Marker sets of their own: quotes, letters the case map reaches, escapes' letters,
-  // upper case (never in a lower-cased rendering), a control, and unfollowable ones.
-  static const std::vector<std::string> kBytes = {"a", "k", "i", "t", "\"", " ", "1", "b", "u", "0", "n",
-                                                  "e", "r", "_", "%", "f", "\x7f", "B", "\x1b", "\\", "\xC3\xA9"};
-  std::mt19937_64 rng(12);
-  for (int set = 0; set < 300; ++set) {
-    std::vector<std::string> list;
-    for (std::size_t m = 1 + rng() % 3; m > 0; --m) {
-      std::string marker;
-      for (std::size_t k = 1 + rng() % 6; k > 0; --k) marker += kBytes[rng() % (kBytes.size() - (set % 5 ? 2 : 0))];
-      list.push_back(marker);
-    }
-    const MarkerSet markers(list);
-    SCOPED_TRACE(json(list).dump(-1, ' ', false, json::error_handler_t::replace));
-    for (int i = 0; i < 200; ++i) {
-      std::string text;
-      for (std::size_t k = i % 10 == 0 ? 40 + rng() % 80 : rng() % 10; k > 0; --k)
-        text += rng() % 3 ? kBytes[rng() % kBytes.size()] : pieces.piece();
-      check(markers, text);
-    }
-  }
-}
-
-TEST_P(SecretScanPaths, MarkersAcrossTheChunksOfALongText) {
-  const TokenForms none("");
-  const std::string filler(70000, 'x');
-  for (const std::string marker : {"BeArEr ", "AUTHORIZATION", "\"token\"", "\x1b" "earer ", "to\xE2\x84\xAA" "en"}) {
-    for (std::size_t at = 65536 - 16; at <= 65536 + 4; ++at) {
-      std::string text = filler.substr(0, at) + marker + "\"" + filler.substr(at);
-      EXPECT_EQ(text_carries(text, none, secret_markers()), json_contains_secret_material(json(text)))
-          << marker << " at " << at;
-    }
-  }
-}
 
 TEST_P(SecretScanPaths, VerdictsAsTheFormerGuard) {
   std::uint64_t seed = 40;
@@ -264,50 +79,55 @@ TEST_P(SecretScanPaths, LongTextsAsTheFormerGuard) {
     EXPECT_EQ(text_carries_secret(text, big), secret_guard_reference::text_carries_secret(text, big)) << text.size();
 }
 
-// The raw test of the split check: the last bytes of `a` and the first of `b` hold a run
-// of the token across their join.
-bool split_by_brute_force(std::string_view a, std::string_view b, const std::string& token) {
-  const std::size_t run = std::min(token.size(), std::max<std::size_t>(12, (token.size() + 1) / 2));
-  for (std::size_t start = 0; start + run <= token.size(); ++start)
-    for (std::size_t left = 1; left < run; ++left)
-      if (a.ends_with(std::string_view(token).substr(start, left)) &&
-          b.starts_with(std::string_view(token).substr(start + left, run - left)))
-        return true;
-  return false;
-}
-
-bool any_pair_split(const std::vector<std::string_view>& texts, const std::string& token) {
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    for (std::size_t j = 0; j < texts.size(); ++j)
-      if (i != j && split_by_brute_force(texts[i], texts[j], token)) return true;
-  return false;
-}
-
-TEST(SecretScan, SplitsFoundAsByEveryPair) {
-  std::uint64_t seed = 90;
-  std::size_t found = 0;
-  const MarkerSet no_markers(std::vector<std::string>{});
-  for (const std::string& token : tokens()) {
-    if (token.size() < 2) continue;
-    Pieces pieces(token, ++seed);
-    const TokenForms forms(token);
-    for (int i = 0; i < 800; ++i) {
-      std::vector<std::string> owned;
-      for (std::size_t k = 2 + pieces.below(6); k > 0; --k) {
-        std::string text = pieces.one_in(2) ? pieces.stretch() : pieces.text(1 + pieces.below(2));
-        if (pieces.one_in(3)) text = pieces.piece() + text;
-        if (pieces.one_in(3)) text += pieces.piece();
-        // Only texts that hold no run alone reach the split check.
-        if (!text_carries(text, forms, no_markers)) owned.push_back(text);
-      }
-      const std::vector<std::string_view> texts(owned.begin(), owned.end());
-      const bool expected = any_pair_split(texts, token);
-      found += expected;
-      ASSERT_EQ(token_split_across(texts, forms), expected)
-          << "token " << token << ", texts " << json(owned).dump();
-    }
+TEST_P(SecretScanPaths, LongTokenFoundWhereverItsWindowsFall) {
+  // A 4 KiB token among its near-misses (stretches one character short of a run, a
+  // space after each): a run, two runs close together, the whole token or a run's
+  // base64, put around the samples, the blocks and the chunks of the scan, are found
+  // and masked; the same place holding a near-miss is not.
+  std::mt19937_64 rng(46);
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  std::string token(worker_token_prefix());
+  while (token.size() < 4096) token.push_back(kAlphabet[rng() % 64]);
+  const std::size_t run = 2048;
+  std::string filler;
+  while (filler.size() < 70'000) {
+    filler.append(token, rng() % (token.size() - run + 2), run - 1);
+    filler.push_back(' ');
   }
-  EXPECT_GT(found, 100u);  // the inputs reach the interesting side
+  const TokenForms forms(token);
+  ASSERT_FALSE(text_carries(filler, forms, secret_markers()));
+  const std::string mark(kSecretMark);
+  struct Case {
+    const char* what;
+    std::string form, masked;  // masked: what stands in the form's place ("": not checked)
+  };
+  const std::string one = token.substr(1001, run), other = token.substr(30, run);
+  const std::vector<Case> cases = {
+      {"a run", one, mark},
+      {"two runs a near-miss apart", one + " " + token.substr(500, 300) + " " + other,
+       mark + " " + token.substr(500, 300) + " " + mark},
+      {"the whole token", token, mark},
+      {"a run as base64", test::base64_of("x" + token.substr(7, run + 2), true), ""},
+  };
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2044}, std::size_t{2045},
+                               std::size_t{16384 - run}, std::size_t{16384 - 1000}, std::size_t{16383},
+                               std::size_t{16384}, std::size_t{16385}, std::size_t{32768 + 15}, std::size_t{60'000},
+                               filler.size()}) {
+    const std::string before = filler.substr(0, at) + " ", after = " " + filler.substr(at);
+    for (const Case& c : cases) {
+      const std::string text = before + c.form + after;
+      EXPECT_TRUE(text_carries(text, forms, secret_markers())) << c.what << " at " << at;
+      const std::string masked = mask_secret_head(text, token, text.size());
+      // Compared whole, named by the case (the texts are too long to print).
+      if (!c.masked.empty()) {
+        EXPECT_TRUE(masked == before + c.masked + after) << c.what << " at " << at;
+      }
+      EXPECT_FALSE(text_carries(masked, forms, secret_markers())) << c.what << " at " << at;
+    }
+    const std::string near_miss = before + one.substr(0, run - 1) + after;
+    EXPECT_FALSE(text_carries(near_miss, forms, secret_markers())) << "a near-miss at " << at;
+    EXPECT_TRUE(mask_secret_head(near_miss, token, near_miss.size()) == near_miss) << "a near-miss at " << at;
+  }
 }
 
 TEST_P(SecretScanPaths, JoinedTextsAsTheirJoinedCopy) {
@@ -405,16 +225,6 @@ TEST(SecretScan, RedactionAsTheFormerGuardOrASplit) {
     ++split_only;
   }
   EXPECT_GT(split_only, 20u);
-}
-
-TEST(SecretScan, FormsAreBuiltOncePerToken) {
-  const auto first = token_forms(kToken);
-  EXPECT_EQ(token_forms(kToken), first);
-  EXPECT_EQ(first->token(), kToken);
-  const auto other = token_forms("another-token-of-some-length");
-  EXPECT_NE(other, first);
-  EXPECT_EQ(other->token(), "another-token-of-some-length");
-  EXPECT_EQ(token_forms("another-token-of-some-length"), other);
 }
 
 }  // namespace

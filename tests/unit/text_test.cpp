@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace qfh {
 namespace {
 
@@ -150,6 +153,62 @@ TEST(SameTrimmedNonempty, EqualAfterTrimmingAndNotEmpty) {
       {"GPU-1234", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_trimmed_nonempty(c.a, c.b), c.same) << c.a << "|" << c.b;
+}
+
+// The well-formed sequences by the table of the Unicode standard (the lead byte gives
+// the length and the range of the second byte; each other byte is 80..BF).
+std::size_t sequence_by_the_table(const std::string& bytes, std::uint32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  struct Row {
+    unsigned char first_low, first_high, second_low, second_high;
+    std::size_t length;
+  };
+  static const Row kRows[] = {{0x00, 0x7F, 0, 0, 1},       {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+                              {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+                              {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4}};
+  for (const Row& row : kRows) {
+    if (b(0) < row.first_low || b(0) > row.first_high) continue;
+    if (bytes.size() < row.length) return 0;
+    if (row.length > 1 && (b(1) < row.second_low || b(1) > row.second_high)) return 0;
+    for (std::size_t k = 2; k < row.length; ++k)
+      if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+    static const unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    cp = b(0) & kLeadBits[row.length];
+    for (std::size_t k = 1; k < row.length; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+    return row.length;
+  }
+  return 0;
+}
+
+TEST(Text, Utf8SequenceAtAsTheStandardsTable) {
+  // Every lead byte and second byte, with third and fourth bytes at the edges of their
+  // range; each at an offset in a text that goes on after it, and cut short.
+  const unsigned char kEdges[] = {0x7F, 0x80, 0xBF, 0xC0};
+  std::size_t well_formed = 0;
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      for (unsigned char third : kEdges) {
+        for (unsigned char fourth : kEdges) {
+          const std::string sequence{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third),
+                                     static_cast<char>(fourth)};
+          for (std::size_t size = 1; size <= 4; ++size) {
+            const std::string cut = sequence.substr(0, size);
+            std::uint32_t expected_cp = 0, cp = 0;
+            const std::size_t expected = sequence_by_the_table(cut, expected_cp);
+            const std::string text = "ab" + cut + (size == 4 ? "xyz" : "");
+            const std::size_t length = utf8_sequence_at(text, 2, cp);
+            well_formed += expected > 0;
+            ASSERT_EQ(length, expected) << std::hex << lead << " " << second << " " << int{third} << " "
+                                        << int{fourth} << " of " << size;
+            if (expected > 0) {
+              ASSERT_EQ(cp, expected_cp);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(well_formed, 100000u);  // the table's rows are all reached
 }
 
 }  // namespace

@@ -2,6 +2,14 @@
 // The scans behind the secret guard: the forms of a token, built once per token;
 // one pass over a text for them and for the secret markers; and the checks of a
 // reply's texts that hold a token together though none holds it alone.
+//
+// The pieces, one file each in this folder: text_scan (the one pass over a text, and
+// texts joined), token_forms (what a token's forms are and the tables that find them),
+// form_search (the windows of a text hashed against them), decoded_pieces (the same
+// once escapes are decoded), escapes (%XX and \u escapes), marker_tables and rendering
+// (the markers followed through a text's JSON rendering), block_pass and block_tables
+// (the vector pass and its tests), spans (masking) and split_across (a run cut between
+// two texts).
 
 #include <cstddef>
 #include <memory>
