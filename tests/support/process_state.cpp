@@ -13,8 +13,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "availability/availability.h"
 #include "core/child_process.h"
@@ -50,6 +52,16 @@ mode_t current_umask() {
   return mask;
 }
 
+std::mutex g_kept_mutex;
+std::vector<std::string> g_kept_on_purpose;  // for the running case
+
+bool kept_on_purpose(const std::string& target) {
+  std::lock_guard lock(g_kept_mutex);
+  for (const std::string& what : g_kept_on_purpose)
+    if (target.find(what) != std::string::npos) return true;
+  return false;
+}
+
 // The process's open descriptors, each with what it names ("pipe:[123]", a path).
 std::map<int, std::string> open_descriptors() {
   std::map<int, std::string> out;
@@ -73,7 +85,7 @@ std::map<int, std::string> opened_since(const std::map<int, std::string>& before
   std::map<int, std::string> opened;
   for (const auto& [fd, target] : open_descriptors()) {
     const auto it = before.find(fd);
-    if (it == before.end() || it->second != target) opened.emplace(fd, target);
+    if ((it == before.end() || it->second != target) && !kept_on_purpose(target)) opened.emplace(fd, target);
   }
   return opened;
 }
@@ -85,6 +97,11 @@ void put_back(std::atomic<T>& flag, T saved, const char* name, const ::testing::
 }
 
 }  // namespace
+
+void keep_open_on_purpose(std::string what) {
+  std::lock_guard lock(g_kept_mutex);
+  g_kept_on_purpose.push_back(std::move(what));
+}
 
 struct ProcessStateListener::Saved {
   bool job_in_progress = false;
@@ -128,6 +145,10 @@ void ProcessStateListener::OnTestStart(const ::testing::TestInfo&) {
   s.umask = current_umask();
   s.death_test_style = GTEST_FLAG_GET(death_test_style);
   s.child_subreaper = child_subreaper();
+  {
+    std::lock_guard lock(g_kept_mutex);
+    g_kept_on_purpose.clear();
+  }
   s.descriptors = open_descriptors();
 }
 

@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace qfh::test {
+
+// For the running case only: a descriptor it leaves open whose target holds `what` is
+// kept on purpose (what a process makes once and keeps, such as GLib's main contexts
+// or the node's instance lock), and fails nothing.
+void keep_open_on_purpose(std::string what);
 
 class ProcessStateListener : public ::testing::EmptyTestEventListener {
  public:
