@@ -1,5 +1,5 @@
 // The command table and its dispatcher: the names, argument extraction, and every
-// row reaching its body and answering once.
+// row reaching its own body and answering once.
 #include <gtest/gtest.h>
 
 #include <chrono>
