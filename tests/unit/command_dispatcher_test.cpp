@@ -12,6 +12,7 @@
 #include "core/state_files.h"
 #include "support/fake_app.h"
 #include "support/host_path.h"
+#include "support/onboarding_fixtures.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -205,7 +206,7 @@ TEST(CommandDispatcher, EveryTableNameIsHandledAndAnswersOnce) {
 // Each row's body, told by what it answers for a new, unpaired data folder with the
 // service out of reach: a row that ran its neighbour's body answers otherwise. The
 // update rows answer alike here (an unsigned build), the three pairing rows too
-// (offline), and both benchmark rows share one body.
+// (offline; told apart below), and both benchmark rows share one body.
 TEST(CommandDispatcher, EachRowAnswersWithItsOwnBody) {
   NoHostNvidiaSmi hermetic;
   ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
@@ -259,6 +260,37 @@ TEST(CommandDispatcher, EachRowAnswersWithItsOwnBody) {
     ASSERT_EQ(d.replies.size(), 1u);
     EXPECT_EQ(d.replies[0].second.ok, row.ok);
     EXPECT_NE(d.replies[0].second.text.find(row.holds), std::string::npos) << d.replies[0].second.text;
+  }
+}
+
+// The three pairing rows, which answer alike for an unpaired folder, told apart on a
+// paired one whose credential the service revoked: the tick reports the pairing, a new
+// code is refused while paired, and a reconnect clears the identity to pair again.
+TEST(CommandDispatcher, EachPairingRowAnswersWithItsOwnBody) {
+  ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  ScopedEnv base("QUIBB_API_BASE", "http://127.0.0.1:1");
+  struct Row {
+    const char* name;
+    bool ok;
+    std::string holds;
+    bool identity_kept;
+  };
+  const std::vector<Row> rows = {
+      {"pair_tick_native", true, R"("ok":true,"status":"paired","ui":"connected")", true},
+      {"new_pairing_code_native", false, "already_paired", true},
+      {"reconnect_pairing_native", true, R"("status":"pairing_offline")", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    test::write_state(dir / "worker-identity.json", test::fixture_identity());
+    test::write_file(dir / "credential-status.json", R"({"state": "credential_revoked"})");
+    auto app = std::make_shared<FakeApp>(dir.path());
+    const auto d = dispatch(row.name, json::object(), app);
+    ASSERT_EQ(d.replies.size(), 1u);
+    EXPECT_EQ(d.replies[0].second.ok, row.ok);
+    EXPECT_NE(d.replies[0].second.text.find(row.holds), std::string::npos) << d.replies[0].second.text;
+    EXPECT_EQ(std::filesystem::exists(dir / "worker-identity.json"), row.identity_kept);
   }
 }
 
