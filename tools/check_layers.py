@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Fails when a folder of src/ includes one of a higher rank, when two folders of one
 rank include each other, when a folder of src/ has no rank, when an include climbs with
-"../", or when the order drawn in ARCHITECTURE.md is not ORDER. Every .h and .cpp below
-src/ is read, sub-folders too; a file belongs to the top folder it sits in."""
+"../", when an include names its header through a macro, when a source file sits at src/'s
+root, or when the order drawn in ARCHITECTURE.md is not ORDER. Every file below src/ but the
+build's and the documentation's is read, whatever its suffix, sub-folders too; a file belongs
+to the top folder it sits in."""
 import os
 import pathlib
 import re
@@ -12,8 +14,15 @@ import sys
 ORDER = ["platform", "base", "core", "identity availability", "job_runtime", "deps", "capability",
          "gpu_bench", "worker", "updater", "commands context", "shell", "main"]
 RANK = {name: i for i, level in enumerate(ORDER) for name in level.split()}
-# Both include forms; which folder an include names is settled by resolve().
-INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]', re.M)
+# Every include directive, with what follows it: "name" or <name>, or anything else, which
+# names its header through a macro. Which folder a name means is settled by resolve().
+DIRECTIVE = re.compile(r'^[ \t]*#[ \t]*(?:include|include_next|import)\b(.*)$', re.M)
+NAMED = re.compile(r'\s*(?:"([^"]+)"|<([^>]+)>)')
+# A comment, or a literal whose text is no code (a "/*" in a string opens no comment).
+TOKEN = re.compile(r'R"([^()\\\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|/\*.*?\*/|//[^\n]*',
+                   re.S)
+# Files below src/ that are not C or C++ source, whose "#" lines are no directives.
+NOT_SOURCE = {".txt", ".cmake", ".md"}
 
 
 def drawn_order(architecture):
@@ -35,17 +44,40 @@ def resolve(src, path, included):
     return None
 
 
-def includes(src):
-    """(folder, file, target folder or None, included path) for every include below src/."""
+def sources(src):
+    """Every file below src/ read as C or C++ source: all but the build's and the documentation's."""
     for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp") or not path.is_file():
-            continue
+        if path.is_file() and path.suffix not in NOT_SOURCE and path.name != "CMakeLists.txt":
+            yield path
+
+
+def directives(text):
+    """What follows each include directive of a source text, its comments and line joins removed."""
+    def blank(token):
+        text = token.group(0)
+        if text.startswith("/"):
+            return "\n" * text.count("\n") or " "
+        return '""' if text.startswith("R") else text
+
+    text = TOKEN.sub(blank, text.replace("\\\n", ""))
+    return [rest.strip() for rest in DIRECTIVE.findall(text)]
+
+
+def includes(src):
+    """(folder, file, target folder or None, included path or None) for every include of a
+    file in a folder below src/; the path is None where a macro names the header."""
+    for path in sources(src):
         relative = path.relative_to(src)
         if len(relative.parts) < 2:
             continue
         file = "/".join(relative.parts[1:])
-        for included in INCLUDE.findall(path.read_text(errors="replace")):
-            yield relative.parts[0], file, resolve(src, path, included), included
+        for rest in directives(path.read_text(errors="replace")):
+            named = NAMED.match(rest)
+            if not named:
+                yield relative.parts[0], file, None, None, rest
+                continue
+            included = named.group(1) or named.group(2)
+            yield relative.parts[0], file, resolve(src, path, included), included, rest
 
 
 def faults_of(root):
@@ -55,7 +87,16 @@ def faults_of(root):
         faults.append(f"ARCHITECTURE.md draws {' → '.join(drawn)}; tools/check_layers.py has {' → '.join(ORDER)}")
     same_rank = {}
     unranked = set()
-    for folder, file, target, included in includes(root / "src"):
+    src = root / "src"
+    for path in sources(src):
+        if path.parent == src:
+            faults.append(f"src/{path.name} sits at src/'s root, in no folder of the order")
+    for folder, file, target, included, rest in includes(src):
+        if included is None:
+            faults.append(f"{folder}/{file} includes {rest}: a macro names the header; name it from src/")
+            if folder not in RANK:
+                unranked.add(folder)
+            continue
         if ".." in pathlib.PurePosixPath(included).parts:
             faults.append(f"{folder}/{file} includes {included}: name it from src/, without ../")
         if folder not in RANK:

@@ -145,6 +145,7 @@ TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {
     test::write_file(file("worker-identity.tmp"), identity.dump());  // an interrupted write's leftover
     faults(c.fault);
 
+    test::BoundWitness witness{std::chrono::seconds(kWipeRevokeTimeoutSecs)};
     const auto start = std::chrono::steady_clock::now();
     const json reply = wipe();
     const auto took = std::chrono::steady_clock::now() - start;
@@ -161,8 +162,8 @@ TEST_F(RevokeAndWipeCli, EveryOutcomeStillWipes) {
     EXPECT_FALSE(fs::exists(file("worker-identity.tmp")));
     EXPECT_FALSE(fs::exists(file("remove-pending-remote-revoke.json")));
     if (c.fault["revoke"] == "hang") {
-      EXPECT_GE(took, std::chrono::milliseconds(4500));  // the 5-second time-out, not the hang
-      EXPECT_LT(took, std::chrono::seconds(5) + test::kLoadedSlack);
+      EXPECT_GE(took, std::chrono::seconds(kWipeRevokeTimeoutSecs));  // its time-out, not the hang
+      EXPECT_LT(took, std::chrono::seconds(kWipeRevokeTimeoutSecs) + witness.slack());
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "main/single_instance.h"
 #include "platform/platform.h"
 #include "support/fake_app.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -98,6 +99,7 @@ TEST(SingleInstance, AListenerThatResetsDoesNotKillTheClient) {
 TEST(SingleInstance, PerUserLockIsTakenOnceAndNeverThroughALink) {
   test::TempDir runtime;
   test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  test::keep_open_on_purpose("com.quibb.framehopper.instance.lock");  // held for the process's life
   EXPECT_EQ(platform::instance_lock(), platform::InstanceLock::Acquired);
   EXPECT_EQ(platform::instance_lock(), platform::InstanceLock::Held);
   const fs::path lock = runtime / "com.quibb.framehopper.instance.lock";

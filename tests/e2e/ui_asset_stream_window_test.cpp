@@ -11,6 +11,7 @@
 #include "context/ui_assets.h"
 #include "context/ui_encode.h"
 #include "shell/asset_stream.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -54,6 +55,8 @@ void on_block(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Reads the stream to its end or its first error, then releases it.
 Body read_async(GInputStream* stream) {
+  // GIO's first asynchronous read makes GLib's process-wide contexts, each with an eventfd.
+  test::keep_open_on_purpose("anon_inode:[eventfd]");
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   AsyncRead read{g_main_loop_new(context, FALSE), {}, {}};

@@ -142,6 +142,7 @@ TEST_F(ArchiveCache, FailedDownloadsLeaveNoPartFile) {
     double_.enqueue("GET", kPath, c.reply);
     ArchiveSource source = source_;
     source.timeout_secs = c.timeout_secs;
+    test::BoundWitness witness(std::chrono::seconds(1));
     const auto started = std::chrono::steady_clock::now();
     auto got = ensure_runtime_archive(target(), source);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -150,7 +151,8 @@ TEST_F(ArchiveCache, FailedDownloadsLeaveNoPartFile) {
     EXPECT_EQ(names(cache()), std::vector<std::string>{}) << c.label;
     EXPECT_EQ(gets(), 1u) << c.label;
     // The stall ends at its 1-second time-out; the others wait out no 30-second one.
-    EXPECT_LT(took, std::chrono::seconds(1) + test::kLoadedSlack) << c.label;
+    if (c.timeout_secs == 1) EXPECT_GE(took, std::chrono::seconds(1)) << c.label;
+    EXPECT_LT(took, std::chrono::seconds(1) + witness.slack_for(took)) << c.label;
   }
   EXPECT_TRUE(double_.requests_to("GET", "/elsewhere.tar.xz").empty());
 }

@@ -179,6 +179,7 @@ TEST_F(ChildBounds, EveryCallSiteEndsHostileChildrenWithinItsBoundAndKeepsMemory
       cap_child_limits_for_tests(limit);
       reset_peak_rss();
       const std::int64_t idle = peak_rss_kib();
+      test::BoundWitness witness(limit + site.other_steps);
       const auto start = Clock::now();
       const std::string outcome = site.call(env_, limit);
       const auto took = Clock::now() - start;
@@ -186,7 +187,7 @@ TEST_F(ChildBounds, EveryCallSiteEndsHostileChildrenWithinItsBoundAndKeepsMemory
 
       // Bounded: the hostile children hang for 300 s, hold the pipes for 60 s or print
       // for ever; the 1 GiB flood is cut by its 60-second bound or by the output cap.
-      EXPECT_LT(took, limit + site.other_steps + test::kLoadedSlack);
+      EXPECT_LT(took, limit + site.other_steps + witness.slack_for(took));
       EXPECT_LE(peak - idle, kRssSlackKib) << "peak RSS rose by " << (peak - idle) << " KiB";
       const bool ended_by_itself = std::string(row.name) != "hangs" && std::string(row.name) != "prints_for_ever";
       const bool empty_answer = std::string(row.name) == "grandchild_holds_the_pipes";

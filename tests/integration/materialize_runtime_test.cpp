@@ -385,9 +385,12 @@ TEST_F(Materialize, DownloadStallTimesOut) {
   stalled.stall = 60s;  // the double's stop ends the stall
   double_.enqueue("GET", kPath, stalled);
   options_.pins.archive.timeout_secs = 1;
+  test::BoundWitness witness(1s);
   const auto started = std::chrono::steady_clock::now();
   auto got = materialize_runtime(data(), options_);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s + test::kLoadedSlack);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1s + witness.slack());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "setup_timeout");
   EXPECT_EQ(runtime_setup_snapshot()["error"], "timeout");

@@ -134,6 +134,8 @@ TEST(ServiceDouble, CountsEachConnectionEvenWithoutARequest) {
     ASSERT_TRUE(a.connected() && b.connected());
     a.send("GET /x HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(service.wait_for_requests(1, 5s));
+    // The second connection may be accepted after the first one's request arrived.
+    EXPECT_TRUE(test::wait_until([&] { return service.connection_count() >= 2u; }, 5s));
   }
   EXPECT_EQ(service.connection_count(), 2u);
   EXPECT_EQ(service.request_count(), 1u);

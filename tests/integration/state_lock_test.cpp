@@ -15,8 +15,12 @@
 #include <functional>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/child_process.h"
 #include "platform/platform.h"
 #include "support/lock_holder.h"
 #include "support/test_env.h"
@@ -70,16 +74,34 @@ TEST(StateLock, AMissingFolderHasNothingToGuardAndAFileIsNoFolder) {
   EXPECT_EQ(with_state_lock(dir / "plain", []() -> Status { return {}; }).has_value(), false);
 }
 
-// Another process holds the folder's lock: the wait ends at its bound with the code.
+// Another process holds the folder's lock: each wait ends at its bound with the code,
+// not before it and not seconds after it.
 TEST(StateLock, ALockHeldElsewhereEndsTheWaitWithItsCode) {
   test::TempDir dir;
   std::optional<test::LockHolder> holder;
   holder.emplace(dir / std::string(kStateLockFile));
   ASSERT_TRUE(holder->held());
-  auto busy = lock_state_folder(dir.path());
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "state_lock_busy");
-  EXPECT_EQ(with_state_lock(dir.path(), []() -> Status { return {}; }).error(), "state_lock_busy");
+  const std::vector<std::pair<const char*, std::function<std::string()>>> waits = {
+      {"lock_state_folder",
+       [&] {
+         auto busy = lock_state_folder(dir.path());
+         return busy ? std::string("taken") : busy.error();
+       }},
+      {"with_state_lock",
+       [&] {
+         const Status done = with_state_lock(dir.path(), []() -> Status { return {}; });
+         return done ? std::string("ran") : done.error();
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    test::BoundWitness witness(kStateLockWait);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(), "state_lock_busy");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kStateLockWait - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kStateLockWait + witness.slack());  // the holder keeps it until it is told
+  }
   holder.reset();
   EXPECT_TRUE(lock_state_folder(dir.path()));
 }

@@ -339,6 +339,7 @@ TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
       return while_hung.size() >= 2 || returned.load();
     });
   });
+  test::BoundWitness witness{std::chrono::seconds(kSignatureQueryTimeoutSecs)};
   const auto start = std::chrono::steady_clock::now();
   const Status got = verify_update_package(installer, manifest, verifier);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -347,8 +348,9 @@ TEST(SignatureQuery, HungPowershellIsEndedAtTheBoundAndReadsAsInvalid) {
   EXPECT_GE(while_hung.size(), 2u);
   EXPECT_EQ(got ? std::string() : got.error(), "UPDATE_SIGNATURE_INVALID");
   EXPECT_EQ(env.runs_of("powershell").size(), 1u);
-  // It hung until the bound, not failed at once.
+  // It hung until the bound, not failed at once, and was ended there.
   EXPECT_GE(waited, std::chrono::seconds(kSignatureQueryTimeoutSecs));
+  EXPECT_LT(waited, std::chrono::seconds(kSignatureQueryTimeoutSecs) + witness.slack());
   // The stand-in and the child it waits on are both gone: the child, killed with its
   // group, may still be ending when the call returns.
   EXPECT_EQ(test::wait_until_none([&] { return env.live_processes(); }), std::vector<pid_t>{});

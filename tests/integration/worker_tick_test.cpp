@@ -1044,31 +1044,68 @@ TEST_F(WorkerTick, ARenewalItsLockKeepsFromRunningLeavesBothTicksWorking) {
   }
 }
 
-// A renewal that could not store what it found (here the status of an unusable lock)
-// says so in both ticks' replies, and the tick goes on.
+// A renewal that could not store or harden what it found says so in both ticks'
+// replies, whichever of its records it was, and the tick goes on.
 TEST_F(WorkerTick, ARenewalRecordThatCannotBeWrittenIsNamedInBothTicks) {
   test::ScopedEnv headless_dir{"QUIBB_FH_DATA_DIR", data().string()};
   const fs::path lock = data() / "credential-renew.lock";
+  struct Row {
+    const char* name;
+    const char* key;          // the reply's name for the failed record
+    json renew;               // the service's renewal
+    const char* blocked;      // the record's file, a folder in the way; none for the hardening
+    bool lock_unusable;       // a FIFO stands at the renewal lock's name
+    json value;               // the error, where it is known; else any text
+  };
+  const std::vector<Row> rows = {
+      {"the status of an unusable lock", "credential_status_error", "ok", "credential-status.json", true, nullptr},
+      {"the back-off of a failed renewal", "renew_state_error", "error_500", "credential-renew-state.json", false,
+       nullptr},
+      {"the hardening of a renewed credential", "hardening_error", "ok", nullptr, false, "acl_policy_invalid"},
+  };
   for (const bool headless : {false, true}) {
-    SCOPED_TRACE(headless ? "headless" : "UI");
-    ready();
-    AVAILABILITY_ON = true;
-    identity_["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);
-    test::write_state(data() / "worker-identity.json", identity_);
-    fs::remove_all(lock);
-    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-    fs::create_directories(data() / "credential-status.json" / "in-the-way");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(headless ? "headless: " : "UI: ") + row.name);
+      ready();
+      AVAILABILITY_ON = true;
+      identity_["expires_at"] = utc_text_from_unix(now_unix_secs() + 86'400);  // due
+      test::write_state(data() / "worker-identity.json", identity_);
+      ASSERT_TRUE(test::set_credential_faults(service_.origin(), json{{"renew", row.renew}}));
+      fs::remove_all(lock);
+      if (row.lock_unusable) {
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+      }
+      if (row.blocked) fs::create_directories(data() / row.blocked / "in-the-way");
+      std::optional<test::ScopedEnv> refused_grant;
+      if (!row.blocked) refused_grant.emplace("USERNAME", "Everyone");  // a grant the policy refuses
 
-    auto reply = tick_on(*this, headless, edges());
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ((*reply)["credential_error"], "renewal_lock_unusable") << reply->dump(2);
-    const json error = reply->value("credential_status_error", json());
-    EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << reply->dump(2);
-    EXPECT_EQ(read_json(data() / "worker-identity.json")["token"], identity_["token"]);
-    fs::remove_all(data() / "credential-status.json");
-    fs::remove_all(lock);
-    reset_flags();
+      auto reply = tick_on(*this, headless, edges());
+      refused_grant.reset();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["ok"], true) << reply->dump(2);
+      EXPECT_EQ((*reply)["status"], "available_idle") << reply->dump(2);
+      const json error = reply->value(row.key, json());
+      if (row.value.is_null()) {
+        EXPECT_TRUE(error.is_string() && !error.get<std::string>().empty()) << reply->dump(2);
+      } else {
+        EXPECT_EQ(error, row.value) << reply->dump(2);
+      }
+      EXPECT_EQ(service_.requests_to("POST", kRenew).size(), row.lock_unusable ? 0u : 1u);
+      if (row.lock_unusable) {
+        EXPECT_EQ((*reply)["credential_error"], "renewal_lock_unusable") << reply->dump(2);
+      }
+      if (row.blocked) {
+        EXPECT_EQ(read_json(data() / "worker-identity.json")["token"], identity_["token"]);
+        fs::remove_all(data() / row.blocked);
+      } else {
+        EXPECT_NE(read_json(data() / "worker-identity.json")["token"], identity_["token"]);  // renewed, kept
+        paired_ = read_json(data() / "worker-identity.json");  // the service's credential in force now
+      }
+      fs::remove_all(lock);
+      reset_flags();
+    }
   }
+  ASSERT_TRUE(test::set_credential_faults(service_.origin(), json{{"renew", "ok"}}));
 }
 
 // A due renewal answered with a credential id that carries the new token: both ticks

@@ -160,6 +160,7 @@ TEST(RunPythonInstallStep, HangingStepTimesOutAndLeavesNoProcess) {
   constexpr int kTimeoutSecs = 3;
   StandinEnv env(Scenario().apt_get("install", Behaviour::hangs()));
   const Args prefix{"-d", "Ubuntu", "-u", "root", "--exec"};
+  test::BoundWitness witness{std::chrono::seconds(kTimeoutSecs)};
   const auto start = Clock::now();
   auto running = std::async(std::launch::async, [&] {
     return run_python_install_step(prefix, {"apt-get", "install", "-y", "python3"}, kTimeoutSecs);
@@ -175,7 +176,8 @@ TEST(RunPythonInstallStep, HangingStepTimesOutAndLeavesNoProcess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "python3_install_timeout");
   EXPECT_EQ(result.error().detail, "Python setup timed out.");
-  EXPECT_LT(elapsed, std::chrono::seconds(kTimeoutSecs) + test::kLoadedSlack);  // the step hangs 300 s
+  EXPECT_GE(elapsed, std::chrono::seconds(kTimeoutSecs));
+  EXPECT_LT(elapsed, std::chrono::seconds(kTimeoutSecs) + witness.slack());  // the step hangs 300 s
   EXPECT_EQ(env.runs_of("distro:apt-get").size(), 1u) << "the step was running when it was killed";
   auto left = test::wait_until_none([&] { return env.live_processes(); });
   EXPECT_TRUE(left.empty()) << left.size() << " stand-in process(es) still alive";

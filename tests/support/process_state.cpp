@@ -1,17 +1,22 @@
 #include "support/process_state.h"
 
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "availability/availability.h"
 #include "core/child_process.h"
@@ -47,6 +52,44 @@ mode_t current_umask() {
   return mask;
 }
 
+std::mutex g_kept_mutex;
+std::vector<std::string> g_kept_on_purpose;  // for the running case
+
+bool kept_on_purpose(const std::string& target) {
+  std::lock_guard lock(g_kept_mutex);
+  for (const std::string& what : g_kept_on_purpose)
+    if (target.find(what) != std::string::npos) return true;
+  return false;
+}
+
+// The process's open descriptors, each with what it names ("pipe:[123]", a path).
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    const ssize_t n = ::readlinkat(own, entry->d_name, target, sizeof target);
+    if (n >= 0) out.emplace(fd, std::string(target, static_cast<std::size_t>(n)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The descriptors open now that were not open before (or name something else now).
+std::map<int, std::string> opened_since(const std::map<int, std::string>& before) {
+  std::map<int, std::string> opened;
+  for (const auto& [fd, target] : open_descriptors()) {
+    const auto it = before.find(fd);
+    if ((it == before.end() || it->second != target) && !kept_on_purpose(target)) opened.emplace(fd, target);
+  }
+  return opened;
+}
+
 template <class T>
 void put_back(std::atomic<T>& flag, T saved, const char* name, const ::testing::TestInfo& info) {
   if (flag.exchange(saved) != saved)
@@ -54,6 +97,11 @@ void put_back(std::atomic<T>& flag, T saved, const char* name, const ::testing::
 }
 
 }  // namespace
+
+void keep_open_on_purpose(std::string what) {
+  std::lock_guard lock(g_kept_mutex);
+  g_kept_on_purpose.push_back(std::move(what));
+}
 
 struct ProcessStateListener::Saved {
   bool job_in_progress = false;
@@ -72,6 +120,7 @@ struct ProcessStateListener::Saved {
   mode_t umask = 022;
   std::string death_test_style;
   bool child_subreaper = false;
+  std::map<int, std::string> descriptors;
 };
 
 ProcessStateListener::ProcessStateListener() : saved_(std::make_unique<Saved>()) {}
@@ -96,6 +145,11 @@ void ProcessStateListener::OnTestStart(const ::testing::TestInfo&) {
   s.umask = current_umask();
   s.death_test_style = GTEST_FLAG_GET(death_test_style);
   s.child_subreaper = child_subreaper();
+  {
+    std::lock_guard lock(g_kept_mutex);
+    g_kept_on_purpose.clear();
+  }
+  s.descriptors = open_descriptors();
 }
 
 void ProcessStateListener::OnTestEnd(const ::testing::TestInfo& info) {
@@ -140,6 +194,18 @@ void ProcessStateListener::OnTestEnd(const ::testing::TestInfo& info) {
   if (child_subreaper() != s.child_subreaper) {
     std::cerr << "[ reset ] " << info.test_suite_name() << "." << info.name() << " left the child subreaper changed\n";
     (void)::prctl(PR_SET_CHILD_SUBREAPER, s.child_subreaper ? 1 : 0, 0, 0, 0);
+  }
+  // A thread of the case may still be closing its descriptors: they are given a moment.
+  std::map<int, std::string> opened = opened_since(s.descriptors);
+  for (int waited = 0; !opened.empty() && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = opened_since(s.descriptors);
+  }
+  if (!opened.empty()) {
+    std::string named;
+    for (const auto& [fd, target] : opened) named += " " + std::to_string(fd) + " (" + target + ")";
+    ADD_FAILURE() << info.test_suite_name() << "." << info.name() << " left " << opened.size()
+                  << " descriptor(s) open:" << named;
   }
 }
 

@@ -7,11 +7,14 @@ Prints the binary's output as it comes (every case's name with its result). A ca
 that fails, or ends the process, is run again alone afterwards so its own log
 stands by itself; the cases after a case that ended the process are run on in a
 new process. A case that runs past its own limit (QFH_CASE_TIMEOUT seconds, 300 unless
-set) fails by its name: its process group is killed and the rest of the group runs on.
-A failure at the binary's exit, outside any case (a leak report), names the cases of
-that process as the suspects. Exit code 0 when every case passed or some were skipped,
+set) fails by its name: its process is ended with all it started, what left its process
+group or session too, and the rest of the group runs on. The process's start before its
+first case and its end after its last have the same limit: past it the group fails,
+naming where the process hung. A failure at the binary's exit, outside any case (a leak
+report), names the cases of that process as the suspects. Exit code 0 when every case passed or some were skipped,
 77 (CTest's "skipped") when every case was skipped, else 1.
 """
+import ctypes
 import os
 import queue
 import re
@@ -27,6 +30,7 @@ FAILED = re.compile(r"^\[ {2}FAILED {2}\] ")
 SKIPPED = re.compile(r"^\[ {2}SKIPPED \] ")
 ALONE_LIMIT = 10
 SKIP_CODE = 77
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def case_limit():
@@ -44,6 +48,66 @@ class Run:
         self.ended, self.failed, self.skipped = [], [], []
         self.running = None
         self.timed_out = False
+        self.hung_outside = None  # where the process hung outside any case
+
+
+def adopt_orphans():
+    """Makes this runner the subreaper of what the binary starts: a child that left its
+    process group and session, and lost its parent, is still below this process."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def descendants():
+    """Every live process below this runner."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if fields and fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def end_all(proc):
+    """Kills the binary's process group, then whatever it started elsewhere, until nothing is left."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    for _ in range(50):
+        left = descendants()
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
+
+
+def reap_orphans():
+    """Reaps the adopted processes that have ended."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 def read_lines(stream, lines):
@@ -62,17 +126,21 @@ def run(binary, pattern, limit):
     result = Run()
     started = time.monotonic()
     while True:
-        wait = None if result.running is None else max(0.0, started + limit - time.monotonic())
+        # The start before the first case and the end after the last are bounded too.
+        wait = max(0.0, started + limit - time.monotonic())
         try:
             line = lines.get(timeout=wait)
         except queue.Empty:
             result.timed_out = True
-            print(f"\nrun_gtest_group: {result.running} ran past its limit of {limit:g} s; "
-                  "it fails and the rest of the group runs on")
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            if result.running is not None:
+                print(f"\nrun_gtest_group: {result.running} ran past its limit of {limit:g} s; "
+                      "it fails and the rest of the group runs on")
+            else:
+                result.hung_outside = (f"after its last case, {result.ended[-1]}," if result.ended
+                                       else "before its first case")
+                print(f"\nrun_gtest_group: the process hung {result.hung_outside} past the limit of "
+                      f"{limit:g} s; it is ended")
+            end_all(proc)
             break
         if line is None:
             break
@@ -88,8 +156,10 @@ def run(binary, pattern, limit):
             elif SKIPPED.match(text):
                 result.skipped.append(m.group(1))
             result.running = None
+            started = time.monotonic()
     sys.stdout.flush()
     result.code = proc.wait()
+    reap_orphans()
     reader.join(timeout=10)
     return result
 
@@ -100,6 +170,7 @@ def main():
         return 2
     binary, pattern = sys.argv[1], sys.argv[2]
     limit = case_limit()
+    adopt_orphans()
     done, failed, skipped, timed_out = [], [], [], []
     current = pattern
     while True:
@@ -108,6 +179,11 @@ def main():
         failed += result.failed
         skipped += result.skipped
         if result.running is None:
+            if result.hung_outside:
+                suspects = " ".join(result.ended) or "none (no case ran)"
+                print(f"run_gtest_group: the binary hung {result.hung_outside} outside any case; "
+                      f"the cases of that process are the suspects: {suspects}")
+                return 1
             if result.code != 0 and not result.failed:
                 # Ended outside any case (start-up or tear-down, such as a leak report).
                 suspects = " ".join(result.ended) or "none (no case ran)"

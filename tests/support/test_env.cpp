@@ -228,6 +228,10 @@ pid_t start_program(const fs::path& program, const ProgramRun& run, std::string*
   return -1;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kLeastSlack{1500};
+}  // namespace
+
 BoundWitness::BoundWitness(std::chrono::milliseconds bound) : bound_(bound) {
   const std::string seconds = std::to_string(bound.count() / 1000) + "." + std::to_string(1000 + bound.count() % 1000).substr(1);
   started_ = std::chrono::steady_clock::now();
@@ -236,6 +240,8 @@ BoundWitness::BoundWitness(std::chrono::milliseconds bound) : bound_(bound) {
   run.args = {seconds};
   const pid_t pid = start_program("/bin/sleep", run, &error);
   if (pid < 0) throw std::runtime_error("the bound's witness did not start: " + error);
+  // Not reaped before the reaper below: the descriptor names this child only.
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // Reaped at once, so the time it ended is not the time the test asks.
   reaper_ = std::thread([this, pid] {
     int status = 0;
@@ -246,14 +252,23 @@ BoundWitness::BoundWitness(std::chrono::milliseconds bound) : bound_(bound) {
 }
 
 BoundWitness::~BoundWitness() {
-  if (reaper_.joinable()) reaper_.join();
+  if (reaper_.joinable()) {
+    if (pidfd_ >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    reaper_.join();
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::chrono::milliseconds BoundWitness::slack() {
   if (reaper_.joinable()) reaper_.join();
   const auto late = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_) - bound_,
                              std::chrono::milliseconds(0));
-  return std::chrono::milliseconds(1500) + 2 * late;
+  return kLeastSlack + 2 * late;
+}
+
+std::chrono::milliseconds BoundWitness::slack_for(std::chrono::steady_clock::duration took) {
+  if (took < bound_ + kLeastSlack) return kLeastSlack;
+  return slack();
 }
 
 int this_thread_id() { return static_cast<int>(::gettid()); }

@@ -88,7 +88,10 @@ inline constexpr std::chrono::seconds kLoadedSlack{10};
 // A plain child that sleeps `bound`, started beside a bounded call: how late it ends is
 // how late this machine runs at this moment. `slack()` waits for it and gives how far past
 // its bound the call may end: a second and a half plus twice the witness's lateness, so a
-// busy machine widens it and a bound kept a few seconds late still fails.
+// busy machine widens it and a bound kept a few seconds late still fails. `slack_for` is
+// the same for a call that took `took`, waiting for the witness only when the call ran
+// past the least slack (a call that ended early costs no wait). A witness not waited for
+// is ended with the object.
 class BoundWitness {
  public:
   explicit BoundWitness(std::chrono::milliseconds bound);
@@ -97,11 +100,13 @@ class BoundWitness {
   BoundWitness& operator=(const BoundWitness&) = delete;
 
   std::chrono::milliseconds slack();
+  std::chrono::milliseconds slack_for(std::chrono::steady_clock::duration took);
 
  private:
   std::chrono::milliseconds bound_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point ended_;
+  int pidfd_ = -1;
   std::thread reaper_;
 };
 

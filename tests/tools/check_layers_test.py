@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The layer check run on small trees: a clean tree passes; an upward include (base/
 into core/ or above among them), two folders of one level that include each other, a
-folder without a rank, a relative "../" include and a drawn order that differs from the
-check's each fail, naming what they found; files in sub-folders and the angle-bracket
-form are read too."""
+folder without a rank, a relative "../" include, a header named through a macro, a source
+file at src/'s root and a drawn order that differs from the check's each fail, naming what
+they found; files in sub-folders, of any source suffix, and the angle-bracket form are read
+too."""
 import pathlib
 import subprocess
 import sys
@@ -29,6 +30,11 @@ CLEAN = {
     "src/worker/tick.h": '#pragma once\n#include "tick_replies.h"\n',
     "src/worker/tick_replies.h": "#pragma once\n",
     "src/worker/jobs/run.cpp": '#include "worker/tick.h"\n#include <core/files.h>\n#include <vector>\n',
+    # Comments and literals hold no directive; a macro that is no include is no fault.
+    "src/core/notes.cpp": ('#define LIMIT 4\n// #include "worker/tick.h"\n/* text\n#include "main/app_main.h"\n*/\n'
+                           'const char* glob = "core/*.h";\n#include "core/files.h"\n'
+                           'const char* page = R"(\n#include "worker/tick.h"\n)";\n'),
+    "src/CMakeLists.txt": "# include the folders below\nadd_subdirectory(core)\n",
 }
 
 
@@ -76,6 +82,21 @@ class CheckLayers(unittest.TestCase):
              "core/net/wire.cpp includes worker/tick.h: worker/ sits above core/"),
             ("the angle-bracket form goes up", {"src/platform/posix.cpp": '#include <core/files.h>\n'},
              "platform/posix.cpp includes core/files.h: core/ sits above platform/"),
+            ("a .hpp goes up", {"src/core/probe.hpp": '#pragma once\n#include "worker/tick.h"\n'},
+             "core/probe.hpp includes worker/tick.h: worker/ sits above core/"),
+            ("a file of no C++ suffix goes up", {"src/core/tables.inc": '#include "worker/tick.h"\n'},
+             "core/tables.inc includes worker/tick.h: worker/ sits above core/"),
+            ("a macro names the header", {"src/core/probe.cpp": '#define H "worker/tick.h"\n#include H\n'},
+             "core/probe.cpp includes H: a macro names the header"),
+            ("a macro names the header after a comment",
+             {"src/core/probe.cpp": '#define H <worker/tick.h>\n#  include /* here */ H\n'},
+             "core/probe.cpp includes H: a macro names the header"),
+            ("an include split over two lines", {"src/core/probe.cpp": '#include \\\n  "worker/tick.h"\n'},
+             "core/probe.cpp includes worker/tick.h: worker/ sits above core/"),
+            ("a header at src/'s root carries an upward include",
+             {"src/probe_root.h": '#pragma once\n#include "worker/tick.h"\n',
+              "src/core/probe.cpp": '#include "probe_root.h"\n'},
+             "src/probe_root.h sits at src/'s root, in no folder of the order"),
         ]
         for name, extra, fault in cases:
             with self.subTest(name):

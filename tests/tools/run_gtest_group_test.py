@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The group runner against a small stand-in binary that prints gtest's lines: a hanging
-case fails by its name and the cases after it still run, a failure at exit names the
-process's cases as suspects, and a group whose every case was skipped exits as skipped."""
+case fails by its name and the cases after it still run, a process that hangs before its
+first case or after its last fails within the limit, a hung case's children that left its
+session end with it, a failure at exit names the process's cases as suspects, and a group
+whose every case was skipped exits as skipped."""
 import os
 import pathlib
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -18,7 +22,9 @@ RUNNER = ROOT / "tests" / "support" / "run_gtest_group.py"
 # patterns, then "-" and the cases to leave out.
 BINARY = textwrap.dedent('''\
     #!/usr/bin/env python3
-    import os, sys, time
+    import os, subprocess, sys, time
+    if os.environ.get("FAKE_HANG") == "start":
+        time.sleep(3600)
     CASES = os.environ["FAKE_CASES"].split()
     arg = next(a for a in sys.argv if a.startswith("--gtest_filter="))[len("--gtest_filter="):]
     keep, _, drop = arg.partition("-")
@@ -29,25 +35,43 @@ BINARY = textwrap.dedent('''\
             continue
         print(f"[ RUN      ] {case}", flush=True)
         kind = case.split(".")[1]
+        if kind.startswith("HangsWithASessionChild"):
+            child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"],
+                                     start_new_session=True)
+            with open(os.environ["FAKE_CHILD_PID"] + ".new", "w") as out:
+                out.write(str(child.pid))
+            os.rename(os.environ["FAKE_CHILD_PID"] + ".new", os.environ["FAKE_CHILD_PID"])
         if kind.startswith("Hangs"):
             time.sleep(3600)
         if kind.startswith("Crashes"):
             os._exit(134)
         status = {"Fails": "  FAILED  ", "Skips": "  SKIPPED "}.get(kind.rstrip("0123456789"), "       OK ")
         print(f"[{status}] {case} (1 ms)", flush=True)
+    if os.environ.get("FAKE_HANG") == "end":
+        time.sleep(3600)
     sys.exit(int(os.environ.get("FAKE_EXIT", "0")))
     ''')
 
 
-def run_group(cases, pattern="S.*", exit_code=0, limit="3"):
+def run_group(cases, pattern="S.*", exit_code=0, limit="3", hang="", child_pid=""):
     with tempfile.TemporaryDirectory() as folder:
         binary = pathlib.Path(folder) / "fake_tests"
         binary.write_text(BINARY)
         binary.chmod(binary.stat().st_mode | stat.S_IXUSR)
-        env = dict(os.environ, FAKE_CASES=" ".join(cases), FAKE_EXIT=str(exit_code), QFH_CASE_TIMEOUT=limit)
+        env = dict(os.environ, FAKE_CASES=" ".join(cases), FAKE_EXIT=str(exit_code), QFH_CASE_TIMEOUT=limit,
+                   FAKE_HANG=hang, FAKE_CHILD_PID=child_pid)
         done = subprocess.run([sys.executable, str(RUNNER), str(binary), pattern], capture_output=True,
                               text=True, timeout=120, env=env)
         return done.returncode, done.stdout
+
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class RunGtestGroup(unittest.TestCase):
@@ -74,6 +98,37 @@ class RunGtestGroup(unittest.TestCase):
                 self.assertEqual(code, expected, out)
                 for line in lines:
                     self.assertIn(line, out)
+
+    def test_a_hang_outside_any_case_fails_within_the_limit(self):
+        cases = [
+            ("start", ["S.Passes1"], "the binary hung before its first case outside any case; "
+             "the cases of that process are the suspects: none (no case ran)"),
+            ("end", ["S.Passes1", "S.Passes2"], "the binary hung after its last case, S.Passes2, outside any case; "
+             "the cases of that process are the suspects: S.Passes1 S.Passes2"),
+        ]
+        for hang, names, line in cases:
+            with self.subTest(hang):
+                started = time.monotonic()
+                code, out = run_group(names, limit="1", hang=hang)
+                self.assertEqual(code, 1, out)
+                self.assertIn(line, out)
+                self.assertLess(time.monotonic() - started, 60, out)  # the hang lasts an hour
+
+    def test_a_hung_cases_session_child_ends_with_it(self):
+        with tempfile.TemporaryDirectory() as folder:
+            pid_file = pathlib.Path(folder) / "child.pid"
+            code, out = run_group(["S.HangsWithASessionChild", "S.Passes1"], limit="2", child_pid=str(pid_file))
+            self.assertEqual(code, 1, out)
+            self.assertIn("S.HangsWithASessionChild ran past its limit", out)
+            self.assertIn("[       OK ] S.Passes1", out)
+            child = int(pid_file.read_text())
+            deadline = time.monotonic() + 10
+            while alive(child) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            gone = not alive(child)
+            if not gone:
+                os.kill(child, signal.SIGKILL)
+            self.assertTrue(gone, f"the case's child {child} outlived the runner")
 
     def test_hung_case_is_not_run_alone(self):
         code, out = run_group(["S.Hangs", "S.Passes1"])

@@ -1,5 +1,5 @@
 // The command table and its dispatcher: the names, argument extraction, and every
-// row reaching its body and answering once.
+// row reaching its own body and answering once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "core/state_files.h"
 #include "support/fake_app.h"
 #include "support/host_path.h"
+#include "support/onboarding_fixtures.h"
 #include "support/test_env.h"
 
 namespace qfh {
@@ -199,6 +200,97 @@ TEST(CommandDispatcher, EveryTableNameIsHandledAndAnswersOnce) {
     const auto d = dispatch(name, args, app);
     EXPECT_TRUE(d.handled) << name;
     EXPECT_EQ(d.replies.size(), 1u) << name;
+  }
+}
+
+// Each row's body, told by what it answers for a new, unpaired data folder with the
+// service out of reach: a row that ran its neighbour's body answers otherwise. The
+// update rows answer alike here (an unsigned build), the three pairing rows too
+// (offline; told apart below), and both benchmark rows share one body.
+TEST(CommandDispatcher, EachRowAnswersWithItsOwnBody) {
+  NoHostNvidiaSmi hermetic;
+  ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  ScopedEnv base("QUIBB_API_BASE", "http://127.0.0.1:1");
+  struct Row {
+    const char* name;
+    bool ok;
+    std::string holds;  // a part of the reply only this body (or its group) gives
+  };
+  const std::string up_to_date = R"("phrase":"Up to date","public_manifest_checked":false,"ui":"up_to_date")";
+  const std::string offline = R"({"ok":false,"reason":"Offline — cannot start pairing","status":"pairing_offline")";
+  const std::string not_paired = R"("reason":"Pair this PC first, then run Quibb Bench.","stage":"not_paired")";
+  const std::vector<Row> rows = {
+      {"identity_public", true, R"("credential_id":"","node_id":"","paired":false,"worker_id":"")"},
+      {"availability_public", true, R"({"available":false})"},
+      {"account_display_public_cmd", true, R"({"available":false,"display":"",)"},
+      {"update_status_native", true, up_to_date},
+      {"runtime_setup_status_native", true, R"("schema":"quibb.framehopper-runtime-setup.v1")"},
+      {"worker_tick_native", true, R"("may_claim":false,"ok":false,"onboarding_status":"unpaired","status":"unpaired")"},
+      {"pair_tick_native", true, offline},
+      {"new_pairing_code_native", true, offline},
+      {"reconnect_pairing_native", true, offline},
+      {"switch_account_native", true, R"("removed":"unpaired","status":"switching")"},
+      {"remove_this_pc_native", true, "This PC was already unpaired."},
+      {"availability_set", true, R"("job_interrupted":false,"new_claims":false,"ok":true)"},
+      {"dependency_preflight_native", true, R"("dependency_state":"wsl_missing")"},
+      {"dependency_repair_native", false, "repair_action_forbidden"},
+      {"connect_gpu_public", true, R"("qualification_foreign":false)"},
+      {"gpu_public", true, R"({"driver":"","execution_backend":"","gpu_uuid":"","model":"","vram":""})"},
+      {"gpus_public", true, R"({"gpus":[]})"},
+      {"quibb_bench_v6_native", true, not_paired},
+      {"quibb_bench_submit_native", true, not_paired},
+      {"update_check_native", true, up_to_date},
+      {"update_download_native", true, up_to_date},
+      {"update_apply_native", true, up_to_date},
+      {"update_repair_native", true, up_to_date},
+      {"update_rollback_native", true, up_to_date},
+      {"run_blender_benchmark_native", false, "use_quibb_bench_v6"},
+  };
+  ASSERT_EQ(rows.size(), COMMAND_TABLE.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(COMMAND_TABLE[i].name, row.name);
+    TempDir dir;
+    auto app = std::make_shared<FakeApp>(dir.path());
+    json args = json::object();
+    if (std::string_view(row.name) == "availability_set") args["available"] = false;
+    if (std::string_view(row.name) == "dependency_repair_native") args["action"] = "none";
+    const auto d = dispatch(row.name, args, app);
+    ASSERT_EQ(d.replies.size(), 1u);
+    EXPECT_EQ(d.replies[0].second.ok, row.ok);
+    EXPECT_NE(d.replies[0].second.text.find(row.holds), std::string::npos) << d.replies[0].second.text;
+  }
+}
+
+// The three pairing rows, which answer alike for an unpaired folder, told apart on a
+// paired one whose credential the service revoked: the tick reports the pairing, a new
+// code is refused while paired, and a reconnect clears the identity to pair again.
+TEST(CommandDispatcher, EachPairingRowAnswersWithItsOwnBody) {
+  ScopedEnv data("QUIBB_FH_DATA_DIR", std::nullopt);
+  ScopedEnv base("QUIBB_API_BASE", "http://127.0.0.1:1");
+  struct Row {
+    const char* name;
+    bool ok;
+    std::string holds;
+    bool identity_kept;
+  };
+  const std::vector<Row> rows = {
+      {"pair_tick_native", true, R"("ok":true,"status":"paired","ui":"connected")", true},
+      {"new_pairing_code_native", false, "already_paired", true},
+      {"reconnect_pairing_native", true, R"("status":"pairing_offline")", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    test::write_state(dir / "worker-identity.json", test::fixture_identity());
+    test::write_file(dir / "credential-status.json", R"({"state": "credential_revoked"})");
+    auto app = std::make_shared<FakeApp>(dir.path());
+    const auto d = dispatch(row.name, json::object(), app);
+    ASSERT_EQ(d.replies.size(), 1u);
+    EXPECT_EQ(d.replies[0].second.ok, row.ok);
+    EXPECT_NE(d.replies[0].second.text.find(row.holds), std::string::npos) << d.replies[0].second.text;
+    EXPECT_EQ(std::filesystem::exists(dir / "worker-identity.json"), row.identity_kept);
   }
 }
 
