@@ -264,6 +264,10 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
   return with_identity_lock(state_folder_of(path), [&]() -> Status {
     if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
     if (!identity_has_token(identity)) return fail("pickup_persist_failed");
+    // A last job's record without an identity is an earlier worker's (a wipe stopped
+    // between the two): it goes before the new identity is stored.
+    if (std::error_code removed; fs::remove(state_folder_of(path) / kLastJobFile, removed), removed)
+      return fail(io_error_text(removed));
     if (!write_identity_staged(path, identity, reserved, hardening)) return fail("pickup_persist_failed");
 
     auto stored = read_json_file(path);

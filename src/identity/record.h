@@ -129,7 +129,8 @@ Result<json> identity_from_pickup(const json& pickup);
 
 // Stores a newly picked-up identity under the identity lock. Never overwrites a
 // stored one: "duplicate_identity_forbidden" when the file exists. Else
-// "pickup_persist_failed", or the OS message when the folder cannot be created. A
+// "pickup_persist_failed", or the OS message when the folder cannot be created or a
+// last job's record left without an identity cannot be removed (it goes first). A
 // stored identity whose hardening failed is stored: the failure goes to `hardening`.
 Status persist_picked_up_identity(const std::filesystem::path& data_dir, const json& identity,
                                   ReservedWrite* reserved = nullptr, Status* hardening = nullptr);

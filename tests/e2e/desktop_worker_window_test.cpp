@@ -246,5 +246,59 @@ TEST_F(DesktopJobWindow, ShowsTheRunningJobThenItsReceiptAndEarnings) {
   EXPECT_EQ(model.completions()[0].status, 200);
 }
 
+// A full data folder with the renewal not due: the page cannot know it until a write
+// fails. The owner turns the switch on (the watcher's click); the write finds no room,
+// and the page says so on the next line, in its own sentence, with the switch off. The
+// shell runs in a private mount namespace where the data folder is a small tmpfs
+// filled up (skipped where mounting is not allowed).
+TEST_F(DesktopJobWindow, ASwitchOnAFullDataFolderShowsTheDiskSentence) {
+  test::StandinEnv standins;
+  test::ServiceDouble service;
+  test::WorkerModel model;
+  model.attach(service);
+  test::ScopedEnv base("QUIBB_API_BASE", service.origin());
+  const fs::path stage = standins.root() / "stage";
+  auto ready = test::prepare_ready_node(stage, model);
+  ASSERT_TRUE(ready) << ready.error();
+  test::store_availability(stage, false);
+  const fs::path data = standins.data_dir();
+  fs::create_directories(data);
+
+  use_built_page();
+  constexpr int kNoMount = 90;
+  const std::string script = "mount -t tmpfs -o size=64m,mode=0700 tmpfs \"$1\" || exit " +
+                             std::to_string(kNoMount) +
+                             "; cp -a \"$2\"/. \"$1\" || exit 91; dd if=/dev/zero of=\"$1/filler\" bs=4096 2>/dev/null;"
+                             " exec \"$3\" \"$4\" \"$5\"";
+  const std::size_t shell = start_program(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", data.string(), stage.string(),
+       (fs::path(QFH_TEST_BINARY_DIR) / "shell-probe").string(), (home / "ui").string(),
+       (home / "report.jsonl").string()},
+      {"QUIBB_FH_DATA_DIR=" + data.string()});
+  std::vector<test::X11Window> windows;
+  std::optional<int> ended;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto code = children[shell].try_wait(); code && code->has_value()) ended = **code;
+        if (ended) return true;
+        windows = x11->wait_viewable(test::kWindowTitle, 1, 100);
+        return !windows.empty();
+      },
+      std::chrono::milliseconds(test::kWindowLimitMs)));
+  if (windows.empty()) {
+    if (ended == kNoMount) GTEST_SKIP() << "no tmpfs may be mounted here";
+    FAIL() << "the shell ended before its window: " << ended.value_or(-1);
+  }
+
+  constexpr std::string_view kDisk = "This PC needs more free disk space before it can continue.";
+  const auto refused = wait_shown([&](const json& s) { return s.value("next", "") == kDisk; }, 120s);
+  ASSERT_TRUE(refused) << last_shown();
+  const std::string page = (*refused)["page"].get<std::string>();
+  for (const std::string_view absent : {"Turn availability on", "No space", "insufficient_disk", "space left"})
+    EXPECT_EQ(page.find(absent), std::string::npos) << absent << " in: " << page;
+  EXPECT_TRUE(has_row(*refused, "AvailabilityOff")) << refused->dump(2);
+}
+
 }  // namespace
 }  // namespace qfh

@@ -27,10 +27,12 @@ class PairTickCli : public ::testing::Test {
   PairTickCli() { model_.attach(service_); }
 
   // One --pair-tick run; its reply as written to the result file.
-  json pair_tick() {
+  json pair_tick() { return run_mode("--pair-tick"); }
+
+  json run_mode(const std::string& mode) {
     const fs::path out = work_.path() / "reply.json";
     fs::remove(out);
-    auto run = test::run_node({.args = {"--pair-tick", out.string()},
+    auto run = test::run_node({.args = {mode, out.string()},
                                .env = {"QUIBB_API_BASE=" + service_.origin(),
                                        "QUIBB_FH_DATA_DIR=" + data_.string(), "-QUIBB_WORKER_TICK_OUT"},
                                .cwd = work_.path()});
@@ -163,6 +165,31 @@ TEST_F(PairTickCli, APickupWhoseCredentialIdOrDisplayCarriesTheTokenIsRefused) {
     EXPECT_FALSE(fs::exists(file("worker-identity.json")));
     EXPECT_EQ(test::read_file(file("pairing-pending.json")), pending);
     EXPECT_EQ(test::data_folder_needles(data_, test::token_forms(token)), std::vector<std::string>());
+  }
+}
+
+// The last job's record belongs to the identity that did it: one left beside a tokenless
+// identity, or beside none (a wipe stopped between the two), is not the new worker's.
+TEST_F(PairTickCli, ANewPairingShowsNoLastJobOfAnEarlierIdentity) {
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"tokenless identity", R"({"worker_id":"w-earlier","node_id":"w-earlier"})"}, {"no identity", ""}};
+  for (const auto& [label, identity] : earlier) {
+    SCOPED_TRACE(label);
+    fs::remove(file("worker-identity.json"));
+    if (!identity.empty()) test::write_file(file("worker-identity.json"), identity);
+    test::write_file(file("last-completed-job.json"),
+                     R"({"job_id":"job-earlier","receipt_id":"rc-earlier","receipt_verified":true,"usd_earned":"12.34"})");
+    ASSERT_EQ(pair_tick()["status"], "pending");
+    ASSERT_TRUE(model_.approve_latest());
+    ASSERT_EQ(pair_tick()["status"], "paired");
+
+    const json view = run_mode("--connect-gpu");
+    EXPECT_EQ(view["paired"], true);
+    EXPECT_EQ(view["last_job_id"], "");
+    EXPECT_EQ(view["receipt_id"], "");
+    EXPECT_EQ(view["receipt_verified"], false);
+    EXPECT_EQ(view["usd_earned"], nullptr);
+    EXPECT_FALSE(fs::exists(file("last-completed-job.json")));
   }
 }
 

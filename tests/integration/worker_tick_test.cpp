@@ -1187,9 +1187,13 @@ TEST_F(WorkerTick, AHeldJobsFolderLockEndsEachTickBeforeItsClaim) {
     {
       test::LockHolder holder(data() / "jobs" / "state-files.lock");
       ASSERT_TRUE(holder.held());
+      test::BoundWitness witness(kStateLockWait);
       const auto start = std::chrono::steady_clock::now();
       reply = tick_on(*this, headless, edges());
       took = std::chrono::steady_clock::now() - start;
+      // One wait, not one per gate: a tick that waited twice overruns the bound.
+      EXPECT_LT(took, kStateLockWait + witness.slack())
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["status"], "state_lock_busy") << reply->dump(2);
