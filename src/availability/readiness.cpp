@@ -32,7 +32,7 @@ std::string_view classify_readiness(const ReadinessInputs& in) {
   if (!in.available || !in.not_shutting_down) return kReadyQualifiedUnavailable;
 
   if (in.dependencies_ready && in.runtime_ready) {
-    return in.disk_ok ? kReadyAvailableIdle : kReadyInsufficientDisk;
+    return in.disk_ok ? kReadyAvailableIdle : kInsufficientDisk;
   }
   if (in.dependencies_ready) {
     if (in.runtime_code == kReadyRuntimeInvalid) return kReadyRuntimeInvalid;

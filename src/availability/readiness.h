@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/state_files.h"
+
 namespace qfh {
 
-// Readiness codes (ReadinessReason).
+// Readiness codes (ReadinessReason); "insufficient_disk" is the state writer's kInsufficientDisk.
 inline constexpr std::string_view kReadyUnpaired = "unpaired";
 inline constexpr std::string_view kReadyPairingPending = "pairing_pending";
 inline constexpr std::string_view kReadyRePairRequired = "re_pair_required";
@@ -20,7 +22,6 @@ inline constexpr std::string_view kReadyCapabilityUnpublished = "qualified_capab
 inline constexpr std::string_view kReadyCapabilityStale = "capability_stale";
 inline constexpr std::string_view kReadyQualifiedUnavailable = "qualified_unavailable";
 inline constexpr std::string_view kReadyAvailableIdle = "available_idle";
-inline constexpr std::string_view kReadyInsufficientDisk = "insufficient_disk";
 inline constexpr std::string_view kReadyRuntimeInvalid = "runtime_invalid";
 inline constexpr std::string_view kReadyRuntimeMissing = "runtime_missing";
 inline constexpr std::string_view kReadyRuntimeMaterializationRequired = "runtime_materialization_required";
@@ -32,7 +33,7 @@ inline constexpr std::array<std::string_view, 16> kReadinessCodes = {
     kReadyUnpaired,           kReadyPairingPending,        kReadyRePairRequired,
     kReadyRestartRequired,    kReadyBlockedDependency,     kReadyGpuChanged,
     kReadyPairedUnqualified,  kReadyCapabilityUnpublished, kReadyCapabilityStale,
-    kReadyQualifiedUnavailable, kReadyAvailableIdle,       kReadyInsufficientDisk,
+    kReadyQualifiedUnavailable, kReadyAvailableIdle,       kInsufficientDisk,
     kReadyRuntimeInvalid,     kReadyRuntimeMissing,        kReadyRuntimeMaterializationRequired,
     kReadyRemovePendingRemoteRevoke,
 };

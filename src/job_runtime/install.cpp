@@ -10,6 +10,7 @@
 #include "core/child_process.h"
 #include "core/dependency_record.h"
 #include "core/job_env.h"
+#include "core/state_files.h"
 #include "core/wsl_bridge.h"
 #include "job_runtime/archive.h"
 #include "job_runtime/check.h"
@@ -132,7 +133,7 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
   if (auto ready = check_blender_runtime(data_dir, pins.binary_sha256)) return ready;
 
   const auto free = options.free_bytes ? options.free_bytes(data_dir) : disk_free_bytes(data_dir);
-  if (free && *free <= kRuntimeDiskThreshold) return fail("insufficient_disk");
+  if (free && *free <= kRuntimeDiskThreshold) return fail(std::string(kInsufficientDisk));
 
   auto archive = runtime_archive_cache_path(pins.archive.sha256);
   if (!archive) return std::unexpected(archive.error());

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "core/state_files.h"
 #include "payload_pins.h"
 
 namespace qfh {
@@ -86,7 +87,7 @@ std::string runtime_failure_text(std::string_view code) {
   if (code == "setup_timeout" || code == "python3_install_timeout") return "timeout";
   if (code == "network_failure" || code == "download_failed") return "download failed";
   if (code == "extraction_failed") return "extraction failed";
-  if (code == "insufficient_disk") return "insufficient disk";
+  if (code == kInsufficientDisk) return "insufficient disk";
   if (code == "binary_hash_mismatch") return "binary hash mismatch";
   if (code == "version_check_failed" || code == "version_exec_format" ||
       code == "version_permission_denied" || code == "blender_runtime_version_mismatch")
