@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "availability/readiness.h"
 #include "base/files.h"
 #include "base/json_members.h"
 #include "base/text.h"
@@ -62,7 +63,7 @@ std::string stored_status_state(const fs::path& data_dir) {
 
 json re_pair_reply(std::string_view status) {
   json out = reply(status);
-  out["onboarding_hint"] = "re_pair_required";
+  out["onboarding_hint"] = kReadyRePairRequired;
   return out;
 }
 
@@ -134,11 +135,11 @@ bool status_allows_use(const fs::path& data_dir, bool unexpired_now) {
   const json* state = json_member(**status, "state");
   if (!state || !state->is_string()) return true;
   const auto& text = state->get_ref<const std::string&>();
-  if (text == "re_pair_required" && unexpired_now) {
+  if (text == kReadyRePairRequired && unexpired_now) {
     clear_credential_status(data_dir);
     return true;
   }
-  return text != "re_pair_required" && text != "credential_revoked";
+  return text != kReadyRePairRequired && text != "credential_revoked";
 }
 
 // False, recording "re_pair_required", once the identity's credential has expired.
@@ -146,7 +147,7 @@ bool unexpired(const fs::path& data_dir, const json& identity, const UnixNowFn& 
   if (auto expiry = parsed_expiry(identity); expiry && now_from(now) >= *expiry) {
     // A refusal the service gave is kept: no clock's judgement replaces it.
     if (stored_status_state(data_dir) != "credential_revoked")
-      write_credential_status(data_dir, json{{"state", "re_pair_required"}, {"reason", "credential_expired"}});
+      write_credential_status(data_dir, json{{"state", kReadyRePairRequired}, {"reason", "credential_expired"}});
     return false;
   }
   return true;
