@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, 6> kRepairActions{
     "restart_pc", "nvidia_driver", "install_wsl", "install_ubuntu", "install_python3", "materialize_runtime"};
 
 constexpr std::size_t kDetailMaxChars = 240;
-constexpr std::string_view kArchiveMismatch = "archive_hash_mismatch";
 constexpr std::string_view kArchiveMismatchPrefix = "archive_hash_mismatch:";
 
 // The characters PowerShell reads as a single quote: U+0027 and U+2018 to U+201B.
@@ -146,7 +145,7 @@ json repair_failure_report(json report, const std::string& code, const std::stri
 }
 
 std::string runtime_repair_detail(const std::string& code, const ArchivePathFn& archive_path) {
-  if (code.size() < kArchiveMismatch.size() || !starts_with(code, kArchiveMismatch))
+  if (code.size() < kArchiveHashMismatch.size() || !starts_with(code, kArchiveHashMismatch))
     return runtime_failure_text(code);
   fs::path path = "bench-cache";
   if (auto cached = archive_path(); cached) path = *cached;

@@ -79,11 +79,11 @@ std::string runtime_archive_file_name(std::string_view archive_sha256) {
 
 Result<fs::path> runtime_archive_cache_path(std::string_view archive_sha256) {
   auto base = platform::local_app_data_dir();
-  if (!base) return fail("network_failure");
+  if (!base) return fail(std::string(kRuntimeNetworkFailure));
   const fs::path folder = *base / "Quibb" / "FrameHopper" / "bench-cache";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("network_failure");
+  if (ec) return fail(std::string(kRuntimeNetworkFailure));
   return folder / runtime_archive_file_name(archive_sha256);
 }
 
@@ -99,7 +99,7 @@ bool is_part_file_name(const fs::path& path) {
 }
 
 std::string download_error_code(bool timed_out_before_answer) {
-  return timed_out_before_answer ? "setup_timeout" : "download_failed";
+  return std::string(timed_out_before_answer ? kRuntimeSetupTimeout : kRuntimeDownloadFailed);
 }
 
 Status move_file_by_copy(const fs::path& source, const fs::path& destination) {
@@ -113,7 +113,7 @@ Status move_file_by_copy(const fs::path& source, const fs::path& destination) {
 
 Result<fs::path> quarantine_archive(const fs::path& file, std::string_view reason, std::string_view nonce) {
   const fs::path parent = file.parent_path();
-  if (parent.empty()) return fail("download_failed");
+  if (parent.empty()) return fail(std::string(kRuntimeDownloadFailed));
   const fs::path folder = parent / "quarantine";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -129,7 +129,7 @@ Result<fs::path> quarantine_archive(const fs::path& file, std::string_view reaso
   fs::copy_file(file, rejected, fs::copy_options::overwrite_existing, ec);
   remove_quietly(file);
   if (path_exists(rejected)) return rejected;
-  return fail("download_failed");
+  return fail(std::string(kRuntimeDownloadFailed));
 }
 
 Result<std::optional<fs::path>> adopt_cached_archive(const fs::path& folder, std::string_view archive_sha256,
@@ -254,10 +254,11 @@ Result<std::string> download_archive_part(const ArchiveSource& source, const fs:
   // A time-out before the answer's status arrived is the request's time-out; a
   // stalled body is a failed read.
   if (!got) return failed(download_error_code(got.error() == "timeout_before_answer"));
-  if (got->status < 200 || got->status > 299 || !writer.opened) return failed("download_failed");
+  if (got->status < 200 || got->status > 299 || !writer.opened)
+    return failed(std::string(kRuntimeDownloadFailed));
   if (::close(writer.fd) != 0) {
     writer.fd = -1;
-    return failed("download_failed");
+    return failed(std::string(kRuntimeDownloadFailed));
   }
   writer.fd = -1;
   std::string hex = digest.finish_hex();
@@ -289,9 +290,9 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
 
   const fs::path folder = target.parent_path();
   std::error_code ec;
-  if (folder.empty()) return fail("download_failed");
+  if (folder.empty()) return fail(std::string(kRuntimeDownloadFailed));
   fs::create_directories(folder, ec);
-  if (ec) return fail("download_failed");
+  if (ec) return fail(std::string(kRuntimeDownloadFailed));
   const std::string nonce = nonce_now();
 
   auto adopted = adopt_cached_archive(folder, source.sha256, nonce);
@@ -302,7 +303,7 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
     if (target_verifies(target, source.sha256, nonce)) return {};
     if (!path_exists(target)) {
       fs::rename(found, target, ec);
-      if (ec && !move_file_by_copy(found, target)) return fail("download_failed");
+      if (ec && !move_file_by_copy(found, target)) return fail(std::string(kRuntimeDownloadFailed));
     }
     return {};
   }
@@ -313,13 +314,13 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
   remove_stale_parts(target);
   const fs::path part = archive_download_path(target, nonce);
   if (path_exists(part)) remove_quietly(part);
-  if (is_part_file_name(target)) return fail("download_failed");
+  if (is_part_file_name(target)) return fail(std::string(kRuntimeDownloadFailed));
 
   auto digest = download_archive_part(source, part, progress);
   if (!digest) return fail(digest.error());
   if (!is_part_file_name(part)) {
     remove_quietly(part);
-    return fail("download_failed");
+    return fail(std::string(kRuntimeDownloadFailed));
   }
 
   // The part file's digest was taken while it was written; the target is hashed
@@ -331,7 +332,7 @@ Status acquire_runtime_archive(const fs::path& target, const ArchiveSource& sour
 
   if (path_exists(target)) remove_quietly(target);
   fs::rename(part, target, ec);
-  if (ec) return fail("download_failed");
+  if (ec) return fail(std::string(kRuntimeDownloadFailed));
 
   auto final_digest = runtime_file_sha256(target);
   if (!final_digest) return fail(final_digest.error());

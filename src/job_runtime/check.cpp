@@ -120,17 +120,17 @@ Result<fs::path> check_runtime_binary(const fs::path& binary, std::string_view s
     if (c == '/') c = '\\';
   text = ascii_lower(text);
   if (contains(text, "program files") && contains(text, "blender foundation"))
-    return fail("blender_runtime_missing");
+    return fail(std::string(kBlenderRuntimeMissing));
 
-  if (!is_regular_file_followed(binary)) return fail("blender_runtime_missing");
+  if (!is_regular_file_followed(binary)) return fail(std::string(kBlenderRuntimeMissing));
 
   // The version comes from the binary's own folder ("blender-4.1.1-linux-x64"), so
   // a version-like segment higher up in the data directory's path does not count.
   const auto found = normalize_blender_version(utf8_lossy(binary.parent_path().filename().string()));
-  if (!found || *found != version) return fail("blender_runtime_version_mismatch");
+  if (!found || *found != version) return fail(std::string(kBlenderRuntimeVersionMismatch));
 
   auto digest = runtime_file_sha256(binary);
-  if (!digest || *digest != sha256) return fail("blender_runtime_hash_mismatch");
+  if (!digest || *digest != sha256) return fail(std::string(kBlenderRuntimeHashMismatch));
   return binary;
 }
 
@@ -138,7 +138,7 @@ Status check_runtime_libs(const fs::path& root) {
   const fs::path lib = root / "lib";
   for (const auto& file : runtime_lib_files()) {
     const fs::path path = lib / std::string(file.name);
-    if (!is_regular_file_followed(path)) return fail("blender_runtime_missing");
+    if (!is_regular_file_followed(path)) return fail(std::string(kBlenderRuntimeMissing));
     auto digest = runtime_file_sha256(path);
     if (!digest || *digest != file.sha256) return fail("runtime_hash_mismatch:lib/" + std::string(file.name));
   }
@@ -147,15 +147,16 @@ Status check_runtime_libs(const fs::path& root) {
 
 Result<fs::path> check_blender_runtime(const fs::path& data_dir, std::string_view binary_sha256) {
   const fs::path folder = runtime_folder(data_dir);
-  if (path_exists(folder) && runtime_has_secret_files(folder)) return fail("runtime_contains_secrets");
+  if (path_exists(folder) && runtime_has_secret_files(folder))
+    return fail(std::string(kRuntimeContainsSecrets));
 
   const fs::path root = runtime_root(data_dir);
   auto binary = check_runtime_binary(root / "blender", binary_sha256, kRuntimeVersion);
   if (!binary) return binary;
 
   if (auto libs = check_runtime_libs(root); !libs) {
-    if (libs.error() == "blender_runtime_missing") return fail(libs.error());
-    return fail("blender_runtime_hash_mismatch");
+    if (libs.error() == kBlenderRuntimeMissing) return fail(libs.error());
+    return fail(std::string(kBlenderRuntimeHashMismatch));
   }
   return binary;
 }
@@ -163,7 +164,7 @@ Result<fs::path> check_blender_runtime(const fs::path& data_dir, std::string_vie
 std::string runtime_state_code(const fs::path& data_dir, std::string_view binary_sha256) {
   auto checked = check_blender_runtime(data_dir, binary_sha256);
   if (checked) return "runtime_ready";
-  if (checked.error() == "blender_runtime_missing") {
+  if (checked.error() == kBlenderRuntimeMissing) {
     const bool root_readable = path_exists(runtime_root(data_dir));
     const bool marker_readable = path_exists(stage_marker_folder(data_dir));
     return (root_readable || marker_readable) ? "runtime_missing" : "runtime_materialization_required";

@@ -56,7 +56,7 @@ fs::path staging_dir(const fs::path& data_dir, std::string_view nonce) {
 }
 
 std::string extraction_failed_code(const std::error_code&) {
-  return "extraction_failed";
+  return std::string(kRuntimeExtractionFailed);
 }
 
 Status remove_tree_if_exists(const fs::path& path) {
@@ -106,10 +106,10 @@ Result<fs::path> promote_runtime(const fs::path& staged_root, const fs::path& fi
   if (auto staged = check_runtime_binary(staged_root / "blender", sha256, version); !staged) return staged;
   std::error_code ec;
   fs::create_directories(final_root.parent_path(), ec);
-  if (ec) return fail("blender_runtime_missing");
-  if (!remove_tree_if_exists(final_root)) return fail("blender_runtime_hash_mismatch");
+  if (ec) return fail(std::string(kBlenderRuntimeMissing));
+  if (!remove_tree_if_exists(final_root)) return fail(std::string(kBlenderRuntimeHashMismatch));
   fs::rename(staged_root, final_root, ec);
-  if (ec) return fail("blender_runtime_missing");
+  if (ec) return fail(std::string(kBlenderRuntimeMissing));
   return check_runtime_binary(final_root / "blender", sha256, version);
 }
 
@@ -129,7 +129,8 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
   const RuntimeStepTimeouts& limits = options.timeouts;
 
   if (auto ready = check_blender_runtime(data_dir, pins.binary_sha256)) return ready;
-  if (!cleanup_runtime_leftovers(data_dir, pins.binary_sha256)) return fail("extraction_failed");
+  if (!cleanup_runtime_leftovers(data_dir, pins.binary_sha256))
+    return fail(std::string(kRuntimeExtractionFailed));
   if (auto ready = check_blender_runtime(data_dir, pins.binary_sha256)) return ready;
 
   const auto free = options.free_bytes ? options.free_bytes(data_dir) : disk_free_bytes(data_dir);
@@ -144,18 +145,18 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
   set_runtime_setup_status("verifying", std::nullopt, "", true);
   const std::string nonce = std::to_string(now_unix_secs());
   auto archive_digest = sha256_file_hex(*archive);
-  if (!archive_digest) return fail("archive_hash_mismatch");
+  if (!archive_digest) return fail(std::string(kArchiveHashMismatch));
   if (*archive_digest != pins.archive.sha256) {
     (void)quarantine_archive(*archive, *archive_digest, nonce);
     return fail("archive_hash_mismatch:" + *archive_digest);
   }
-  if (is_part_file_name(*archive)) return fail("archive_hash_mismatch");
+  if (is_part_file_name(*archive)) return fail(std::string(kArchiveHashMismatch));
 
   auto distro = select_wsl_distro(data_dir);
   if (!distro) return std::unexpected(distro.error());
 
   const fs::path staging_path = staging_dir(data_dir, std::to_string(now_unix_secs()));
-  if (!remove_tree_if_exists(staging_path)) return fail("extraction_failed");
+  if (!remove_tree_if_exists(staging_path)) return fail(std::string(kRuntimeExtractionFailed));
   std::error_code ec;
   fs::create_directories(staging_path, ec);
   if (ec) return fail(extraction_failed_code(ec));
@@ -169,15 +170,16 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
 
   auto extracted =
       run_wsl_with_timeout(extract_args(*distro, *archive_wsl, *staging_wsl), limits.extract_secs);
-  if (!extracted) return fail(is_timeout(extracted.error()) ? "setup_timeout" : "extraction_failed");
-  if (extracted->code != 0) return fail("extraction_failed");
+  if (!extracted)
+    return fail(std::string(is_timeout(extracted.error()) ? kRuntimeSetupTimeout : kRuntimeExtractionFailed));
+  if (extracted->code != 0) return fail(std::string(kRuntimeExtractionFailed));
 
   const fs::path staged_root = staging.path() / std::string(kRuntimeDirName);
   const fs::path staged_binary = staged_root / "blender";
 
   set_runtime_setup_status("verifying", std::nullopt, "", true);
   auto binary_digest = sha256_file_hex(staged_binary);
-  if (!binary_digest || *binary_digest != pins.binary_sha256) return fail("binary_hash_mismatch");
+  if (!binary_digest || *binary_digest != pins.binary_sha256) return fail(std::string(kBinaryHashMismatch));
   if (auto libs = install_runtime_libs(staged_root); !libs) return std::unexpected(libs.error());
 
   const fs::path lib_dir = staged_root / "lib";
@@ -195,21 +197,23 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
   executable.insert(executable.end(), wsl_paths.begin() + 2, wsl_paths.end());
 
   auto chmodded = run_wsl_with_timeout(chmod_args(*distro, executable), limits.chmod_secs);
-  if (!chmodded) return fail(is_timeout(chmodded.error()) ? "setup_timeout" : "version_permission_denied");
-  if (chmodded->code != 0) return fail("version_permission_denied");
+  if (!chmodded)
+    return fail(std::string(is_timeout(chmodded.error()) ? kRuntimeSetupTimeout : kVersionPermissionDenied));
+  if (chmodded->code != 0) return fail(std::string(kVersionPermissionDenied));
 
   set_runtime_setup_status("checking", std::nullopt, "", true);
   auto version = run_wsl_with_timeout(version_check_args(*distro, lib_wsl, binary_wsl), limits.version_secs);
-  if (!version) return fail(is_timeout(version.error()) ? "setup_timeout" : "version_check_failed");
+  if (!version)
+    return fail(std::string(is_timeout(version.error()) ? kRuntimeSetupTimeout : kVersionCheckFailed));
   const std::string out = utf8_lossy(version->out);
   const std::string err = utf8_lossy(version->err);
   if (!version_output_matches(version->code == 0, out, err, kRuntimeVersion))
     return fail(classify_version_failure(out, err));
 
   auto ldd = run_wsl_with_timeout(ldd_check_args(*distro, lib_wsl, binary_wsl), limits.ldd_secs);
-  if (!ldd) return fail(is_timeout(ldd.error()) ? "setup_timeout" : "ldd_missing_dependency");
+  if (!ldd) return fail(std::string(is_timeout(ldd.error()) ? kRuntimeSetupTimeout : kLddMissingDependency));
   if (ldd->code != 0 || count_missing_libraries(utf8_lossy(ldd->out), utf8_lossy(ldd->err)) > 0)
-    return fail("ldd_missing_dependency");
+    return fail(std::string(kLddMissingDependency));
 
   auto promoted = promote_runtime(staged_root, runtime_root(data_dir), pins.binary_sha256, kRuntimeVersion);
   if (!promoted) return fail(map_promote_error(promoted.error()));

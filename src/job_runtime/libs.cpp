@@ -143,9 +143,9 @@ std::string classify_version_failure(std::string_view out, std::string_view err)
     if (name.empty() || name.find('\n') != std::string::npos) name = "unknown";
     return "missing_shared_library:" + name;
   }
-  if (contains(lowered, "permission denied")) return "version_permission_denied";
+  if (contains(lowered, "permission denied")) return std::string(kVersionPermissionDenied);
   if (contains(lowered, "exec format error")) return "version_exec_format";
-  return "version_check_failed";
+  return std::string(kVersionCheckFailed);
 }
 
 std::size_t count_missing_libraries(std::string_view out, std::string_view err) {

@@ -84,18 +84,17 @@ json runtime_setup_snapshot() {
 // ---- failure codes and texts --------------------------------------------------------------
 
 std::string runtime_failure_text(std::string_view code) {
-  if (code == "setup_timeout" || code == "python3_install_timeout") return "timeout";
-  if (code == "network_failure" || code == "download_failed") return "download failed";
-  if (code == "extraction_failed") return "extraction failed";
+  if (code == kRuntimeSetupTimeout || code == "python3_install_timeout") return "timeout";
+  if (code == kRuntimeNetworkFailure || code == kRuntimeDownloadFailed) return "download failed";
+  if (code == kRuntimeExtractionFailed) return "extraction failed";
   if (code == kInsufficientDisk) return "insufficient disk";
-  if (code == "binary_hash_mismatch") return "binary hash mismatch";
-  if (code == "version_check_failed" || code == "version_exec_format" ||
-      code == "version_permission_denied" || code == "blender_runtime_version_mismatch")
+  if (code == kBinaryHashMismatch) return "binary hash mismatch";
+  if (code == kVersionCheckFailed || code == "version_exec_format" || code == kVersionPermissionDenied ||
+      code == kBlenderRuntimeVersionMismatch)
     return "version check failed";
-  if (code == "archive_hash_mismatch" || code.starts_with("archive_hash_mismatch:"))
+  if (code == kArchiveHashMismatch || code.starts_with("archive_hash_mismatch:"))
     return "archive hash mismatch";
-  if (code == "runtime_hash_mismatch" || code == "blender_runtime_hash_mismatch")
-    return "runtime hash mismatch";
+  if (code == "runtime_hash_mismatch" || code == kBlenderRuntimeHashMismatch) return "runtime hash mismatch";
   if (code.starts_with("runtime_hash_mismatch:")) {
     const std::string rest = trim_unicode(code.substr(std::string_view("runtime_hash_mismatch:").size()));
     for (std::string_view name : {"libSM.so.6.0.1", "libICE.so.6.3.0", "libSM.so.6", "libICE.so.6"})
@@ -106,8 +105,8 @@ std::string runtime_failure_text(std::string_view code) {
   if (code.starts_with("missing_shared_library:"))
     return "missing shared library: " +
            std::string(code.substr(std::string_view("missing_shared_library:").size()));
-  if (code == "ldd_missing_dependency") return "missing shared library";
-  if (code == "runtime_contains_secrets") return "runtime contaminated";
+  if (code == kLddMissingDependency) return "missing shared library";
+  if (code == kRuntimeContainsSecrets) return "runtime contaminated";
   return "Blender setup failed";
 }
 
@@ -118,8 +117,8 @@ std::string archive_mismatch_detail(const std::filesystem::path& archive, std::s
 }
 
 std::string map_promote_error(std::string_view code) {
-  if (code == "blender_runtime_hash_mismatch") return "binary_hash_mismatch";
-  if (code == "blender_runtime_version_mismatch") return "version_check_failed";
+  if (code == kBlenderRuntimeHashMismatch) return std::string(kBinaryHashMismatch);
+  if (code == kBlenderRuntimeVersionMismatch) return std::string(kVersionCheckFailed);
   return std::string(code);
 }
 

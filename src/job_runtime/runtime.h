@@ -110,6 +110,21 @@ json runtime_setup_snapshot();
 
 // ---- failure codes and texts --------------------------------------------------------------
 
+// The runtime's failure codes that more than one step answers or reads.
+inline constexpr std::string_view kBlenderRuntimeMissing = "blender_runtime_missing";
+inline constexpr std::string_view kBlenderRuntimeHashMismatch = "blender_runtime_hash_mismatch";
+inline constexpr std::string_view kBlenderRuntimeVersionMismatch = "blender_runtime_version_mismatch";
+inline constexpr std::string_view kRuntimeSetupTimeout = "setup_timeout";
+inline constexpr std::string_view kRuntimeNetworkFailure = "network_failure";
+inline constexpr std::string_view kRuntimeDownloadFailed = "download_failed";
+inline constexpr std::string_view kRuntimeExtractionFailed = "extraction_failed";
+inline constexpr std::string_view kArchiveHashMismatch = "archive_hash_mismatch";
+inline constexpr std::string_view kBinaryHashMismatch = "binary_hash_mismatch";
+inline constexpr std::string_view kVersionCheckFailed = "version_check_failed";
+inline constexpr std::string_view kVersionPermissionDenied = "version_permission_denied";
+inline constexpr std::string_view kLddMissingDependency = "ldd_missing_dependency";
+inline constexpr std::string_view kRuntimeContainsSecrets = "runtime_contains_secrets";
+
 std::string runtime_failure_text(std::string_view code);
 // "archive hash mismatch path=<path> got=<actual> expected=<expected> url=<url>".
 std::string archive_mismatch_detail(const std::filesystem::path& archive, std::string_view actual,

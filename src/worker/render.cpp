@@ -121,7 +121,7 @@ Result<BlenderRunOutput> run_blender_job_in_wsl(const std::string& distro, const
   if (!blend_linux) return fail(blend_linux.error());
   auto pattern_linux = to_wsl_path(distro, output_pattern.string());
   if (!pattern_linux) return fail(pattern_linux.error());
-  if (!blender.has_parent_path()) return fail("blender_runtime_missing");
+  if (!blender.has_parent_path()) return fail(std::string(kBlenderRuntimeMissing));
   auto lib_linux = to_wsl_path(distro, (blender.parent_path() / "lib").string());
   if (!lib_linux) return fail(lib_linux.error());
 
@@ -160,7 +160,7 @@ Result<RenderOutcome> render_job(const json& job, std::string_view input, const 
   if (!blender) return fail(blender.error());
   auto distro = edges.distro.empty() ? select_wsl_distro(data_dir)
                                      : select_wsl_distro_with([&] { return edges.distro; });
-  if (!distro) return fail("blender_runtime_missing");
+  if (!distro) return fail(std::string(kBlenderRuntimeMissing));
 
   auto valid_id = claimed_job_id(job);
   const std::string job_id = valid_id ? *valid_id : job_text(job, "job_id");
