@@ -14,6 +14,7 @@
 #include "identity/lifecycle.h"
 #include "identity/pairing.h"
 #include "updater/check.h"
+#include "updater/manifest.h"
 #include "worker/availability_switch.h"
 #include "worker/claim.h"
 #include "worker/tick.h"
@@ -60,7 +61,7 @@ int worker_tick_exit(const json& reply) {
 }
 
 int release_check_exit(const json& reply) {
-  return text_is(reply, "error", "UPDATE_DOWNGRADE_BLOCKED") || text_is(reply, "error", "release_downgrade") ? 2 : 0;
+  return text_is(reply, "error", kUpdateDowngradeBlocked) || text_is(reply, "error", "release_downgrade") ? 2 : 0;
 }
 
 // A usage error: no value, or one other than "on" and "off".

@@ -41,7 +41,7 @@ const std::vector<std::string>& installer_args() {
 }
 
 Status DetachedInstallerLauncher::launch_installer(const fs::path& installer, const std::vector<std::string>& args) {
-  if (args != installer_args()) return fail("UPDATE_COMMAND_INJECTION");
+  if (args != installer_args()) return fail(std::string(kUpdateCommandInjection));
   if (!is_regular_unfollowed(installer)) return fail("UPDATE_PACKAGE_MISSING");
   platform::SpawnOptions options;
   options.program = installer;
@@ -107,7 +107,7 @@ Result<json> apply_update(const fs::path& data_dir, UpdateActionMode mode, Signa
 
   const fs::path slot = source_slot(data_dir, mode);
   const std::optional<json> stored = read_slot_manifest(slot);
-  if (!stored) return fail("manifest_missing");
+  if (!stored) return fail(std::string(kManifestMissing));
   auto manifest = validate_release_manifest(*stored);
   if (!manifest) return fail(manifest.error());
   auto installer = ready_package_path(slot, manifest->sha256);

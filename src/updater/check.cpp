@@ -46,7 +46,7 @@ bool phase_is(const json& state, std::string_view phase) {
 }
 
 // The reply of a check that fetched nothing because the program is ending.
-json shutdown_reply() { return json{{"action", "manifest_unavailable"}}; }
+json shutdown_reply() { return json{{"action", kManifestUnavailable}}; }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
   enum class Outcome { BelowMinimum, Available, Hold, Current, Downgrade } outcome;
   if (below_minimum) outcome = Outcome::BelowMinimum;
   else if (gate) outcome = eligible ? Outcome::Available : Outcome::Hold;
-  else if (gate.error() == "UPDATE_SAME_VERSION") outcome = Outcome::Current;
+  else if (gate.error() == kUpdateSameVersion) outcome = Outcome::Current;
   else outcome = Outcome::Downgrade;
   // A forced update must be downloadable: below the minimum, a release that passes
   // the gate is offered and staged whatever the rollout says.
@@ -168,7 +168,7 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
         break;
       case Outcome::Downgrade:
         if (failure_retirable(state, running)) retire_failed_update(state);
-        state["last_failed_error"] = "UPDATE_DOWNGRADE_BLOCKED";
+        state["last_failed_error"] = kUpdateDowngradeBlocked;
         state["phase"] = update_phase::kIdle;
         state["ui"] = "up_to_date";
         break;
@@ -227,7 +227,7 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
                    {"repair_only", true}};
       break;
     case Outcome::Downgrade:
-      return fail("UPDATE_DOWNGRADE_BLOCKED");
+      return fail(std::string(kUpdateDowngradeBlocked));
   }
   // A device id that could not be kept: the next check falls in another rollout bucket.
   if (!device_error.empty()) reply["rollout_device_error"] = device_error;
@@ -245,7 +245,7 @@ Result<json> update_check(const fs::path& given_dir, ReleaseTransport& transport
   const std::string url = release_manifest_url();
   if (!release_url_allowed(url)) return fail(std::string(kUrlForbidden));
   auto body = transport.fetch_manifest_text(url);
-  if (!body) return json{{"action", "manifest_unavailable"}};
+  if (!body) return json{{"action", kManifestUnavailable}};
   auto parsed = parse_json_text(*body);
   if (!parsed) return fail(parsed.error());
   return check_release_manifest(data_dir, *parsed, settings, identity_worker_id(data_dir));

@@ -80,7 +80,7 @@ Result<json> read_pending_manifest(const fs::path& data_dir) {
   for (std::string_view slot : {kStageSlot, kCurrentSlot, kRollbackSlot}) {
     if (auto manifest = read_slot_manifest(release_dir(data_dir) / slot)) return std::move(*manifest);
   }
-  return fail("manifest_missing");
+  return fail(std::string(kManifestMissing));
 }
 
 Result<fs::path> ready_package_path(const fs::path& slot, std::string_view sha256) {
@@ -90,7 +90,7 @@ Result<fs::path> ready_package_path(const fs::path& slot, std::string_view sha25
   if (!digest) return fail(digest.error());
   if (*digest == sha256) return installer;
   remove_quietly(installer);
-  return fail("UPDATE_HASH_MISMATCH");
+  return fail(std::string(kUpdateHashMismatch));
 }
 
 Result<fs::path> download_update_package(const fs::path& data_dir, const ReleaseManifest& manifest,
@@ -139,7 +139,7 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   });
   if (!fetched) {
     (void)out.close();
-    if (fetched.error() == "UPDATE_PACKAGE_TOO_LARGE") remove_quietly(part);
+    if (fetched.error() == kUpdatePackageTooLarge) remove_quietly(part);
     return fail(fetched.error());
   }
   if (Status opened = out.open(); !opened) return fail(opened.error());
@@ -148,7 +148,7 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   if (digest.finish_hex() != manifest.sha256) {
     if (offset > 0 && received > 0) return fail("UPDATE_PARTIAL_REJECTED");
     remove_quietly(part);
-    return fail("UPDATE_HASH_MISMATCH");
+    return fail(std::string(kUpdateHashMismatch));
   }
   fs::rename(part, installer, ec);
   if (ec) return fail(io_error_text(ec));
@@ -162,7 +162,7 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   if (!final_digest) return fail(final_digest.error());
   if (*final_digest != manifest.sha256) {
     remove_quietly(installer);
-    return fail("UPDATE_HASH_MISMATCH");
+    return fail(std::string(kUpdateHashMismatch));
   }
   return installer;
 }
@@ -174,12 +174,12 @@ Result<json> download_and_verify_update(const fs::path& data_dir, ReleaseTranspo
     const json state = load_update_state(data_dir);
     const std::optional<std::string> target = state_target_version(state);
     if (update_state_failed(state) && target && compare_versions(*target, running) != std::strong_ordering::greater)
-      return fail("UPDATE_DOWNGRADE_BLOCKED");
+      return fail(std::string(kUpdateDowngradeBlocked));
   }
   if (auto pending = read_pending_manifest(data_dir)) {
     auto valid = validate_release_manifest(*pending);
     if (valid && compare_versions(valid->version, running) == std::strong_ordering::less)
-      return fail("UPDATE_DOWNGRADE_BLOCKED");
+      return fail(std::string(kUpdateDowngradeBlocked));
   }
   Status downloading = change_update_state(data_dir, [](json& state) {
     state["phase"] = update_phase::kDownloading;

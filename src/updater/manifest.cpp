@@ -43,7 +43,8 @@ Result<ReleaseManifest> validate_release_manifest(const json& value) {
   collect_json_keys(value, keys);
   const auto& denied = manifest_denied_keys();
   for (const std::string& key : keys)
-    if (std::find(denied.begin(), denied.end(), key) != denied.end()) return fail("UPDATE_COMMAND_INJECTION");
+    if (std::find(denied.begin(), denied.end(), key) != denied.end())
+      return fail(std::string(kUpdateCommandInjection));
 
   if (json_contains_secret_material(value)) return fail(std::string(kUpdateSecretsInStaging));
 
@@ -56,7 +57,7 @@ Result<ReleaseManifest> validate_release_manifest(const json& value) {
 
   if (const auto it = value.find("authenticode_required");
       it != value.end() && it->is_boolean() && !it->get<bool>())
-    return fail("UPDATE_SIGNATURE_INVALID");
+    return fail(std::string(kSignatureInvalid));
 
   if (json_member_text(value, "architecture") != kArchitecture) return fail("UPDATE_ARCH_INVALID");
 
@@ -113,13 +114,13 @@ json release_manifest_to_json(const ReleaseManifest& m) {
 Status version_gate(std::string_view target_version, const UpdateSettings& settings, bool repair) {
   if (repair) {
     if (target_version == settings.current_version) return {};
-    return fail("UPDATE_SAME_VERSION");
+    return fail(std::string(kUpdateSameVersion));
   }
   const auto order = compare_versions(target_version, settings.current_version);
   if (order == std::strong_ordering::greater) return {};
-  if (order == std::strong_ordering::equal) return fail("UPDATE_SAME_VERSION");
+  if (order == std::strong_ordering::equal) return fail(std::string(kUpdateSameVersion));
   if (!settings.authenticode_required && settings.allow_downgrade) return {};
-  return fail("UPDATE_DOWNGRADE_BLOCKED");
+  return fail(std::string(kUpdateDowngradeBlocked));
 }
 
 }  // namespace qfh

@@ -17,6 +17,13 @@ using json = nlohmann::json;
 inline constexpr std::string_view kManifestSchema = "quibb.framehopper-update.v1";
 inline constexpr std::string_view kPackageKind = "nsis_installer";
 inline constexpr std::string_view kArchitecture = "x64";
+// The codes of the manifest's checks and of the version gate that other steps answer or read.
+inline constexpr std::string_view kUpdateDowngradeBlocked = "UPDATE_DOWNGRADE_BLOCKED";
+inline constexpr std::string_view kUpdateSameVersion = "UPDATE_SAME_VERSION";
+inline constexpr std::string_view kUpdateCommandInjection = "UPDATE_COMMAND_INJECTION";
+inline constexpr std::string_view kSignatureInvalid = "UPDATE_SIGNATURE_INVALID";
+// No stored manifest to apply or verify against.
+inline constexpr std::string_view kManifestMissing = "manifest_missing";
 // The version of this program.
 inline constexpr std::string_view kRunningVersion = "0.1.14";
 

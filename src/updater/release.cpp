@@ -92,7 +92,7 @@ Result<std::string> HttpReleaseTransport::fetch_manifest_text(std::string_view u
   request.max_body_bytes = kManifestBodyLimit;
   auto response = http_send(request);
   if (!response) return fail(response.error());
-  if (response->status < 200 || response->status > 299) return fail("manifest_unavailable");
+  if (response->status < 200 || response->status > 299) return fail(std::string(kManifestUnavailable));
   return std::move(response->body);
 }
 
@@ -132,7 +132,7 @@ Status HttpReleaseTransport::fetch_package_bytes(std::string_view url, std::uint
   };
   auto response = http_send_streaming(request, body, on_head);
   if (unavailable) return fail("artifact_unavailable");
-  if (too_large) return fail("UPDATE_PACKAGE_TOO_LARGE");
+  if (too_large) return fail(std::string(kUpdatePackageTooLarge));
   if (sink_error) return fail(*sink_error);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299) return fail("artifact_unavailable");

@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kManifestBodyLimit = 1'048'576;
 inline constexpr int kManifestTimeoutSecs = 20;
 inline constexpr int kPackageTimeoutSecs = 120;
 inline constexpr std::string_view kUrlForbidden = "UPDATE_URL_FORBIDDEN";
+inline constexpr std::string_view kUpdatePackageTooLarge = "UPDATE_PACKAGE_TOO_LARGE";
+inline constexpr std::string_view kManifestUnavailable = "manifest_unavailable";
 
 // The release origin followed by the manifest path.
 std::string release_manifest_url();

@@ -115,7 +115,7 @@ Status verify_update_package(const fs::path& package, const ReleaseManifest& man
                              SignatureVerifier& verifier) {
   auto digest = sha256_file_hex(package);
   if (!digest) return fail(digest.error());
-  if (*digest != manifest.sha256) return fail("UPDATE_HASH_MISMATCH");
+  if (*digest != manifest.sha256) return fail(std::string(kUpdateHashMismatch));
 
   auto info = verifier.verify(package);
   if (!info) return fail(info.error());

@@ -12,7 +12,7 @@
 
 namespace qfh {
 
-inline constexpr std::string_view kSignatureInvalid = "UPDATE_SIGNATURE_INVALID";
+inline constexpr std::string_view kUpdateHashMismatch = "UPDATE_HASH_MISMATCH";
 inline constexpr int kSignatureQueryTimeoutSecs = 30;
 
 // The one-line script handed to PowerShell (364 characters).
