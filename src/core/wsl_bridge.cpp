@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWsl1 = "wsl1";
-constexpr std::string_view kWslAbsent = "wsl_absent";
 constexpr std::string_view kPathInvalid = "wsl_path_invalid";
 
 fs::path system32_dir() { return fs::path(platform::env_utf8("SYSTEMROOT").value_or("C:\\Windows")) / "System32"; }

@@ -16,6 +16,9 @@
 
 namespace qfh {
 
+// wsl.exe could not be started, overran its bound or answered a failure.
+inline constexpr std::string_view kWslAbsent = "wsl_absent";
+
 // $SYSTEMROOT (untrimmed) or "C:\Windows", joined with System32 and wsl.exe.
 // Only an absolute result is ever started (the seam refuses any other).
 std::filesystem::path wsl_exe_path();

@@ -26,15 +26,15 @@ Result<ProcessOutput> run_bench_script_in_wsl(const std::string& distro, const s
   policy.scan_line = [](int, std::string_view line) { return line.starts_with("PASS:"); };
   auto run = run_with_timeout(options, policy);
   if (!run && run.error() == kBenchScriptTimeout) return fail(run.error());
-  if (!run) return fail("wsl_absent");
+  if (!run) return fail(std::string(kWslAbsent));
   return run;
 }
 
 Result<std::optional<std::string>> bench_windows_path(const std::string& distro, const std::string& linux_path) {
   auto options = wsl_command();
   options.args = wsl_exec_args(distro, {"wslpath", "-w", linux_path});
-  auto converted = run_with_timeout(options, child_policy(ChildStep::BenchBundlePath, "wsl_absent"));
-  if (!converted) return fail("wsl_absent");
+  auto converted = run_with_timeout(options, child_policy(ChildStep::BenchBundlePath, kWslAbsent));
+  if (!converted) return fail(std::string(kWslAbsent));
   std::string windows_path = trim_unicode(utf8_lossy(converted->out));
   if (converted->code != 0 || windows_path.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(windows_path)};

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kSentences = {{
     {kBenchInProgress, "Quibb Bench is already running."},
     {kBenchNotPaired, "Pair this PC first, then run Quibb Bench."},
-    {kBenchWslAbsent, "Install Windows Subsystem for Linux 2, then try Quibb Bench again."},
+    {kWslAbsent, "Install Windows Subsystem for Linux 2, then try Quibb Bench again."},
     {kBenchWsl1, "Quibb Bench needs WSL 2, not WSL 1."},
     {kBenchPython3Missing, "Quibb Bench needs Python 3 in WSL."},
     {kBenchPython3InstallFailed, "Python 3 could not be installed in Ubuntu. Try Prepare this PC again."},

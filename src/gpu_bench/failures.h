@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "core/child_process.h"
+#include "core/wsl_bridge.h"
 
 namespace qfh {
 
 using json = nlohmann::json;
 
-// Failure codes with a sentence of their own.
+// Failure codes with a sentence of their own; "wsl_absent" is the WSL bridge's kWslAbsent.
 inline constexpr std::string_view kBenchInProgress = "bench_in_progress";
 inline constexpr std::string_view kBenchNotPaired = "not_paired";
-inline constexpr std::string_view kBenchWslAbsent = "wsl_absent";
 inline constexpr std::string_view kBenchWsl1 = "wsl1";
 inline constexpr std::string_view kBenchPython3Missing = "python3_missing";
 inline constexpr std::string_view kBenchPython3InstallFailed = "python3_install_failed";

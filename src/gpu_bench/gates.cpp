@@ -68,7 +68,7 @@ std::string bench_code_for_plan_reason(std::string_view reason, bool nvidia_wsl_
   if (reason == "nvidia_wsl_missing")
     return std::string(nvidia_wsl_visible && !gpu_uuid_match ? kBenchWslGpuMismatch : kBenchGpuPassthroughAbsent);
   if (reason == "nvidia_windows_missing") return std::string(kBenchUnsupportedGpu);
-  return std::string(kBenchWslAbsent);
+  return std::string(kWslAbsent);
 }
 
 std::string first_word(std::string_view text) {

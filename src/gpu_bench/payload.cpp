@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "core/state_files.h"
+#include "gpu_bench/failures.h"
 #include "payload_pins.h"
 #include "payloads/payloads.h"
 
@@ -88,8 +89,8 @@ Status write_pinned_payload_file(const fs::path& target, std::string_view bytes,
 }
 
 Result<fs::path> materialize_bench_payload(const fs::path& data_dir, const BenchPayloadSet& payloads) {
-  if (sha256_hex(payloads.zstd) != payloads.zstd_pin) return fail("zstd_corrupt");
-  if (sha256_hex(payloads.kit) != payloads.kit_pin) return fail("kit_hash_mismatch");
+  if (sha256_hex(payloads.zstd) != payloads.zstd_pin) return fail(std::string(kBenchZstdCorrupt));
+  if (sha256_hex(payloads.kit) != payloads.kit_pin) return fail(std::string(kBenchKitHashMismatch));
   const fs::path folder = data_dir / kBenchPayloadDir;
   // A link at the folder's name is refused: nothing is written where it points.
   if (Status made = ensure_state_folder(folder); !made) return fail(made.error());
@@ -97,10 +98,10 @@ Result<fs::path> materialize_bench_payload(const fs::path& data_dir, const Bench
   const struct {
     std::string_view name, bytes, pin, code;
   } pinned[] = {
-      {kBenchZstdFile, payloads.zstd, payloads.zstd_pin, "zstd_corrupt"},
-      {kBenchKitFile, payloads.kit, payloads.kit_pin, "kit_hash_mismatch"},
-      {kBenchLibSmFile, payloads.libsm, payloads.libsm_pin, "runtime_hash_mismatch"},
-      {kBenchLibIceFile, payloads.libice, payloads.libice_pin, "runtime_hash_mismatch"},
+      {kBenchZstdFile, payloads.zstd, payloads.zstd_pin, kBenchZstdCorrupt},
+      {kBenchKitFile, payloads.kit, payloads.kit_pin, kBenchKitHashMismatch},
+      {kBenchLibSmFile, payloads.libsm, payloads.libsm_pin, kBenchRuntimeHashMismatch},
+      {kBenchLibIceFile, payloads.libice, payloads.libice_pin, kBenchRuntimeHashMismatch},
   };
   for (const auto& file : pinned) {
     if (auto written = write_pinned_payload_file(folder / file.name, file.bytes, file.pin, file.code); !written)

@@ -157,13 +157,13 @@ Result<json> submit_bench_bundle(const BenchContext& context, const BenchSession
                                  const std::string& bundle_linux) {
   const json refused = with_keys(bench_error_result(kBenchBundleRefused), {{"session_id", session.benchmark_session_id}});
   auto home = bench_distro_home(context.distro);
-  if (!home) return bench_error_result(kBenchWslAbsent);
+  if (!home) return bench_error_result(kWslAbsent);
   const std::string work_folder = bench_kit_work_folder(*home, stamp);
   if (!bench_bundle_path_acceptable(bundle_linux, work_folder)) return refused;
 
   auto converted = bench_windows_path(context.distro, bundle_linux);
   if (!converted) return fail(converted.error());
-  if (!*converted) return bench_error_result(kBenchWslAbsent);
+  if (!*converted) return bench_error_result(kWslAbsent);
   const std::string& windows_path = **converted;
 
   // The file sent is the one named, reached with no link, in this run's work folder.

@@ -150,11 +150,11 @@ bool bench_windows_path_matches(std::string_view windows_path, std::string_view 
 Result<std::string> bench_distro_home(const std::string& distro) {
   auto options = wsl_command();
   options.args = wsl_exec_args(distro, {"printenv", "HOME"});
-  auto ran = run_with_timeout(options, child_policy(ChildStep::BenchHome, kBenchWslAbsent));
-  if (!ran || ran->code != 0) return fail(std::string(kBenchWslAbsent));
+  auto ran = run_with_timeout(options, child_policy(ChildStep::BenchHome, kWslAbsent));
+  if (!ran || ran->code != 0) return fail(std::string(kWslAbsent));
   std::string home = ran->out;
   while (!home.empty() && (home.back() == '\n' || home.back() == '\r')) home.pop_back();
-  if (home.empty()) return fail(std::string(kBenchWslAbsent));
+  if (home.empty()) return fail(std::string(kWslAbsent));
   return home;
 }
 
