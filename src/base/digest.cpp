@@ -80,7 +80,7 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
       read_file_chunks(path, kDigestBufferBytes, [&](std::string_view chunk) { digest.update(chunk); });
   if (!read) return fail(read.error());
   std::string hex = digest.finish_hex();
-  if (hex.empty()) return fail("sha256_unavailable");
+  if (hex.empty()) return fail(std::string(kSha256Unavailable));
   return hex;
 }
 

@@ -13,6 +13,9 @@ namespace qfh {
 
 using json = nlohmann::json;
 
+// No SHA-256 could be computed (the library gave no digest).
+inline constexpr std::string_view kSha256Unavailable = "sha256_unavailable";
+
 std::string sha256_hex(std::string_view bytes);
 
 // A SHA-256 digest fed piece by piece, for bytes that stream past once.

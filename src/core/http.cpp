@@ -337,7 +337,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
     if (answered != 0 && transfer.body_went_out()) transfer.tell_sent();
   }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    if (!request.keep_status_over_cap || !transfer.head_done) return fail("response_body_too_large");
+    if (!request.keep_status_over_cap || !transfer.head_done) return fail(std::string(kReplyTooLarge));
     // The status and headers arrived whole; what was read of the body is dropped.
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -353,12 +353,13 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     if (on_head != nullptr && code == CURLE_OPERATION_TIMEDOUT && status == 0)
-      return fail("timeout_before_answer");
+      return fail(std::string(kTimeoutBeforeAnswer));
     if (error_text[0] != '\0') return fail(error_text.data());
     return fail(curl_easy_strerror(code));
   }
   // A 3xx with a location that was not followed after all.
-  if (!deliver_head(&transfer)) return fail(transfer.too_large ? "response_body_too_large" : "download_aborted");
+  if (!deliver_head(&transfer))
+    return fail(std::string(transfer.too_large ? kReplyTooLarge : "download_aborted"));
   transfer.response.status = static_cast<std::uint16_t>(status);
   return std::move(transfer.response);
 }
@@ -379,10 +380,10 @@ Status check_header_values(const HeaderList& headers) {
 Status check_origin_secure(std::string_view url) {
   ensure_curl_global();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return fail("api_origin_insecure");
+  if (!parsed) return fail(std::string(kOriginInsecure));
   const std::string text(url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return fail("api_origin_insecure");
+    return fail(std::string(kOriginInsecure));
   auto part = [&](CURLUPart which) -> std::string {
     char* value = nullptr;
     if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};
@@ -393,7 +394,7 @@ Status check_origin_secure(std::string_view url) {
   const std::string scheme = ascii_lower(part(CURLUPART_SCHEME));
   if (scheme == "https") return {};
   if (scheme == "http" && is_loopback_host(part(CURLUPART_HOST))) return {};
-  return fail("api_origin_insecure");
+  return fail(std::string(kOriginInsecure));
 }
 
 Result<HttpResponse> http_send(const HttpRequest& request) {

@@ -15,6 +15,12 @@
 
 namespace qfh {
 
+// The request's codes that callers read: an insecure origin (check_origin_secure), a
+// reply body past its cap, and a time-out before the answer's status arrived.
+inline constexpr std::string_view kOriginInsecure = "api_origin_insecure";
+inline constexpr std::string_view kReplyTooLarge = "response_body_too_large";
+inline constexpr std::string_view kTimeoutBeforeAnswer = "timeout_before_answer";
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One part of a multipart form ("form-data; name=...; filename=...").

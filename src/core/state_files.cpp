@@ -316,11 +316,11 @@ Result<ReservedWrite> reserve_write(const fs::path& temp, std::size_t bytes) {
 }
 
 Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool harden, Status* hardening) {
-  if (fd_ < 0) return fail("reservation_lost");
+  if (fd_ < 0) return fail(std::string(kReservationLost));
   {
     auto lock = lock_state_folder(state_folder_of(temp_));
     if (!lock) return fail(lock.error());
-    if (!same_file_at(fd_, temp_)) return fail("reservation_lost");
+    if (!same_file_at(fd_, temp_)) return fail(std::string(kReservationLost));
     // In place: the blocks are the reserved ones, so a full disk cannot fail it
     // unless the text outgrows the reservation.
     int err = pwrite_all(fd_, text, 0);

@@ -99,6 +99,9 @@ std::string disk_fault_text(int err);
 // size asked for with a record that holds nothing (an empty JSON object and blanks),
 // synced, and locked while the object lives, so that a finisher of interrupted
 // writes tells it from a leftover. Dropped without a commit, the temporary is removed.
+// A reservation whose temporary another writer replaced (ReservedWrite::commit).
+inline constexpr std::string_view kReservationLost = "reservation_lost";
+
 class ReservedWrite {
  public:
   ReservedWrite() = default;

@@ -101,7 +101,7 @@ HeaderList worker_headers(const json& identity, const std::optional<HeaderList>&
 
 Result<HttpRequest> worker_request(const json& identity, std::string_view path,
                                    const WorkerRequestSpec& spec) {
-  if (is_forbidden_api_path(path)) return fail("path_forbidden");
+  if (is_forbidden_api_path(path)) return fail(std::string(kPathForbidden));
   if (!starts_with(path, kWorkerPathPrefix)) return fail("path_not_allowlisted");
   HttpRequest request;
   request.method = spec.method;

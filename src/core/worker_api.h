@@ -25,7 +25,8 @@ inline constexpr std::string_view kWorkerPathPrefix = "/node/v1/worker/";
 // The cap on a JSON reply body the node reads; past it the request fails with
 // kReplyTooLarge.
 inline constexpr std::uint64_t kMaxJsonReplyBytes = 1024 * 1024;
-inline constexpr std::string_view kReplyTooLarge = "response_body_too_large";
+// is_forbidden_api_path refused the path.
+inline constexpr std::string_view kPathForbidden = "path_forbidden";
 
 struct ApiResponse {
   std::uint16_t status = 0;

@@ -103,7 +103,7 @@ bool python3_version_ok(bool succeeded, std::string_view out, std::string_view e
 }
 
 Result<std::vector<std::string>> wsl_root_command_base(const std::string& distro) {
-  if (!is_canonical_distro(distro)) return fail("distro_not_canonical");
+  if (!is_canonical_distro(distro)) return fail(std::string(kDistroNotCanonical));
   return std::vector<std::string>{"-d", distro, "-u", "root", "--exec"};
 }
 

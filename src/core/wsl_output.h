@@ -10,6 +10,9 @@
 
 namespace qfh {
 
+// A distribution name is_canonical_distro refuses.
+inline constexpr std::string_view kDistroNotCanonical = "distro_not_canonical";
+
 bool is_canonical_distro(std::string_view name);
 bool wsl_output_says_installed(bool succeeded, std::string_view text);
 bool mentions_restart(std::string_view text);

@@ -14,7 +14,6 @@ constexpr int kUpdateTimeoutSecs = 120;
 constexpr int kInstallTimeoutSecs = 180;
 constexpr std::size_t kErrorLineMaxChars = 240;
 
-constexpr std::string_view kNotCanonical = "distro_not_canonical";
 constexpr std::string_view kMissing = "python3_missing";
 constexpr std::string_view kFailed = "python3_install_failed";
 
@@ -53,7 +52,7 @@ std::expected<void, InstallFailure> run_checked_step(const std::vector<std::stri
 }  // namespace
 
 Status check_wsl_python3(const std::string& distro) {
-  if (!is_canonical_distro(distro)) return fail(std::string(kNotCanonical));
+  if (!is_canonical_distro(distro)) return fail(std::string(kDistroNotCanonical));
   auto run = run_wsl_with_timeout(wsl_exec_args(distro, {"python3", "--version"}), kCheckTimeoutSecs);
   if (!run) return fail(std::string(kMissing));
   if (!python3_version_ok(run->code == 0, utf8_lossy(run->out), utf8_lossy(run->err)))

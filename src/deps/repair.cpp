@@ -8,6 +8,7 @@
 #include "core/dependency_record.h"
 #include "core/secret_guard.h"
 #include "core/wsl_bridge.h"
+#include "core/wsl_output.h"
 #include "core/wsl_python.h"
 #include "deps/plan.h"
 #include "job_runtime/runtime.h"
@@ -167,7 +168,7 @@ Result<json> dependency_repair(const AppDataDirFn& app_data_dir, const std::stri
         !done)
       return fail(done.error());
   } else if (action == "install_ubuntu") {
-    if (!is_canonical_distro(distro)) return fail("distro_not_canonical");
+    if (!is_canonical_distro(distro)) return fail(std::string(kDistroNotCanonical));
     if (auto done =
             launch_and_record(data_dir, {"--install", "-d", "Ubuntu"}, "Ubuntu install requires restart");
         !done)

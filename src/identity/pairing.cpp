@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kOfflineStart = "Offline \u2014 cannot start pairing";
 constexpr std::string_view kOfflinePickup = "Offline \u2014 cannot check pairing yet";
 constexpr std::string_view kCodeExpired = "Pairing code expired";
-constexpr std::string_view kOriginInsecure = "api_origin_insecure";
 constexpr std::string_view kNoRoomReason = "Not enough free disk space to save the credential.";
 constexpr std::string_view kNotSavedReason = "The credential cannot be saved in the data folder.";
 

@@ -87,7 +87,7 @@ Status write_identity_staged(const fs::path& identity_path, const json& identity
   // The rename may land on a file whose access was widened meanwhile: tighten the final file.
   if (reserved && reserved->held()) {
     Status committed = reserved->commit(identity_path, *text, true, hardening);
-    if (committed || committed.error() != "reservation_lost") return committed;
+    if (committed || committed.error() != kReservationLost) return committed;
   }
   AtomicWrite how;
   how.temp = identity_staging_path(identity_path);

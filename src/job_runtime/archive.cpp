@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/digest_thread.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -253,7 +254,7 @@ Result<std::string> download_archive_part(const ArchiveSource& source, const fs:
   };
   // A time-out before the answer's status arrived is the request's time-out; a
   // stalled body is a failed read.
-  if (!got) return failed(download_error_code(got.error() == "timeout_before_answer"));
+  if (!got) return failed(download_error_code(got.error() == kTimeoutBeforeAnswer));
   if (got->status < 200 || got->status > 299 || !writer.opened)
     return failed(std::string(kRuntimeDownloadFailed));
   if (::close(writer.fd) != 0) {
@@ -262,7 +263,7 @@ Result<std::string> download_archive_part(const ArchiveSource& source, const fs:
   }
   writer.fd = -1;
   std::string hex = digest.finish_hex();
-  if (hex.empty()) return fail("sha256_unavailable");
+  if (hex.empty()) return fail(std::string(kSha256Unavailable));
   return hex;
 }
 

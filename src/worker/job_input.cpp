@@ -129,7 +129,7 @@ Result<std::uint64_t> copy_input_limited(const BodyReader& reader, const fs::pat
 Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_view job_id,
                           const HeaderList& lease, const fs::path& input_path, int timeout_secs) {
   // A refused path stops the download before the data folder is resolved (and made).
-  if (is_forbidden_api_path(job_api_path(job_id, "input"))) return fail("path_forbidden");
+  if (is_forbidden_api_path(job_api_path(job_id, "input"))) return fail(std::string(kPathForbidden));
   auto data_dir = resolve_data_dir(shell_app_data_dir);
   if (!data_dir) return fail(data_dir.error());
   auto identity = read_paired_identity(*data_dir);
