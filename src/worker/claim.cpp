@@ -166,13 +166,10 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
     put_availability_error(reply, written);
     return gated(std::move(reply));
   }
-  // The switch as the tick's claim gate reads it; the qualification of the identity in hand.
-  const auto qualified = [&] {
-    return edges.gates.qualification
-               ? edges.gates.qualification(data_dir, identity).qualified
-               : self_proof_qualification_check(data_dir, identity, edges.gpu).qualified;
-  };
-  if (!switch_allows_claim(data_dir) || !qualified())
+  // The switch as the tick's claim gate reads it; the qualification of the identity in
+  // hand, on the GPU the edges answer.
+  if (!switch_allows_claim(data_dir) ||
+      !self_proof_qualification_check(data_dir, identity, edges.gpu).qualified)
     return gated(json{{"available", false},
                       {"may_claim", false},
                       {"new_claims", false},

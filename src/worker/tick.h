@@ -19,7 +19,6 @@
 #include "base/result.h"
 #include "core/state_files.h"
 #include "core/worker_api.h"
-#include "worker/availability_switch.h"
 #include "worker/job_run.h"
 
 namespace qfh {
@@ -30,7 +29,6 @@ using json = nlohmann::json;
 struct TickEdges {
   ReadinessEdges readiness;
   CapabilityPublishEdges publish;
-  AvailabilityGates gates = default_availability_gates();
   GpuQueryFn gpu;                        // query_windows_gpu
   std::function<std::uint64_t()> now;    // whole Unix seconds of the throttle clock
   JobEdges job;

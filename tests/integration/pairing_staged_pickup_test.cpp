@@ -48,7 +48,6 @@ class StagedPickup : public ::testing::Test {
     TickEdges e;
     e.readiness = test::ready_machine_edges();
     e.gpu = [] { return test::fixture_gpu_info(); };
-    e.gates.dependency_plan = [](const fs::path&) { return test::ready_dependency_plan(); };
     return e;
   }
 

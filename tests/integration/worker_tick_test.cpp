@@ -34,6 +34,7 @@
 #include "support/test_env.h"
 #include "support/worker_model.h"
 #include "support/worker_model_credentials.h"
+#include "worker/availability_switch.h"
 #include "worker/claim.h"
 #include "worker/job_dirs.h"
 #include "worker/job_api.h"
@@ -98,7 +99,6 @@ class WorkerTick : public ::testing::Test {
     TickEdges e;
     e.readiness = test::ready_machine_edges();
     e.gpu = [] { return test::fixture_gpu_info(); };
-    e.gates.dependency_plan = [](const fs::path&) { return test::ready_dependency_plan(); };
     e.now = [this] { return now_; };
     return e;
   }
