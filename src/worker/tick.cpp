@@ -160,13 +160,13 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
     reply["available"] = false;
     return reply;
   }
-  // The tick's own steps (the identity's sync, read and renewal, the readiness, the
-  // gates and the claim) work on the folder resolved here. The reports of abandoned
+  // The tick's own work (the identity's sync, read and renewal, the readiness, the
+  // steps and the claim) is done on the folder resolved here. The reports of abandoned
   // runs and the job run go through the application handle: they resolve the folder
   // again and read the identity there (run_ui_job in worker/job_run.cpp says why).
   auto data_dir = resolve_data_dir(app);
   if (!data_dir) return fail(data_dir.error());
-  TickGates gates(*data_dir, TickForm::ui);
+  TickSteps steps(*data_dir, TickForm::ui);
   reclaim_abandoned_runs(app, *data_dir);
   reconcile_availability(*data_dir);
   // The readiness steps read the stored switch once, where the first evaluation comes
@@ -174,7 +174,7 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   // tick. The claim gate reads it again itself, so one turned off later, by whatever
   // process, stops this tick's claim.
   ReadinessCarry carry;
-  gates.stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
+  steps.stored_on = [&] { return carried_stored_availability(*data_dir, &carry); };
   const fs::path identity_path = worker_identity_path(*data_dir);
   const TickEdges edges = with_tick_answers(given, query_tick_gpu(given), *data_dir, carry);
   const std::string live = edges.gpu().uuid;
@@ -186,28 +186,28 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   LAST_TICK_UNIX.store(now);
 
   if (!read) return fail(read.error());
-  if (!read->has_value()) return gates.no_identity(readiness(*data_dir, std::nullopt, live, edges, carry));
+  if (!read->has_value()) return steps.no_identity(readiness(*data_dir, std::nullopt, live, edges, carry));
   json identity = std::move(**read);
-  if (auto held = gates.held_lock(&identity)) return std::move(*held);
+  if (auto held = steps.held_lock(&identity)) return std::move(*held);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
-  if (auto end = gates.after_renewal(*renewal, identity)) return std::move(*end);
+  if (auto end = steps.after_renewal(*renewal, identity)) return std::move(*end);
 
   std::string code = readiness(*data_dir, identity, live, edges, carry);
-  if (auto end = gates.re_pair(*renewal, code, identity)) return std::move(*end);
-  if (auto end = gates.blocked(code, identity, live)) return std::move(*end);
-  if (auto held = gates.held_lock(&identity)) return std::move(*held);
+  if (auto end = steps.re_pair(*renewal, code, identity)) return std::move(*end);
+  if (auto end = steps.blocked(code, identity, live)) return std::move(*end);
+  if (auto held = steps.held_lock(&identity)) return std::move(*held);
   code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges, carry);
-  if (auto end = gates.busy(code, identity, edges)) return std::move(*end);
-  if (auto end = gates.not_idle(code, identity, edges)) return std::move(*end);
-  if (auto end = gates.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
+  if (auto end = steps.busy(code, identity, edges)) return std::move(*end);
+  if (auto end = steps.not_idle(code, identity, edges)) return std::move(*end);
+  if (auto end = steps.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
     return std::move(*end);
-  if (auto held = gates.held_lock(&identity)) return std::move(*held);
+  if (auto held = steps.held_lock(&identity)) return std::move(*held);
 
   auto claim = send_claim(*data_dir, identity_path, identity, code, TickForm::ui);
-  if (auto end = gates.claim_end(claim, identity)) return std::move(*end);
+  if (auto end = steps.claim_end(claim, identity)) return std::move(*end);
   json result = run_claimed_job(app, claim->job, job_edges(edges, carry), std::move(claim->kept));
-  return gates.named(job_run_reply(*claim, result, identity, TickForm::ui));
+  return steps.named(job_run_reply(*claim, result, identity, TickForm::ui));
 }
 
 Result<json> worker_tick_blocking(const AppDataDirFn& app, const TickEdges& edges) {
@@ -233,7 +233,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   // The folder is resolved once; every step, the job run included, works on it.
   auto data_dir = resolve_data_dir_headless();
   if (!data_dir) return fail(data_dir.error());
-  TickGates gates(*data_dir, TickForm::headless);
+  TickSteps steps(*data_dir, TickForm::headless);
   const fs::path identity_path = worker_identity_path(*data_dir);
   reclaim_abandoned_runs_cli(*data_dir, identity_path);
   // The stored switch, read once for the readiness steps, holds for a headless process:
@@ -242,7 +242,7 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   ReadinessCarry carry;
   carry.stored_available = read_availability_file(*data_dir);
   const bool stored_on = *carry.stored_available;
-  gates.stored_on = [stored_on] { return stored_on; };
+  steps.stored_on = [stored_on] { return stored_on; };
   if (!AVAILABILITY_RECONCILED.load()) AVAILABILITY_ON.store(stored_on);
   reconcile_availability(*data_dir);
   const TickEdges edges = with_tick_answers(given, query_tick_gpu(given), *data_dir, carry);
@@ -250,38 +250,38 @@ Result<json> worker_tick_cli(const TickEdges& given) {
   // The GPU sync's locked read of the identity is the tick's read of it.
   auto read = identity_synced_to(identity_path, live);
   if (!read) return fail(read.error());
-  if (!read->has_value()) return gates.no_identity(readiness(*data_dir, std::nullopt, live, edges, carry));
+  if (!read->has_value()) return steps.no_identity(readiness(*data_dir, std::nullopt, live, edges, carry));
   json identity = std::move(**read);
   (void)readiness(*data_dir, identity, live, edges, carry);
-  if (auto held = gates.held_lock(&identity)) return std::move(*held);
+  if (auto held = steps.held_lock(&identity)) return std::move(*held);
   auto renewal = renew_and_reread(*data_dir, identity_path, identity, edges.readiness.now_unix);
   if (!renewal) return fail(renewal.error());
-  if (auto end = gates.after_renewal(*renewal, identity)) return std::move(*end);
+  if (auto end = steps.after_renewal(*renewal, identity)) return std::move(*end);
 
   // No re-pair gate: a credential that is gone goes down the ladder as re_pair_required.
   std::string code = renewal_ended_credential(*renewal) ? std::string(kReadyRePairRequired)
                                                         : readiness(*data_dir, identity, live, edges, carry);
-  if (auto end = gates.blocked(code, identity, live)) return std::move(*end);
-  if (auto held = gates.held_lock(&identity)) return std::move(*held);
+  if (auto end = steps.blocked(code, identity, live)) return std::move(*end);
+  if (auto held = steps.held_lock(&identity)) return std::move(*held);
   if (code == kReadyCapabilityUnpublished) {
     (void)publish_capability(identity, *data_dir, edges.publish);
     code = readiness(*data_dir, identity, live, edges, carry);
   }
-  if (auto end = gates.busy(code, identity, edges)) return std::move(*end);
-  if (auto end = gates.not_idle(code, identity, edges)) return std::move(*end);
-  if (auto end = gates.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
+  if (auto end = steps.busy(code, identity, edges)) return std::move(*end);
+  if (auto end = steps.not_idle(code, identity, edges)) return std::move(*end);
+  if (auto end = steps.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
     return std::move(*end);
-  if (auto held = gates.held_lock(&identity)) return std::move(*held);
+  if (auto held = steps.held_lock(&identity)) return std::move(*held);
 
   auto claim = send_claim(*data_dir, identity_path, identity, code, TickForm::headless);
-  if (auto end = gates.claim_end(claim, identity)) return std::move(*end);
+  if (auto end = steps.claim_end(claim, identity)) return std::move(*end);
   auto job_id = claimed_job_id(claim->job);
   auto folder = job_id ? job_dir(*data_dir, *job_id) : Result<fs::path>(fail(job_id.error()));
-  if (!folder) return gates.named(gate_reply(false, kInvalidJobId, code, false));
+  if (!folder) return steps.named(gate_reply(false, kInvalidJobId, code, false));
   json result =
       run_claimed_job_cli(identity, claim->job, *folder, *data_dir, job_edges(edges, carry), std::move(claim->kept));
   put_record_error(result, kSelfProofEvidenceFile, record_job_self_proof(*data_dir, identity, result, edges.gpu));
-  return gates.named(job_run_reply(*claim, result, identity, TickForm::headless));
+  return steps.named(job_run_reply(*claim, result, identity, TickForm::headless));
 }
 
 }  // namespace qfh

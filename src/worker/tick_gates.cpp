@@ -31,7 +31,7 @@ json job_run_reply(const SentClaim& claim, const json& result, const json& ident
   return reply;
 }
 
-std::optional<json> TickGates::held_lock(const json* identity) const {
+std::optional<json> TickSteps::held_lock(const json* identity) const {
   // Any folder's: the data directory's, the jobs folder's or a job's (the reclaim waits
   // for those before the claim, whose job could not be kept then).
   if (!watch_.met_any_busy()) return std::nullopt;
@@ -40,14 +40,14 @@ std::optional<json> TickGates::held_lock(const json* identity) const {
   return reply;
 }
 
-json TickGates::no_identity(std::string_view code) const {
+json TickSteps::no_identity(std::string_view code) const {
   json reply = gate_reply(false, code, code, false);
   reply["available"] = effective_availability();
   decorate(reply, form_, nullptr);
   return end(std::move(reply), nullptr);
 }
 
-std::optional<json> TickGates::after_renewal(const json& renewal, const json& identity) {
+std::optional<json> TickSteps::after_renewal(const json& renewal, const json& identity) {
   const json status = job_member_or_null(renewal, "status");
   if (status.is_string()) {
     const std::string& code = status.get_ref<const std::string&>();
@@ -66,7 +66,7 @@ std::optional<json> TickGates::after_renewal(const json& renewal, const json& id
   return std::nullopt;
 }
 
-std::optional<json> TickGates::re_pair(const json& renewal, std::string_view code,
+std::optional<json> TickSteps::re_pair(const json& renewal, std::string_view code,
                                        const json& identity) const {
   if (!renewal_ended_credential(renewal) && code != kReadyRePairRequired) return std::nullopt;
   json reply = gate_reply(true, kReadyRePairRequired, kReadyRePairRequired, false);
@@ -77,7 +77,7 @@ std::optional<json> TickGates::re_pair(const json& renewal, std::string_view cod
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::blocked(std::string_view code, const json& identity,
+std::optional<json> TickSteps::blocked(std::string_view code, const json& identity,
                                        std::string_view live) const {
   if (!is_blocking_code(code)) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
@@ -89,7 +89,7 @@ std::optional<json> TickGates::blocked(std::string_view code, const json& identi
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::busy(std::string_view code, const json& identity,
+std::optional<json> TickSteps::busy(std::string_view code, const json& identity,
                                     const TickEdges& edges) const {
   if (!RUNTIME_SETUP_IN_PROGRESS.load() && !BENCH_IN_PROGRESS.load()) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
@@ -102,7 +102,7 @@ std::optional<json> TickGates::busy(std::string_view code, const json& identity,
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::not_idle(std::string_view code, const json& identity,
+std::optional<json> TickSteps::not_idle(std::string_view code, const json& identity,
                                         const TickEdges& edges) const {
   if (code == kReadyAvailableIdle) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
@@ -113,7 +113,7 @@ std::optional<json> TickGates::not_idle(std::string_view code, const json& ident
   return end(std::move(reply), &identity);
 }
 
-std::optional<json> TickGates::claim_gate(const TickClaimRecords& held, const json& identity) const {
+std::optional<json> TickSteps::claim_gate(const TickClaimRecords& held, const json& identity) const {
   if (Status written; force_availability_off_during_update(data_dir_, &written)) {
     json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
     reply["available"] = false;
@@ -137,25 +137,25 @@ std::optional<json> TickGates::claim_gate(const TickClaimRecords& held, const js
   return std::nullopt;
 }
 
-std::optional<Result<json>> TickGates::claim_end(Result<SentClaim>& claim, const json& identity) const {
+std::optional<Result<json>> TickSteps::claim_end(Result<SentClaim>& claim, const json& identity) const {
   if (!claim) return fail(claim.error());
   if (claim->reply) return named(std::move(*claim->reply));
   if (claim->job.is_null()) return named(no_job_reply(*claim, identity, form_));
   return std::nullopt;
 }
 
-json TickGates::named(json reply) const {
+json TickSteps::named(json reply) const {
   if (!credential_error_.empty()) reply["credential_error"] = credential_error_;
   if (reply.is_object()) reply.update(renewal_write_errors_);
   return reply;
 }
 
-json TickGates::end(json reply, const json* identity) const {
+json TickSteps::end(json reply, const json* identity) const {
   if (auto held = held_lock(identity)) return std::move(*held);
   return named(std::move(reply));
 }
 
-bool TickGates::effective_availability() const {
+bool TickSteps::effective_availability() const {
   return availability_effective(data_dir_, stored_on());
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The gates of a worker tick before its claim, shared by the window's tick and the
+// The steps of a worker tick before its claim, shared by the window's tick and the
 // headless one: each judges its step where the driver calls it, reads what it needs
 // there, and answers the reply that ends the tick (nullopt when the tick goes on).
 // Each driver calls them in its own order. The two forms' replies differ in what
@@ -34,18 +34,18 @@ bool is_blocking_code(std::string_view code);
 // The reply of a tick whose claim handed out a job, after the job's run.
 json job_run_reply(const SentClaim& claim, const json& result, const json& identity, TickForm form);
 
-// The gates of one tick on its data directory. A reply that ends the tick before its
+// The steps of one tick on its data directory. A reply that ends the tick before its
 // claim meets the state-lock watch first: a wait for a state lock that ended busy since
-// the gates were made (the directory's, or the jobs folder's at the reclaim)
+// the steps were made (the directory's, or the jobs folder's at the reclaim)
 // ends the tick with "state_lock_busy" instead, whatever gate it came to, and no later
 // write of the tick waits for that lock again.
 // Every reply past the renewal names a renewal its own lock kept from running as
 // `credential_error`.
-class TickGates {
+class TickSteps {
  public:
-  TickGates(std::filesystem::path data_dir, TickForm form) : data_dir_(std::move(data_dir)), form_(form) {}
+  TickSteps(std::filesystem::path data_dir, TickForm form) : data_dir_(std::move(data_dir)), form_(form) {}
 
-  // The stored switch as the driver holds it, asked by the gates whose reply carries
+  // The stored switch as the driver holds it, asked by the steps whose reply carries
   // the effective availability (and only then).
   std::function<bool()> stored_on;
 
