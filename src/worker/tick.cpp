@@ -20,7 +20,7 @@
 #include "worker/job_dirs.h"
 #include "worker/job_lease.h"
 #include "worker/job_outcome.h"
-#include "worker/tick_gates.h"
+#include "worker/tick_steps.h"
 
 namespace qfh {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The worker tick: one pass of the node's work loop, run by the UI's status poll
 // (worker_tick_blocking) or once by a headless process (worker_tick_cli). It walks
-// a fixed ladder of steps (worker/tick_gates.h), keeps the node's standing with the
+// a fixed ladder of steps (worker/tick_steps.h), keeps the node's standing with the
 // service on the way and, when every gate passes, claims one job (worker/claim.h) and
 // runs it to its end.
 
@@ -48,7 +48,7 @@ Result<json> worker_tick_cli(const TickEdges& edges = {});
 GpuInfo query_tick_gpu(const TickEdges& edges);
 
 // ---- what the steps' replies are made of (worker/tick_replies.cpp) ---------------
-// The steps themselves are in worker/tick_gates.h.
+// The steps themselves are in worker/tick_steps.h.
 
 // The UI tick and the headless tick differ in what some replies carry.
 enum class TickForm { ui, headless };

@@ -1,4 +1,4 @@
-#include "worker/tick_gates.h"
+#include "worker/tick_steps.h"
 
 #include "availability/availability.h"
 #include "availability/readiness.h"
