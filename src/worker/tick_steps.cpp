@@ -43,7 +43,6 @@ std::optional<json> TickSteps::held_lock(const json* identity) const {
 json TickSteps::no_identity(std::string_view code) const {
   json reply = gate_reply(false, code, code, false);
   reply["available"] = effective_availability();
-  decorate(reply, form_, nullptr);
   return end(std::move(reply), nullptr);
 }
 
@@ -73,7 +72,6 @@ std::optional<json> TickSteps::re_pair(const json& renewal, std::string_view cod
   reply["available"] = false;
   reply["fqual_ref"] = fqual_ref_value(identity);
   reply["renew"] = job_member_or_null(renewal, "status");
-  decorate(reply, form_, &identity);
   return end(std::move(reply), &identity);
 }
 
@@ -85,7 +83,6 @@ std::optional<json> TickSteps::blocked(std::string_view code, const json& identi
   reply["fqual_ref"] = fqual_ref_value(identity);
   reply["gpu_uuid"] = job_member_or_null(identity, "gpu_uuid");
   reply["live_gpu_uuid"] = std::string(live);
-  decorate(reply, form_, &identity);
   return end(std::move(reply), &identity);
 }
 
@@ -98,7 +95,6 @@ std::optional<json> TickSteps::busy(std::string_view code, const json& identity,
   reply["fqual_ref"] = fqual_ref_value(identity);
   // The headless form leaves the runtime's state out.
   if (form_ == TickForm::ui) add_runtime_keys(reply, data_dir_, edges);
-  decorate(reply, form_, &identity);
   return end(std::move(reply), &identity);
 }
 
@@ -109,7 +105,6 @@ std::optional<json> TickSteps::not_idle(std::string_view code, const json& ident
   reply["available"] = effective_availability();
   reply["fqual_ref"] = fqual_ref_value(identity);
   add_runtime_keys(reply, data_dir_, edges);
-  decorate(reply, form_, &identity);
   return end(std::move(reply), &identity);
 }
 
@@ -122,17 +117,16 @@ std::optional<json> TickSteps::claim_gate(const TickClaimRecords& held, const js
     put_availability_error(reply, written);
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["implementation_version"] = std::string(kWorkerVersion);  // in both forms here
-    decorate(reply, form_, &identity);
     return end(std::move(reply), &identity);
   }
   if (!availability_allows_claim(data_dir_, held)) {
-    // Both forms answer the same keys here.
+    // Both forms answer the same keys here: the one step whose reply is not decorated.
     json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
     reply["available"] = false;
     reply["new_claims"] = false;
     reply["job_in_flight"] = JOB_IN_PROGRESS.load();
     reply["fqual_ref"] = fqual_ref_value(identity);
-    return end(std::move(reply), &identity);
+    return end_undecorated(std::move(reply), &identity);
   }
   return std::nullopt;
 }
@@ -151,6 +145,11 @@ json TickSteps::named(json reply) const {
 }
 
 json TickSteps::end(json reply, const json* identity) const {
+  decorate(reply, form_, identity);
+  return end_undecorated(std::move(reply), identity);
+}
+
+json TickSteps::end_undecorated(json reply, const json* identity) const {
   if (auto held = held_lock(identity)) return std::move(*held);
   return named(std::move(reply));
 }

@@ -88,8 +88,11 @@ class TickSteps {
   json named(json reply) const;
 
  private:
-  // A gate's reply before the claim.
+  // A step's reply before the claim, decorated for the form; the held lock's reply
+  // instead when the watch met one.
   json end(json reply, const json* identity) const;
+  // The same undecorated: only the switch's refusal, whose keys both forms share.
+  json end_undecorated(json reply, const json* identity) const;
   bool effective_availability() const;
 
   StateLockWatch watch_;
