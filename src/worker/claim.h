@@ -14,6 +14,7 @@
 #include "core/worker_api.h"
 #include "worker/job_lease.h"
 #include "worker/tick.h"
+#include "worker/tick_replies.h"
 
 namespace qfh {
 

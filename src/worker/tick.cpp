@@ -20,6 +20,7 @@
 #include "worker/job_dirs.h"
 #include "worker/job_lease.h"
 #include "worker/job_outcome.h"
+#include "worker/tick_replies.h"
 #include "worker/tick_steps.h"
 
 namespace qfh {
@@ -198,8 +199,8 @@ Result<json> worker_tick(const AppDataDirFn& app, const TickEdges& given) {
   if (auto end = steps.blocked(code, identity, live)) return std::move(*end);
   if (auto held = steps.held_lock(&identity)) return std::move(*held);
   code = capability_upkeep(*data_dir, identity, std::move(code), live, now, previous, edges, carry);
-  if (auto end = steps.busy(code, identity, edges)) return std::move(*end);
-  if (auto end = steps.not_idle(code, identity, edges)) return std::move(*end);
+  if (auto end = steps.busy(code, identity, edges.readiness)) return std::move(*end);
+  if (auto end = steps.not_idle(code, identity, edges.readiness)) return std::move(*end);
   if (auto end = steps.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
     return std::move(*end);
   if (auto held = steps.held_lock(&identity)) return std::move(*held);
@@ -267,8 +268,8 @@ Result<json> worker_tick_cli(const TickEdges& given) {
     (void)publish_capability(identity, *data_dir, edges.publish);
     code = readiness(*data_dir, identity, live, edges, carry);
   }
-  if (auto end = steps.busy(code, identity, edges)) return std::move(*end);
-  if (auto end = steps.not_idle(code, identity, edges)) return std::move(*end);
+  if (auto end = steps.busy(code, identity, edges.readiness)) return std::move(*end);
+  if (auto end = steps.not_idle(code, identity, edges.readiness)) return std::move(*end);
   if (auto end = steps.claim_gate(claim_records(*data_dir, identity, edges, carry), identity))
     return std::move(*end);
   if (auto held = steps.held_lock(&identity)) return std::move(*held);

@@ -1,11 +1,11 @@
-// The pieces of the replies the tick's gates end it with, in the UI form and the headless form.
+#include "worker/tick_replies.h"
+
 #include "availability/readiness.h"
 #include "core/child_process.h"
 #include "core/secret_guard.h"
 #include "identity/renewal.h"
 #include "job_runtime/runtime.h"
 #include "worker/claimed_job.h"
-#include "worker/tick.h"
 
 namespace qfh {
 
@@ -38,9 +38,8 @@ void decorate(json& reply, TickForm form, const json* identity) {
   reply["implementation_version"] = std::string(kWorkerVersion);
 }
 
-void add_runtime_keys(json& reply, const fs::path& data_dir, const TickEdges& edges) {
-  const std::string runtime =
-      edges.readiness.runtime_code ? edges.readiness.runtime_code(data_dir) : runtime_state_code(data_dir);
+void add_runtime_keys(json& reply, const fs::path& data_dir, const ReadinessEdges& edges) {
+  const std::string runtime = edges.runtime_code ? edges.runtime_code(data_dir) : runtime_state_code(data_dir);
   reply["blender_runtime"] = runtime;
   reply["blender_runtime_phrase"] = runtime_readiness_phrase(runtime);
 }

@@ -87,7 +87,7 @@ std::optional<json> TickSteps::blocked(std::string_view code, const json& identi
 }
 
 std::optional<json> TickSteps::busy(std::string_view code, const json& identity,
-                                    const TickEdges& edges) const {
+                                    const ReadinessEdges& edges) const {
   if (!RUNTIME_SETUP_IN_PROGRESS.load() && !BENCH_IN_PROGRESS.load()) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
   reply["available"] = false;
@@ -99,7 +99,7 @@ std::optional<json> TickSteps::busy(std::string_view code, const json& identity,
 }
 
 std::optional<json> TickSteps::not_idle(std::string_view code, const json& identity,
-                                        const TickEdges& edges) const {
+                                        const ReadinessEdges& edges) const {
   if (code == kReadyAvailableIdle) return std::nullopt;
   json reply = gate_reply(true, code, code, false);
   reply["available"] = effective_availability();

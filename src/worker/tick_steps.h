@@ -18,7 +18,7 @@
 #include "core/state_lock.h"
 #include "worker/availability_switch.h"
 #include "worker/claim.h"
-#include "worker/tick.h"
+#include "worker/tick_replies.h"
 
 namespace qfh {
 
@@ -69,10 +69,10 @@ class TickSteps {
   std::optional<json> blocked(std::string_view code, const json& identity, std::string_view live) const;
 
   // A runtime setup or a benchmark is running.
-  std::optional<json> busy(std::string_view code, const json& identity, const TickEdges& edges) const;
+  std::optional<json> busy(std::string_view code, const json& identity, const ReadinessEdges& edges) const;
 
   // The node is not idle; the reply says how far its runtime is.
-  std::optional<json> not_idle(std::string_view code, const json& identity, const TickEdges& edges) const;
+  std::optional<json> not_idle(std::string_view code, const json& identity, const ReadinessEdges& edges) const;
 
   // The last two gates before a claim, in order: an update that holds availability off,
   // then the availability switch (read there) with its own gates.
