@@ -16,7 +16,7 @@
 #include "updater/check.h"
 #include "updater/manifest.h"
 #include "worker/availability_switch.h"
-#include "worker/claim.h"
+#include "worker/claim_only.h"
 #include "worker/tick.h"
 
 namespace qfh {

@@ -1,6 +1,6 @@
 #pragma once
 // The claim of a job: its path, the readers of its answer, the one claim both tick
-// drivers send, and the --claim-only mode with its summary.
+// drivers send, and the summary of the --claim-only mode (worker/claim_only.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include "base/result.h"
 #include "core/worker_api.h"
 #include "worker/job_lease.h"
-#include "worker/tick.h"
 #include "worker/tick_replies.h"
 
 namespace qfh {
@@ -63,10 +62,5 @@ json no_job_reply(const SentClaim& claim, const json& identity, TickForm form);
 // passes the secret guard with the identity's token, and a job whose ids carry
 // credential material is summed up as claim_id_secret (ok false) without its ids.
 json claim_summary(const ApiResponse& answer, std::string_view token = {});
-
-// The --claim-only mode on the data directory: its own gates, one claim, the
-// summary; no job is run. The reply, or the failure text. A GPU sync of the identity
-// that could not be written is named in the reply (`gpu_uuid_error`).
-Result<json> claim_only_cli(const std::filesystem::path& data_dir, const TickEdges& edges = {});
 
 }  // namespace qfh

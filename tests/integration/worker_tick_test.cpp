@@ -36,6 +36,7 @@
 #include "support/worker_model_credentials.h"
 #include "worker/availability_switch.h"
 #include "worker/claim.h"
+#include "worker/claim_only.h"
 #include "worker/job_dirs.h"
 #include "worker/job_api.h"
 #include "worker/job_lease.h"
