@@ -1,9 +1,9 @@
 #pragma once
 // Job folders under the data directory's "jobs" folder: where they are, their
-// careful removal (never outside "jobs", never through a link) and the sweep of old
-// ones. The run that holds a folder and the lease it keeps there: worker/job_lease.h.
+// careful removal (never outside "jobs", never through a link) and what a sweep of
+// old ones judges. The run that holds a folder, the lease it keeps there and the
+// sweeps, which spare a live run: worker/job_lease.h.
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,9 +15,6 @@
 #include "core/data_dir_table.h"
 
 namespace qfh {
-
-// Age from which the UI job run sweeps a leftover job folder: 6 hours.
-inline constexpr std::chrono::seconds kJobSweepAge{21'600};
 
 std::filesystem::path jobs_root(const std::filesystem::path& data_dir);
 
@@ -37,10 +34,6 @@ Status remove_job_dir(const std::filesystem::path& data_dir, std::string_view jo
 // followed; a folder that is a link, lies outside the root or cannot be listed stops
 // the walk with "INVALID_JOB_ID".
 Status remove_job_tree(const std::filesystem::path& jobs_root, const std::filesystem::path& path);
-
-// Removes job folders (valid ids, no links, no live run) last modified at least
-// `max_age` ago; the number removed. Never fails.
-std::size_t sweep_job_dirs(const std::filesystem::path& data_dir, std::chrono::nanoseconds max_age);
 
 // ---- what the sweeps judge ----------------------------------------------------
 

@@ -377,4 +377,23 @@ std::size_t reclaim_abandoned_job_dirs(const fs::path& data_dir, const Abandoned
   return removed;
 }
 
+std::size_t sweep_job_dirs(const fs::path& data_dir, std::chrono::nanoseconds max_age) {
+  const auto root = listable_jobs_root(data_dir);
+  if (!root) return 0;
+  // Under the jobs folder's lock: a run takes its folder's lock under it too.
+  auto guard = lock_state_folder(*root);
+  if (!guard) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  for (const std::string& name : judged_job_names(*root)) {
+    const fs::path folder = *root / name;
+    std::error_code entry_ec;
+    const auto modified = fs::last_write_time(folder, entry_ec);
+    if (entry_ec || modified > now || now - modified < max_age) continue;
+    if (job_run_may_live(folder)) continue;
+    if (remove_job_dir(data_dir, name)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace qfh

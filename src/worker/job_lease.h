@@ -1,8 +1,8 @@
 #pragma once
 // The run of a job folder: the lock its run holds while it lives, the lease it runs
 // under, the mark of a job already reported, the process group its render runs in,
-// and the reclaim of folders whose run is gone. The folders themselves:
-// worker/job_dirs.h.
+// the reclaim of folders whose run is gone and the sweep of old ones. The folders
+// themselves: worker/job_dirs.h.
 
 #include <sys/types.h>
 
@@ -143,5 +143,12 @@ bool end_job_group(const std::filesystem::path& job_folder,
 // while one is reported its lock is held here. The number of folders removed.
 using AbandonedJobReport = std::function<void(const nlohmann::json& lease, const std::function<void()>& sent)>;
 std::size_t reclaim_abandoned_job_dirs(const std::filesystem::path& data_dir, const AbandonedJobReport& report);
+
+// Age from which the UI job run sweeps a leftover job folder: 6 hours.
+inline constexpr std::chrono::seconds kJobSweepAge{21'600};
+
+// Removes job folders (valid ids, no links, no live run) last modified at least
+// `max_age` ago; the number removed. Never fails.
+std::size_t sweep_job_dirs(const std::filesystem::path& data_dir, std::chrono::nanoseconds max_age);
 
 }  // namespace qfh

@@ -1,5 +1,6 @@
 // Job folders: their place, the careful removal and the sweep.
 #include "worker/job_dirs.h"
+#include "worker/job_lease.h"
 
 #include <gtest/gtest.h>
 
