@@ -30,7 +30,7 @@ const json kBusy = {{"ok", false},
                     {"reason", "setup_or_work_in_progress"},
                     {"repair_error_detail", "Availability stays off during setup, Bench, or an active job."}};
 
-class AvailabilityCliGates : public ::testing::Test {
+class AvailabilityGatesInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     test::TempDir warm;
@@ -56,7 +56,7 @@ class AvailabilityCliGates : public ::testing::Test {
   fs::path data_ = env_.data_dir();
 };
 
-TEST_F(AvailabilityCliGates, SetupBenchmarkOrJobRefusesBeforeAnyGateRuns) {
+TEST_F(AvailabilityGatesInProcess, SetupBenchmarkOrJobRefusesBeforeAnyGateRuns) {
   for (std::atomic<bool>* flag : {&RUNTIME_SETUP_IN_PROGRESS, &BENCH_IN_PROGRESS, &JOB_IN_PROGRESS}) {
     turn_on();
     env_.clear_log();
@@ -69,7 +69,7 @@ TEST_F(AvailabilityCliGates, SetupBenchmarkOrJobRefusesBeforeAnyGateRuns) {
   }
 }
 
-TEST_F(AvailabilityCliGates, TheRealQualificationAndPlanDecide) {
+TEST_F(AvailabilityGatesInProcess, TheRealQualificationAndPlanDecide) {
   turn_on();
   EXPECT_TRUE(availability_allows_claim(data_));
 
@@ -93,7 +93,7 @@ TEST_F(AvailabilityCliGates, TheRealQualificationAndPlanDecide) {
   EXPECT_FALSE(AVAILABILITY_ON.load());
 }
 
-TEST_F(AvailabilityCliGates, OffAlwaysStoresOffAndTheClaimTestFollows) {
+TEST_F(AvailabilityGatesInProcess, OffAlwaysStoresOffAndTheClaimTestFollows) {
   turn_on();
   JOB_IN_PROGRESS = true;
   EXPECT_FALSE(availability_allows_claim(data_));

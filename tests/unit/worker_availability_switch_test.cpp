@@ -18,7 +18,7 @@ using test::TempDir;
 using test::write_file;
 
 // Stand-ins for the qualification check and the dependency plan, counting their calls.
-struct FakeGates {
+struct GateStandIns {
   QualificationCheck check{.paired = true, .qualified = true, .gpu_changed = false};
   bool plan_ready = true;
   int qualification_calls = 0;
@@ -64,7 +64,7 @@ class AvailabilitySwitch : public ::testing::Test {
   }
   // Availability on through every gate.
   void turn_on() {
-    FakeGates pass;
+    GateStandIns pass;
     ASSERT_EQ(set_availability_gated(dir.path(), true, pass.gates()),
               json({{"ok", true}, {"available", true}}));
     ASSERT_TRUE(availability_effective(dir.path()));
@@ -73,7 +73,7 @@ class AvailabilitySwitch : public ::testing::Test {
 };
 
 TEST_F(AvailabilitySwitch, AllGatesPassTurnsOnInGateOrder) {
-  FakeGates fake;
+  GateStandIns fake;
   const Result<json> reply = set_availability_gated(dir.path(), true, fake.gates());
   EXPECT_EQ(reply, json({{"ok", true}, {"available", true}}));
   EXPECT_EQ(fake.order, (std::vector<std::string>{"qualification", "plan"}));
@@ -89,35 +89,35 @@ TEST_F(AvailabilitySwitch, EachRefusalStoresOffAndStopsTheLaterGates) {
   const json not_ready = refusal("dependencies_not_ready", "Prepare this PC before turning availability on.");
   struct Case {
     std::string name;
-    std::function<void(FakeGates&)> setup;
+    std::function<void(GateStandIns&)> setup;
     json want;
     int qualification_calls;
     int plan_calls;
   };
   const std::vector<Case> cases = {
-      {"runtime setup", [](FakeGates&) { RUNTIME_SETUP_IN_PROGRESS = true; }, busy, 0, 0},
-      {"benchmark", [](FakeGates&) { BENCH_IN_PROGRESS = true; }, busy, 0, 0},
-      {"render job", [](FakeGates&) { JOB_IN_PROGRESS = true; }, busy, 0, 0},
+      {"runtime setup", [](GateStandIns&) { RUNTIME_SETUP_IN_PROGRESS = true; }, busy, 0, 0},
+      {"benchmark", [](GateStandIns&) { BENCH_IN_PROGRESS = true; }, busy, 0, 0},
+      {"render job", [](GateStandIns&) { JOB_IN_PROGRESS = true; }, busy, 0, 0},
       {"busy before a failing qualification",
-       [](FakeGates& g) {
+       [](GateStandIns& g) {
          BENCH_IN_PROGRESS = true;
          g.check = {};
          g.plan_ready = false;
        },
        busy, 0, 0},
-      {"not paired", [](FakeGates& g) { g.check.paired = false; }, mismatch, 1, 0},
-      {"not qualified", [](FakeGates& g) { g.check.qualified = false; }, mismatch, 1, 0},
+      {"not paired", [](GateStandIns& g) { g.check.paired = false; }, mismatch, 1, 0},
+      {"not qualified", [](GateStandIns& g) { g.check.qualified = false; }, mismatch, 1, 0},
       {"qualification before the plan",
-       [](FakeGates& g) {
+       [](GateStandIns& g) {
          g.check = {};
          g.plan_ready = false;
        },
        mismatch, 1, 0},
-      {"plan not ready", [](FakeGates& g) { g.plan_ready = false; }, not_ready, 1, 1},
+      {"plan not ready", [](GateStandIns& g) { g.plan_ready = false; }, not_ready, 1, 1},
   };
   for (const auto& c : cases) {
     turn_on();
-    FakeGates fake;
+    GateStandIns fake;
     c.setup(fake);
     EXPECT_EQ(set_availability_gated(dir.path(), true, fake.gates()), c.want) << c.name;
     EXPECT_EQ(fake.qualification_calls, c.qualification_calls) << c.name;
@@ -129,7 +129,7 @@ TEST_F(AvailabilitySwitch, EachRefusalStoresOffAndStopsTheLaterGates) {
 }
 
 TEST_F(AvailabilitySwitch, AGateThatCannotBeEvaluatedNeverPasses) {
-  FakeGates fake;
+  GateStandIns fake;
   AvailabilityGates without_qualification = fake.gates();
   without_qualification.qualification = nullptr;
   turn_on();
@@ -155,7 +155,7 @@ TEST_F(AvailabilitySwitch, AGateThatCannotBeEvaluatedNeverPasses) {
 TEST_F(AvailabilitySwitch, TurningOffReportsARunningJobWithoutStoppingIt) {
   turn_on();
   JOB_IN_PROGRESS = true;
-  EXPECT_EQ(set_availability_gated(dir.path(), false, FakeGates().gates()), json({{"ok", true},
+  EXPECT_EQ(set_availability_gated(dir.path(), false, GateStandIns().gates()), json({{"ok", true},
                                                                                   {"available", false},
                                                                                   {"new_claims", false},
                                                                                   {"job_interrupted", false},
@@ -164,13 +164,13 @@ TEST_F(AvailabilitySwitch, TurningOffReportsARunningJobWithoutStoppingIt) {
   EXPECT_FALSE(read_availability_file(dir.path()));
   EXPECT_FALSE(AVAILABILITY_ON.load());
   JOB_IN_PROGRESS = false;
-  EXPECT_EQ(set_availability_gated(dir.path(), false, FakeGates().gates())->at("job_in_flight"), false);
+  EXPECT_EQ(set_availability_gated(dir.path(), false, GateStandIns().gates())->at("job_in_flight"), false);
 }
 
 TEST_F(AvailabilitySwitch, AFailedStoreIsTheErrorText) {
   write_file(dir / "file", "x");
   const fs::path bad = dir / "file";
-  FakeGates fake;
+  GateStandIns fake;
   for (bool requested : {true, false}) {
     const Result<json> reply = set_availability_gated(bad, requested, fake.gates());
     ASSERT_FALSE(reply) << requested;
@@ -183,7 +183,7 @@ TEST_F(AvailabilitySwitch, AFailedStoreIsTheErrorText) {
 
 TEST_F(AvailabilitySwitch, BlockingBodiesResolveTheDataDirectory) {
   test::ScopedEnv data("QUIBB_FH_DATA_DIR", (dir / "data").string());
-  FakeGates fake;
+  GateStandIns fake;
   const AppDataDirFn unused = []() -> Result<fs::path> { return fail("no shell folder"); };
   EXPECT_EQ(availability_set_blocking(unused, true, fake.gates()), json({{"ok", true}, {"available", true}}));
   EXPECT_TRUE(read_availability_file(dir / "data"));
@@ -213,7 +213,7 @@ TEST_F(AvailabilitySwitch, PublicViewAnswersOffDuringARuntimeSetupWithoutReading
 }
 
 TEST_F(AvailabilitySwitch, ClaimNeedsNoJobEffectiveAvailabilityAndQualification) {
-  FakeGates fake;
+  GateStandIns fake;
   EXPECT_FALSE(availability_allows_claim(dir.path(), fake.gates()));  // off
   turn_on();
   EXPECT_TRUE(availability_allows_claim(dir.path(), fake.gates()));
