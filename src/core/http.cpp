@@ -18,6 +18,7 @@ namespace qfh {
 
 namespace {
 
+constexpr std::string_view kHeaderValueInvalid = "header_value_invalid";
 constexpr long kStreamBufferBytes = 128 * 1024;
 constexpr long kMaxRedirects = 10;
 // Space and tab around a header's value, and the line's own end.
@@ -368,11 +369,11 @@ Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink, c
 
 Status check_header_values(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty()) return fail("header_value_invalid");
+    if (name.empty()) return fail(std::string(kHeaderValueInvalid));
     for (unsigned char c : name)
-      if (!is_token_char(c)) return fail("header_value_invalid");
+      if (!is_token_char(c)) return fail(std::string(kHeaderValueInvalid));
     for (unsigned char c : value)
-      if (is_control(c)) return fail("header_value_invalid");
+      if (is_control(c)) return fail(std::string(kHeaderValueInvalid));
   }
   return {};
 }

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPickupPersistFailed = "pickup_persist_failed";
+
 constexpr std::array<std::string_view, 3> kDisplayKeys = {"account_display_name", "owner_display_name",
                                                           "quibb_account_display"};
 
@@ -263,18 +265,19 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
   }
   return with_identity_lock(state_folder_of(path), [&]() -> Status {
     if (has_worker_identity(data_dir)) return fail("duplicate_identity_forbidden");
-    if (!identity_has_token(identity)) return fail("pickup_persist_failed");
+    if (!identity_has_token(identity)) return fail(std::string(kPickupPersistFailed));
     // A last job's record without an identity is an earlier worker's (a wipe stopped
     // between the two): it goes before the new identity is stored.
     if (std::error_code removed; fs::remove(state_folder_of(path) / kLastJobFile, removed), removed)
       return fail(io_error_text(removed));
-    if (!write_identity_staged(path, identity, reserved, hardening)) return fail("pickup_persist_failed");
+    if (!write_identity_staged(path, identity, reserved, hardening))
+      return fail(std::string(kPickupPersistFailed));
 
     auto stored = read_json_file(path);
-    if (!stored || !stored->has_value()) return fail("pickup_persist_failed");
+    if (!stored || !stored->has_value()) return fail(std::string(kPickupPersistFailed));
     if (identity_has_token(**stored)) return {};
     remove_quietly(path);
-    return fail("pickup_persist_failed");
+    return fail(std::string(kPickupPersistFailed));
   });
 }
 

@@ -212,7 +212,7 @@ Responder page_responder(Shell& shell, WebKitScriptMessageReply* reply, JSCConte
 
 void handle_message(Shell& shell, JSCValue* value, const Responder& responder) {
   if (!jsc_value_is_string(value)) {
-    responder.reject("invalid_command_message");
+    responder.reject(std::string(kInvalidCommandMessage));
     return;
   }
   gchar* raw = jsc_value_to_string(value);

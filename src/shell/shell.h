@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "commands/app_handle.h"
@@ -43,7 +44,8 @@ inline constexpr std::chrono::milliseconds kWebProcessEndWait = std::chrono::sec
 Result<int> run_shell(AppContext context, ShellHooks hooks);
 
 // The bridge's message check: {"cmd": text, "args": any} in at most 1 MiB of
-// text; "invalid_command_message" otherwise.
+// text; kInvalidCommandMessage otherwise.
+inline constexpr std::string_view kInvalidCommandMessage = "invalid_command_message";
 struct BridgeMessage {
   std::string cmd;
   nlohmann::json args;
