@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kUpdateHealthFailed = "UPDATE_HEALTH_FAILED";
+constexpr std::string_view kUpdateRollbackUnverified = "UPDATE_ROLLBACK_UNVERIFIED";
+constexpr std::string_view kUpdateApplyInterrupted = "UPDATE_APPLY_INTERRUPTED";
+
 bool is_true(const json& state, std::string_view key) {
   if (!state.is_object()) return false;
   const auto it = state.find(key);
@@ -31,8 +35,8 @@ std::string phase_of(const json& state) {
 }
 
 Result<json> failed_for_health(const fs::path& data_dir) {
-  if (Status marked = mark_update_failed(data_dir, "UPDATE_HEALTH_FAILED"); !marked) return fail(marked.error());
-  return fail("UPDATE_HEALTH_FAILED");
+  if (Status marked = mark_update_failed(data_dir, kUpdateHealthFailed); !marked) return fail(marked.error());
+  return fail(std::string(kUpdateHealthFailed));
 }
 
 }  // namespace
@@ -81,12 +85,13 @@ Result<json> rollback_to_previous_release(const fs::path& data_dir, SignatureVer
 
   const fs::path slot = release_dir(data_dir) / kRollbackSlot;
   const std::optional<json> stored = read_slot_manifest(slot);
-  if (!stored) return fail("UPDATE_ROLLBACK_UNVERIFIED");
+  if (!stored) return fail(std::string(kUpdateRollbackUnverified));
   auto manifest = validate_release_manifest(*stored);
-  if (!manifest) return fail("UPDATE_ROLLBACK_UNVERIFIED");
+  if (!manifest) return fail(std::string(kUpdateRollbackUnverified));
   auto installer = ready_package_path(slot, manifest->sha256);
-  if (!installer) return fail("UPDATE_ROLLBACK_UNVERIFIED");
-  if (!verify_update_package(*installer, *manifest, verifier)) return fail("UPDATE_ROLLBACK_UNVERIFIED");
+  if (!installer) return fail(std::string(kUpdateRollbackUnverified));
+  if (!verify_update_package(*installer, *manifest, verifier))
+    return fail(std::string(kUpdateRollbackUnverified));
 
   Status targeted =
       change_update_state(data_dir, [&](json& state) { state["target_version"] = manifest->version; });
@@ -131,10 +136,10 @@ Result<json> reconcile_from_state(const fs::path& data_dir, const json& state, s
     } else if (phase == update_phase::kApplying && !previous.empty() && previous == running) {
       return rollback_to_previous_release(data_dir, verifier, launcher, "install_or_startup_failed");
     } else {
-      if (Status marked = mark_update_failed(data_dir, "UPDATE_APPLY_INTERRUPTED"); !marked)
+      if (Status marked = mark_update_failed(data_dir, kUpdateApplyInterrupted); !marked)
         return fail(marked.error());
       return json{{"action", "failed"},
-                  {"error", "UPDATE_APPLY_INTERRUPTED"},
+                  {"error", kUpdateApplyInterrupted},
                   {"phrase", ui_state_named("failed").phrase}};
     }
   }
@@ -151,7 +156,7 @@ Result<json> reconcile_from_state(const fs::path& data_dir, const json& state, s
     Status marked = change_update_state(data_dir, [](json& s) { s["health_attempted"] = true; });
     if (!marked) return fail(marked.error());
     if (!report.healthy()) {
-      if (update) return rollback_to_previous_release(data_dir, verifier, launcher, "UPDATE_HEALTH_FAILED");
+      if (update) return rollback_to_previous_release(data_dir, verifier, launcher, kUpdateHealthFailed);
       return failed_for_health(data_dir);
     }
     // The running version is healthy whatever the slots say: a failed promotion does
