@@ -3,9 +3,7 @@
 // code, never the system's text; mended, the switch turns on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "core/flags.h"
 #include "support/fake_app.h"
+#include "support/forked_child.h"
 #include "support/onboarding_fixtures.h"
 #include "support/ready_node.h"
 #include "support/runtime_fixtures.h"
@@ -49,23 +48,13 @@ bool fill_up(const fs::path& dir) {
   return err == ENOSPC;
 }
 
-struct ChildRun {
-  int code = -1;
-  std::string out;  // what the child wrote: the faulted reply, a newline, the mended one
-};
-
 // In a forked child: `dir` becomes a 1 MiB tmpfs holding a copy of `stage`, the fault
-// is made, `body` runs, the fault is mended, `body` runs again.
-ChildRun with_fault(const fs::path& dir, const fs::path& stage, const std::string& fault,
-                    const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-      ::_exit(kNoMount);
+// is made, `body` runs, the fault is mended, `body` runs again. The child's text is the
+// faulted reply, a newline, the mended one.
+test::ForkedRun with_fault(const fs::path& dir, const fs::path& stage, const std::string& fault,
+                           const std::function<std::string()>& body) {
+  return test::run_forked([&] {
+    if (!test::mount_private_tmpfs(dir, "size=1m,mode=0700")) ::_exit(kNoMount);
     std::error_code ec;
     fs::copy(stage, dir, fs::copy_options::recursive, ec);
     if (ec) ::_exit(91);
@@ -75,26 +64,8 @@ ChildRun with_fault(const fs::path& dir, const fs::path& stage, const std::strin
     std::string out = body() + "\n";
     if (full ? !fs::remove(dir / "filler", ec) : ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, nullptr) != 0)
       ::_exit(93);
-    out += body();
-    for (std::string_view rest = out; !rest.empty();) {
-      const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
-      if (n <= 0) ::_exit(94);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  ChildRun run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    run.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
-  return run;
+    return out + body();
+  });
 }
 
 // The window's call of the switch: "ok <value>" or "rejected <text>".
@@ -118,7 +89,7 @@ TEST(AvailabilitySetDiskFaults, TheWindowsSwitchNamesTheFaultOfItsWrite) {
   test::store_availability(stage.path(), false);
   for (const auto& [fault, code] : {std::pair{"full", "insufficient_disk"}, std::pair{"ro", "data_dir_read_only"}}) {
     SCOPED_TRACE(fault);
-    const ChildRun run = with_fault(mount_point.path(), stage.path(), fault, [&] { return switch_on(mount_point.path()); });
+    const test::ForkedRun run = with_fault(mount_point.path(), stage.path(), fault, [&] { return switch_on(mount_point.path()); });
     if (run.code == kNoMount) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace";
     ASSERT_EQ(run.code, 0) << run.out;
     const std::string on = json{{"ok", true}, {"available", true}}.dump();

@@ -3,9 +3,6 @@
 // answer the disk's code, never the system's text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include "core/state_files.h"
 #include "core/state_lock.h"
 #include "platform/platform.h"
+#include "support/forked_child.h"
 #include "support/test_env.h"
 
 namespace qfh::state_lock_no_space_test {
@@ -34,17 +32,11 @@ bool use_every_inode(const fs::path& dir) {
   return false;
 }
 
-// In a forked child, `dir` becomes a tmpfs of a few inodes, all used; the child writes
-// what each lock answered, one line each.
+// In a forked child, `dir` becomes a tmpfs of a few inodes, all used; the child's text
+// is what each lock and the writer answered, one line each.
 std::string answers_on_a_volume_without_inodes(const fs::path& dir) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16,mode=0700") != 0)
-      ::_exit(kNoMount);
+  const test::ForkedRun run = test::run_forked([&] {
+    if (!test::mount_private_tmpfs(dir, "size=1m,nr_inodes=16,mode=0700")) ::_exit(kNoMount);
     if (!use_every_inode(dir)) ::_exit(91);
     std::string out;
     auto state = lock_state_folder(dir);
@@ -52,28 +44,11 @@ std::string answers_on_a_volume_without_inodes(const fs::path& dir) {
     auto plain = platform::lock_file_exclusive(dir / "other.lock", std::chrono::milliseconds(100));
     out += (plain ? std::string("locked") : plain.error()) + "\n";
     Status written = write_text_atomic(dir / "state.json", "{}");
-    out += (written ? std::string("written") : written.error()) + "\n";
-    for (std::string_view rest = out; !rest.empty();) {
-      const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
-      if (n <= 0) ::_exit(94);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "child lost";
-  if (WEXITSTATUS(status) == kNoMount) return "no mount";
-  if (WEXITSTATUS(status) != 0) return "child exit " + std::to_string(WEXITSTATUS(status));
-  return out;
+    return out + (written ? std::string("written") : written.error()) + "\n";
+  });
+  if (run.code == kNoMount) return "no mount";
+  if (run.code != 0) return "child exit " + std::to_string(run.code);
+  return run.out;
 }
 
 TEST(StateLockNoSpace, ALockFileWithoutRoomAnswersTheDisksCode) {
