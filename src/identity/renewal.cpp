@@ -146,8 +146,9 @@ bool status_allows_use(const fs::path& data_dir, bool unexpired_now) {
 bool unexpired(const fs::path& data_dir, const json& identity, const UnixNowFn& now) {
   if (auto expiry = parsed_expiry(identity); expiry && now_from(now) >= *expiry) {
     // A refusal the service gave is kept: no clock's judgement replaces it.
+    // Unrecorded, the expiry is judged again by the clock at the next read.
     if (stored_status_state(data_dir) != "credential_revoked")
-      write_credential_status(data_dir, json{{"state", kReadyRePairRequired}, {"reason", "credential_expired"}});
+      (void)write_credential_status(data_dir, json{{"state", kReadyRePairRequired}, {"reason", "credential_expired"}});
     return false;
   }
   return true;

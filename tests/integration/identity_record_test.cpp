@@ -163,8 +163,8 @@ TEST_F(IdentityStore, UpdatePromotesOrDiscardsALeftoverStagingFileFirst) {
   json renewed = old_identity;
   renewed["token"] = "qfhw_test_v1_NEW";
   renewed["credential_id"] = "cred_new";
-  const auto sync = [&] { identity_sync_gpu_uuid_to(identity_path(), "GPU-2"); };
-  const auto bind = [&] { identity_bind_qualification(identity_path(), "fq-1"); };
+  const auto sync = [&] { (void)identity_sync_gpu_uuid_to(identity_path(), "GPU-2"); };
+  const auto bind = [&] { (void)identity_bind_qualification(identity_path(), "fq-1"); };
   const auto with = [](json value, const char* key, const char* text) {
     value[key] = text;
     return value;

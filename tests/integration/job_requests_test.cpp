@@ -180,7 +180,7 @@ TEST_F(JobRequests, CompletionOverTheReplyCapStillRecordsTheJob) {
   service_.enqueue("POST", kComplete, Reply::text(200, std::string(17 * 1024 * 1024, ' ')));
   const json result = complete_job(app(), kJob, "PK zip bytes", 1);
   EXPECT_EQ(result, (json{{"status", "complete"}, {"body", json::object()}}));
-  write_last_completed_job(dir_.path(), "abcdefgh", result, worker());
+  (void)write_last_completed_job(dir_.path(), "abcdefgh", result, worker());
   const json written = read_json(last_job_record_path(dir_.path()));
   EXPECT_EQ(written["job_id"], "abcdefgh");
 }
@@ -309,7 +309,7 @@ TEST_F(JobRequests, FailureReportBodyHeadersAndRefusals) {
 
 TEST_F(JobRequests, LastCompletedJobRecord) {
   const fs::path record = last_job_record_path(dir_.path());
-  write_last_completed_job(dir_.path(), "abcdefgh",
+  (void)write_last_completed_job(dir_.path(), "abcdefgh",
                            json{{"status", "complete"},
                                 {"body", {{"receipt", {{"id", "rcpt-9"}, {"verified", true}}}, {"earned_cents", 1234}}}},
                            worker());
@@ -317,9 +317,9 @@ TEST_F(JobRequests, LastCompletedJobRecord) {
   EXPECT_EQ(written["receipt_id"], "rcpt-9");
   EXPECT_EQ(written["usd_earned"], "12.34");
 
-  write_last_completed_job(dir_.path(), "abcdefgh", json{{"status", "complete_rejected"}, {"http", 409}}, worker());
+  (void)write_last_completed_job(dir_.path(), "abcdefgh", json{{"status", "complete_rejected"}, {"http", 409}}, worker());
   EXPECT_EQ(read_json(record), written);
-  write_last_completed_job(dir_.path(), "abcdefgh",
+  (void)write_last_completed_job(dir_.path(), "abcdefgh",
                            json{{"status", "complete"}, {"body", {{"receipt_id", "Bearer " + test::fixture_token()}}}},
                            worker());
   EXPECT_EQ(read_json(record), written);
@@ -329,7 +329,7 @@ TEST_F(JobRequests, LastCompletedJobRecord) {
     EXPECT_TRUE(write_last_completed_job(dir_.path(), "ijklmnop", json{{"status", "complete"}}, other));
     EXPECT_EQ(read_json(record), written);
   }
-  write_last_completed_job(dir_.path(), "ijklmnop", json{{"status", "complete"}}, worker());
+  (void)write_last_completed_job(dir_.path(), "ijklmnop", json{{"status", "complete"}}, worker());
   EXPECT_EQ(read_json(record)["job_id"], "ijklmnop");
 }
 

@@ -53,7 +53,7 @@ TEST(RenewalConcurrency, RenewalAndBindNeverLoseEachOthersChange) {
     });
     std::thread bind([&] {
       start.arrive_and_wait();
-      identity_bind_qualification(identity_file, "fq-" + n);
+      (void)identity_bind_qualification(identity_file, "fq-" + n);
     });
     renewal.join();
     bind.join();

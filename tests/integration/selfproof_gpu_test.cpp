@@ -25,7 +25,7 @@ TEST(SelfProofGpu, BenchEvidenceQualifiesUntilTheGpuIsSwapped) {
   const json identity = bound_identity(gpu.uuid);
   test::write_file(env.data_dir() / "worker-identity.json", identity.dump());
 
-  record_bench_self_proof(env.data_dir(), identity, "PASS", 90'000);
+  (void)record_bench_self_proof(env.data_dir(), identity, "PASS", 90'000);
   EXPECT_EQ(env.runs_of("nvidia-smi").size(), 1u);
   const json evidence = test::read_json(env.data_dir() / "blender-self-proof-evidence.json");
   EXPECT_EQ(evidence["gpu_model"], gpu.name);
@@ -58,11 +58,11 @@ TEST(SelfProofGpu, JobEvidenceNeedsAReadableGpu) {
                     {"runtime_ms", 1'000},
                     {"rendered_file_count", 1}};
   const json identity = bound_identity(Scenario::default_gpu().uuid);
-  record_job_self_proof(env.data_dir(), identity, result);
+  (void)record_job_self_proof(env.data_dir(), identity, result);
   EXPECT_FALSE(fs::exists(env.data_dir() / "blender-self-proof-evidence.json"));
 
   env.set_scenario(Scenario());
-  record_job_self_proof(env.data_dir(), identity, result);
+  (void)record_job_self_proof(env.data_dir(), identity, result);
   EXPECT_TRUE(self_proof_valid(identity, load_self_proof_evidence(env.data_dir(), identity)));
 }
 

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{std::string(kStateLockFile), "availability.json",
                  [](const fs::path& d) { (void)write_availability(d, false); }},
         LinkCase{"worker-identity.json.new", "worker-identity.json",
-                 [](const fs::path& d) { identity_sync_gpu_uuid_to(d / "worker-identity.json", "GPU-2"); }},
+                 [](const fs::path& d) { (void)identity_sync_gpu_uuid_to(d / "worker-identity.json", "GPU-2"); }},
         LinkCase{"pairing-pending.tmp", "pairing-pending.json",
                  [](const fs::path& d) { (void)write_json_atomic(d / "pairing-pending.json", json{{"code", "c"}}); }},
         LinkCase{"credential-status.tmp", "credential-status.json",
@@ -182,7 +182,7 @@ TEST(DeviceEvidence, ALinkedFolderReceivesNothing) {
   fs::create_directories(dir);
   fs::create_directories(root / "outside");
   fs::create_symlink(root / "outside", dir / std::string(kDeviceEvidenceDir));
-  write_device_evidence(dir, "job-links-0001", "", "log", DeviceSelection{}, "GPU-1", "model");
+  (void)write_device_evidence(dir, "job-links-0001", "", "log", DeviceSelection{}, "GPU-1", "model");
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 

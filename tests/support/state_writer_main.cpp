@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path identity = argv[2];
     const std::string uuid = argv[4];
     return loop(std::strtoul(argv[3], nullptr, 10), [&](unsigned long i) {
-      qfh::identity_sync_gpu_uuid_to(identity, uuid + "-" + std::to_string(i));
+      (void)qfh::identity_sync_gpu_uuid_to(identity, uuid + "-" + std::to_string(i));
       return true;
     });
   }
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path identity = argv[2];
     // Blank ids: the identity stays unqualified, so a GPU sync keeps rewriting it too.
     return loop(std::strtoul(argv[3], nullptr, 10), [&](unsigned long i) {
-      qfh::identity_bind_qualification(identity, std::string(1 + i % 4, ' '));
+      (void)qfh::identity_bind_qualification(identity, std::string(1 + i % 4, ' '));
       return true;
     });
   }

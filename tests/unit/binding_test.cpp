@@ -84,7 +84,7 @@ TEST_F(Binding, GpuSyncFollowsTheWindowsGpuUntilQualified) {
   };
   for (const auto& c : cases) {
     store(c.identity);
-    identity_sync_gpu_uuid_to(path(), c.windows_uuid);
+    (void)identity_sync_gpu_uuid_to(path(), c.windows_uuid);
     EXPECT_EQ(stored(), c.want) << c.name;
   }
 }
@@ -110,7 +110,7 @@ TEST_F(Binding, GpuSyncRewritesAPrivateFile) {
   write_file(path(), R"({"token": "t", "gpu_uuid": "GPU-1"})");
   fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
-  identity_sync_gpu_uuid_to(path(), "GPU-1");  // rewritten even when the value did not change
+  (void)identity_sync_gpu_uuid_to(path(), "GPU-1");  // rewritten even when the value did not change
   struct stat info {};
   ASSERT_EQ(::stat(path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -118,24 +118,24 @@ TEST_F(Binding, GpuSyncRewritesAPrivateFile) {
 }
 
 TEST_F(Binding, BrokenOrAbsentIdentityIsLeftAlone) {
-  identity_sync_gpu_uuid_to(path(), "GPU-1");
-  identity_bind_qualification(path(), "fq-1");
+  (void)identity_sync_gpu_uuid_to(path(), "GPU-1");
+  (void)identity_bind_qualification(path(), "fq-1");
   EXPECT_FALSE(fs::exists(path()));
   for (const std::string bytes : {"", "{\"token\": \"t\"", "[\"token\"]", "\"text\"", "\xFF"}) {
     write_file(path(), bytes);
-    identity_sync_gpu_uuid_to(path(), "GPU-1");
-    identity_bind_qualification(path(), "fq-1");
+    (void)identity_sync_gpu_uuid_to(path(), "GPU-1");
+    (void)identity_bind_qualification(path(), "fq-1");
     EXPECT_EQ(read_file(path()), bytes);
   }
 }
 
 TEST_F(Binding, BindStoresTheIdAsGiven) {
   store({{"token", "t"}, {"gpu_uuid", "GPU-1"}});
-  identity_bind_qualification(path(), "");
+  (void)identity_bind_qualification(path(), "");
   EXPECT_EQ(stored(), json({{"token", "t"}, {"gpu_uuid", "GPU-1"}}));
-  identity_bind_qualification(path(), " ");
+  (void)identity_bind_qualification(path(), " ");
   EXPECT_EQ(stored()["fqual_ref"], " ");
-  identity_bind_qualification(path(), " fq-2 ");
+  (void)identity_bind_qualification(path(), " fq-2 ");
   EXPECT_EQ(stored(), json({{"token", "t"}, {"gpu_uuid", "GPU-1"}, {"fqual_ref", " fq-2 "}}));
 }
 
@@ -152,8 +152,8 @@ TEST_F(Binding, ConcurrentRenewalAndBindLoseNothing) {
         return true;
       });
     });
-    std::thread bind([&] { identity_bind_qualification(path(), fq); });
-    identity_sync_gpu_uuid_to(path(), "GPU-1");
+    std::thread bind([&] { (void)identity_bind_qualification(path(), fq); });
+    (void)identity_sync_gpu_uuid_to(path(), "GPU-1");
     renewal.join();
     bind.join();
     const json after = stored();

@@ -29,7 +29,7 @@ class DeviceEvidence : public ::testing::Test {
   fs::path folder() const { return dir / "device-evidence"; }
   void write(std::string_view job_id, std::string_view log, const DeviceSelection& s = proven(),
              std::string_view sha = "") {
-    write_device_evidence(dir.path(), job_id, sha, log, s, "GPU-1", "NVIDIA GeForce RTX 4090");
+    (void)write_device_evidence(dir.path(), job_id, sha, log, s, "GPU-1", "NVIDIA GeForce RTX 4090");
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -126,7 +126,7 @@ TEST_F(DeviceEvidence, EveryCopiedTextWithABadByteIsKeptWithAReplacement) {
   s.backend = "CU" + bad + "DA";
   s.gpu_uuid = "GPU-" + bad;
   s.gpu_name = "NVIDIA GeForce RTX 4090 " + bad + "\xc3";
-  write_device_evidence(dir.path(), "job-bytes-1", "ab" + bad, "log", s, "GPU-1" + bad, "Model " + bad);
+  (void)write_device_evidence(dir.path(), "job-bytes-1", "ab" + bad, "log", s, "GPU-1" + bad, "Model " + bad);
   ASSERT_EQ(files(), std::vector<std::string>{"job-bytes-1.json"});
   const json record = read_json(folder() / "job-bytes-1.json");
   EXPECT_EQ(record["gpu_name"], "NVIDIA GeForce RTX 4090 " + kept + kept);

@@ -56,7 +56,7 @@ class EvidenceFile : public ::testing::Test {
 // ---- benchmark ---------------------------------------------------------------------
 
 TEST_F(EvidenceFile, BenchPassIsRecordedForTheIdentityGpu) {
-  record_bench_self_proof(dir.path(), identity(" GPU-1 "), "PASS", 61'000, gpu());
+  (void)record_bench_self_proof(dir.path(), identity(" GPU-1 "), "PASS", 61'000, gpu());
   EXPECT_EQ(gpu_calls, 1);
   EXPECT_EQ(evidence(),
             (json{{"schema", "quibb.blender-self-proof-evidence.v1"},
@@ -87,7 +87,7 @@ TEST_F(EvidenceFile, BenchOutcomesAndBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    record_bench_self_proof(dir.path(), identity(), c.outcome, c.elapsed, gpu());
+    (void)record_bench_self_proof(dir.path(), identity(), c.outcome, c.elapsed, gpu());
     const json smoke = evidence()["one_frame_smoke"];
     EXPECT_EQ(smoke["result"], c.result);
     EXPECT_EQ(smoke["bounded"], c.bounded);
@@ -98,56 +98,56 @@ TEST_F(EvidenceFile, BenchOutcomesAndBounds) {
 
 TEST_F(EvidenceFile, BenchWritesNothingForAnotherOrNoGpu) {
   windows = k3080;
-  record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
+  (void)record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
   EXPECT_FALSE(fs::exists(evidence_path()));
 
   windows = GpuInfo{};
-  record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
+  (void)record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
   EXPECT_FALSE(fs::exists(evidence_path()));
 
   windows = k4090;
-  record_bench_self_proof(dir.path(), json{{"token", "t"}}, "PASS", 1, gpu());
+  (void)record_bench_self_proof(dir.path(), json{{"token", "t"}}, "PASS", 1, gpu());
   EXPECT_FALSE(fs::exists(evidence_path()));
   EXPECT_EQ(gpu_calls, 2);  // no identity GPU: nvidia-smi is not asked
 
   // A GPU whose uuid could not be read is accepted by its name.
   windows = GpuInfo{"", "NVIDIA GeForce RTX 4090", "", ""};
-  record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
+  (void)record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
   EXPECT_EQ(evidence()["gpu_uuid"], "GPU-1");
 }
 
 // ---- render jobs -----------------------------------------------------------------
 
 TEST_F(EvidenceFile, JobResultReplacesEvidenceOnlyWhenItQualifies) {
-  record_job_self_proof(dir.path(), identity(), job_result(), gpu());
+  (void)record_job_self_proof(dir.path(), identity(), job_result(), gpu());
   const json first = evidence();
   EXPECT_EQ(first, pass_evidence());
   EXPECT_EQ(gpu_calls, 1);
 
   json other = job_result();
   other["backend"] = "OPTIX";
-  record_job_self_proof(dir.path(), identity(), other, gpu());
+  (void)record_job_self_proof(dir.path(), identity(), other, gpu());
   EXPECT_EQ(evidence(), first);
 
   // A failed job that passes classification writes FAIL over PASS.
   json failed = job_result();
   failed["status"] = "failed";
   failed.erase("rendered_file_count");
-  record_job_self_proof(dir.path(), identity(), failed, gpu());
+  (void)record_job_self_proof(dir.path(), identity(), failed, gpu());
   EXPECT_EQ(evidence()["one_frame_smoke"]["result"], "FAIL");
   EXPECT_FALSE(self_proof_valid(identity(), evidence()));
 }
 
 TEST_F(EvidenceFile, JobWithoutAVisibleGpuChangesNothing) {
   windows = GpuInfo{};
-  record_job_self_proof(dir.path(), identity(), job_result(), gpu());
+  (void)record_job_self_proof(dir.path(), identity(), job_result(), gpu());
   EXPECT_FALSE(fs::exists(evidence_path()));
 }
 
 TEST_F(EvidenceFile, UnwritableEvidenceIsDroppedSilently) {
   fs::create_directories(evidence_path());  // a folder where the file should go
-  record_job_self_proof(dir.path(), identity(), job_result(), gpu());
-  record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
+  (void)record_job_self_proof(dir.path(), identity(), job_result(), gpu());
+  (void)record_bench_self_proof(dir.path(), identity(), "PASS", 1, gpu());
   EXPECT_TRUE(fs::is_directory(evidence_path()));
 }
 
