@@ -63,15 +63,18 @@ Result<CapabilityPublishResult> publish_capability(const json& identity, const f
   if (json_contains_secret_material(report)) return fail(std::string(kCapabilityPublicationSecret));
   const std::string digest = json_sha256_hex(report);
 
+  // A refusal whose record failed is met again at the next request: the publication
+  // carries no reply of its own for it.
+  WriteErrors went_on;
   std::uint16_t answered = 0;
   auto response = edges.post ? edges.post(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs)
                              : post_worker_api(identity, kCapabilityPath, report, {}, kCapabilityTimeoutSecs, answered);
   if (!response) {
-    if (answered != 0) record_credential_response_status(data_dir, answered, identity);
+    if (answered != 0) (void)record_credential_response_status(data_dir, answered, identity, went_on);
     return fail(response.error());
   }
   const std::uint16_t status = response->status;
-  record_credential_response_status(data_dir, status, identity);
+  (void)record_credential_response_status(data_dir, status, identity, went_on);
 
   if (!has_proof || status < 200 || status > 299) return CapabilityPublishResult{status, false};
   const json record = build_capability_publication(identity, reported_at, digest,

@@ -160,6 +160,21 @@ void put_record_error(json& reply, std::string_view file, const Status& written)
   if (!written && reply.is_object()) reply["record_errors"][std::string(file)] = written.error();
 }
 
+void WriteErrors::add(std::string_view key, const Status& written) {
+  if (written || !under(key)) return;
+  failed_.emplace_back(std::string(key), written.error());
+}
+
+void WriteErrors::put(json& reply) const {
+  for (const auto& [key, error] : failed_) put_write_error(reply, key, fail(error));
+}
+
+Status WriteErrors::under(std::string_view key) const {
+  for (const auto& [kept, error] : failed_)
+    if (kept == key) return fail(error);
+  return {};
+}
+
 Result<std::string> state_file_text(const json& value) {
   try {
     return value.dump(2, ' ', false, json::error_handler_t::strict);
@@ -186,10 +201,13 @@ Status write_text_atomic(const fs::path& target, std::string_view text, const At
     if (!lock) return fail(lock.error());
     if (int err = replace_through_temp_errno(target, text, how); err != 0) return fail(disk_fault_text(err));
   }
-  if (how.harden) {
-    Status hardened = harden_secret_file_acl(target);
-    if (how.hardening) *how.hardening = std::move(hardened);
-  }
+  return {};
+}
+
+Status write_secret_text_atomic(const fs::path& target, std::string_view text, const AtomicWrite& how,
+                                WriteErrors& went_on) {
+  if (Status written = write_text_atomic(target, text, how); !written) return written;
+  went_on.add(kHardeningError, harden_secret_file_acl(target));
   return {};
 }
 
@@ -201,10 +219,15 @@ Status replace_through_temp(const fs::path& target, std::string_view text, const
 Status write_json_atomic(const fs::path& path, const json& value) {
   Result<std::string> text = state_file_text(value);
   if (!text) return fail(text.error());
-  const bool secret = hardened_after_write(path);
   AtomicWrite how;
-  how.owner_only = how.harden = secret;
-  return write_text_atomic(path, *text, how);
+  if (!hardened_after_write(path)) return write_text_atomic(path, *text, how);
+  how.owner_only = true;
+  WriteErrors went_on;
+  Status written = write_secret_text_atomic(path, *text, how, went_on);
+  // The record stands unhardened: this writer's callers answer for the write, and the
+  // file's next write hardens it again.
+  (void)went_on;
+  return written;
 }
 
 Status ensure_state_folder(const fs::path& folder) {
@@ -315,7 +338,7 @@ Result<ReservedWrite> reserve_write(const fs::path& temp, std::size_t bytes) {
   return reserved;
 }
 
-Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool harden, Status* hardening) {
+Status ReservedWrite::commit(const fs::path& target, std::string_view text, WriteErrors& went_on) {
   if (fd_ < 0) return fail(std::string(kReservationLost));
   {
     auto lock = lock_state_folder(state_folder_of(temp_));
@@ -339,10 +362,7 @@ Status ReservedWrite::commit(const fs::path& target, std::string_view text, bool
     }
     ::close(std::exchange(fd_, -1));  // renamed: the lock goes with the descriptor
   }
-  if (harden) {
-    Status hardened = harden_secret_file_acl(target);
-    if (hardening) *hardening = std::move(hardened);
-  }
+  went_on.add(kHardeningError, harden_secret_file_acl(target));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,18 +58,48 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // other write in the target's folder, across threads and processes (core/state_lock.h).
 Status write_json_atomic(const std::filesystem::path& path, const json& value);
 
+// ---- writes that failed while the step went on --------------------------------------
+
+// The reply keys of such writes.
+inline constexpr std::string_view kHardeningError = "hardening_error";  // a secret file left unhardened
+inline constexpr std::string_view kCredentialStatusError = "credential_status_error";
+inline constexpr std::string_view kRenewStateError = "renew_state_error";
+inline constexpr std::string_view kAccountDisplayError = "account_display_error";
+inline constexpr std::string_view kGpuUuidError = "gpu_uuid_error";
+inline constexpr std::string_view kAvailabilityError = "availability_error";
+inline constexpr std::string_view kPromoteError = "promote_error";
+inline constexpr std::string_view kStateError = "state_error";
+inline constexpr std::string_view kRolloutDeviceError = "rollout_device_error";
+inline constexpr std::string_view kDependencyRecordError = "dependency_record_error";
+
 // A write that failed while the step went on: its error text under `key` of an object
 // reply. A successful write leaves the reply as it was.
 void put_write_error(json& reply, std::string_view key, const Status& written);
 // The same for a record named by its file: under `record_errors`, by the file name.
 void put_record_error(json& reply, std::string_view file, const Status& written);
 
+// The writes a step went on past, each under its reply key. A step that goes on past
+// a failed write takes this list by reference (it cannot be called without one), and
+// its caller puts the list into the reply.
+class WriteErrors {
+ public:
+  // Keeps a failed write's error under `key`; the first one under a key stays. A
+  // successful write is not kept.
+  void add(std::string_view key, const Status& written);
+  // Each kept error under its key of an object reply (put_write_error).
+  void put(json& reply) const;
+  bool empty() const { return failed_.empty(); }
+  // The error kept under `key`: a failure, or success when none is kept.
+  Status under(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> failed_;
+};
+
 // How write_text_atomic writes.
 struct AtomicWrite {
   std::filesystem::path temp;  // the temporary file; empty: temp_path_for(target)
   bool owner_only = false;     // the temporary file is created with mode 0600
-  bool harden = false;         // harden_secret_file_acl on the target after the rename
-  Status* hardening = nullptr;  // with harden: the hardening's outcome (the write stands either way)
   bool flush_to_disk = false;  // fsync before the rename
 };
 
@@ -79,6 +110,10 @@ struct AtomicWrite {
 // temporary of a failed write (a full disk) is removed; one written whole whose
 // rename failed stays.
 Status write_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how = {});
+// write_text_atomic, then harden_secret_file_acl on the target after the rename. A
+// hardening that failed does not fail the write: it goes to `went_on` (kHardeningError).
+Status write_secret_text_atomic(const std::filesystem::path& target, std::string_view text, const AtomicWrite& how,
+                                WriteErrors& went_on);
 // The writer's own step, for a file outside the data directory: the temporary is
 // created fresh beside the target, written and renamed over it; no folder is made
 // and no lock taken. Error: the OS message of the failing step.
@@ -115,12 +150,12 @@ class ReservedWrite {
   const std::filesystem::path& temp() const { return temp_; }
 
   // Writes the text into the reserved file in place, syncs it and renames it over
-  // `target`, under the folder's lock; `harden` then tightens the target, and the
-  // outcome goes to `hardening` when given (the write stands either way). A temporary
-  // that another writer replaced meanwhile is not used: the error "reservation_lost".
-  // A failed write removes the temporary. Error: disk_fault_text or the OS message.
-  Status commit(const std::filesystem::path& target, std::string_view text, bool harden,
-                Status* hardening = nullptr);
+  // `target`, under the folder's lock, then tightens the target (harden_secret_file_acl);
+  // a hardening that failed goes to `went_on` (kHardeningError: the write stands). A
+  // temporary that another writer replaced meanwhile is not used: the error
+  // "reservation_lost". A failed write removes the temporary. Error: disk_fault_text or
+  // the OS message.
+  Status commit(const std::filesystem::path& target, std::string_view text, WriteErrors& went_on);
 
  private:
   friend Result<ReservedWrite> reserve_write(const std::filesystem::path& temp, std::size_t bytes);

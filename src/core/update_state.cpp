@@ -45,8 +45,13 @@ Status write_update_json_atomic(const fs::path& path, const json& value) {
   if (!text) return fail(text.error());
   // A failed rename leaves the temporary file for clear_update_scratch.
   AtomicWrite how;
-  how.owner_only = how.harden = true;
-  return write_text_atomic(path, *text, how);
+  how.owner_only = true;
+  WriteErrors went_on;
+  Status written = write_secret_text_atomic(path, *text, how, went_on);
+  // Created private, the file stands unhardened: the update's records carry no reply
+  // of their own for it, and the next write hardens it again.
+  (void)went_on;
+  return written;
 }
 
 Status save_update_state(const fs::path& data_dir, const json& state) {

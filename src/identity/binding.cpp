@@ -11,7 +11,8 @@ namespace qfh {
 namespace {
 
 Result<std::optional<json>> sync_gpu_uuid(const std::filesystem::path& identity_path, const std::string& uuid) {
-  return update_worker_identity(identity_path, [&uuid](json& identity) -> Result<bool> {
+  WriteErrors went_on;
+  auto synced = update_worker_identity(identity_path, [&uuid](json& identity) -> Result<bool> {
     // Only an object has members to keep; anything else is left as it is.
     if (!identity.is_object()) return false;
     const auto fqual = identity.find("fqual_ref");
@@ -20,7 +21,10 @@ Result<std::optional<json>> sync_gpu_uuid(const std::filesystem::path& identity_
     }
     identity["gpu_uuid"] = uuid;
     return true;
-  });
+  }, went_on);
+  // A sync left unhardened is not reported: the identity's next write hardens it again.
+  (void)went_on;
+  return synced;
 }
 
 }  // namespace
@@ -53,6 +57,7 @@ Status identity_bind_qualification(const std::filesystem::path& identity_path,
   // Stored only when it can be sent on as a header value.
   if (!header_text_sendable(qualification_id)) return fail(std::string(kQualificationIdInvalid));
   const std::string id(qualification_id);
+  WriteErrors went_on;
   auto outcome = update_worker_identity(identity_path, [&id](json& identity) -> Result<bool> {
     if (!identity.is_object()) return false;
     // Checked against the token stored now, under the identity lock.
@@ -60,7 +65,9 @@ Status identity_bind_qualification(const std::filesystem::path& identity_path,
       return fail(std::string(kQualificationIdSecret));
     identity["fqual_ref"] = id;
     return true;
-  });
+  }, went_on);
+  // A binding left unhardened is not reported: the identity's next write hardens it again.
+  (void)went_on;
   if (!outcome) return fail(outcome.error());
   return {};
 }

@@ -108,8 +108,8 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   (*identity)["producer_implementation"] = std::string(kWorkerImplementation);
   (*identity)["producer_version"] = std::string(kWorkerVersion);
 
-  Status hardened;
-  if (auto stored = persist_picked_up_identity(data_dir, *identity, &reserved, &hardened); !stored) {
+  WriteErrors went_on;
+  if (auto stored = persist_picked_up_identity(data_dir, *identity, went_on, &reserved); !stored) {
     remove_quietly(pending_path(data_dir));
     return json{{"status", "pairing_failed"},
                 {"reason", "Credential could not be saved."},
@@ -138,9 +138,9 @@ Result<json> complete_pickup(const fs::path& data_dir, const json& record, const
   if (!reread) return fail(reread.error());
   json reply = paired_reply(reread->has_value() ? **reread : *identity);
   // Stored, but not made private: the next write of the identity tries again.
-  put_write_error(reply, "hardening_error", hardened);
-  put_write_error(reply, "account_display_error", display_written);
-  put_write_error(reply, "gpu_uuid_error", synced);
+  went_on.put(reply);
+  put_write_error(reply, kAccountDisplayError, display_written);
+  put_write_error(reply, kGpuUuidError, synced);
   return reply;
 }
 

@@ -82,13 +82,13 @@ bool identity_has_token(const json& identity) {
   return token && token->is_string() && !token->get_ref<const std::string&>().empty();
 }
 
-Status write_identity_staged(const fs::path& identity_path, const json& identity, ReservedWrite* reserved,
-                             Status* hardening) {
+Status write_identity_staged(const fs::path& identity_path, const json& identity, WriteErrors& went_on,
+                             ReservedWrite* reserved) {
   auto text = state_file_text(identity);
   if (!text) return fail(text.error());
   // The rename may land on a file whose access was widened meanwhile: tighten the final file.
   if (reserved && reserved->held()) {
-    Status committed = reserved->commit(identity_path, *text, true, hardening);
+    Status committed = reserved->commit(identity_path, *text, went_on);
     if (committed || committed.error() != kReservationLost) return committed;
   }
   AtomicWrite how;
@@ -96,10 +96,8 @@ Status write_identity_staged(const fs::path& identity_path, const json& identity
   // A request in flight holds ".new" for its answer: this write goes round it.
   if (reservation_held_at(how.temp)) how.temp = identity_path.string() + ".tmp";
   how.owner_only = true;
-  how.harden = true;
-  how.hardening = hardening;
   how.flush_to_disk = true;
-  return write_text_atomic(identity_path, *text, how);
+  return write_secret_text_atomic(identity_path, *text, how, went_on);
 }
 
 namespace {
@@ -159,7 +157,7 @@ Result<std::optional<std::string>> promote_staged_identity(const fs::path& ident
 }
 
 Result<std::optional<json>> update_worker_identity(const fs::path& identity_path, const IdentityEdit& edit,
-                                                   ReservedWrite* reserved, Status* hardening) {
+                                                   WriteErrors& went_on, ReservedWrite* reserved) {
   return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<json>> {
     // A renewal whose final rename failed left its token in ".new": it goes first,
     // so the rewrite below neither drops it nor starts from the older file.
@@ -171,7 +169,7 @@ Result<std::optional<json>> update_worker_identity(const fs::path& identity_path
     auto changed = edit(identity);
     if (!changed) return fail(changed.error());
     if (*changed) {
-      if (auto written = write_identity_staged(identity_path, identity, reserved, hardening); !written)
+      if (auto written = write_identity_staged(identity_path, identity, went_on, reserved); !written)
         return fail(written.error());
     }
     return std::optional<json>(std::move(identity));
@@ -254,8 +252,8 @@ Result<json> identity_from_pickup(const json& pickup) {
   return identity;
 }
 
-Status persist_picked_up_identity(const fs::path& data_dir, const json& identity, ReservedWrite* reserved,
-                                  Status* hardening) {
+Status persist_picked_up_identity(const fs::path& data_dir, const json& identity, WriteErrors& went_on,
+                                  ReservedWrite* reserved) {
   const fs::path path = worker_identity_path(data_dir);
   // The folder first, so that its lock can be taken (it exists whenever an identity does).
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
@@ -270,7 +268,7 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
     // between the two): it goes before the new identity is stored.
     if (std::error_code removed; fs::remove(state_folder_of(path) / kLastJobFile, removed), removed)
       return fail(io_error_text(removed));
-    if (!write_identity_staged(path, identity, reserved, hardening))
+    if (!write_identity_staged(path, identity, went_on, reserved))
       return fail(std::string(kPickupPersistFailed));
 
     auto stored = read_json_file(path);

@@ -49,13 +49,12 @@ std::invoke_result_t<Fn> with_identity_lock(const std::filesystem::path& data_di
 // Rewrites the identity file through its staging file: the ".new" file is created
 // fresh with owner-only access, filled with the state-file text, flushed, renamed
 // over the target, and the final file is hardened after the rename (a hardening
-// failure does not fail the write: it goes to `hardening` when given). Takes the
-// identity lock. The serialiser's or the OS's message on failure; a staging file that
+// failure does not fail the write: it goes to `went_on`). Takes the identity lock. The serialiser's or the OS's message on failure; a staging file that
 // was written but not renamed stays.
 // With a reservation held (reserve_identity_write), the text goes into it instead; a
 // write while another holder's reservation stands at ".new" goes through ".tmp".
-Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity,
-                             ReservedWrite* reserved = nullptr, Status* hardening = nullptr);
+Status write_identity_staged(const std::filesystem::path& identity_path, const json& identity, WriteErrors& went_on,
+                             ReservedWrite* reserved = nullptr);
 
 // Room the identity's next write may need beyond its present size: a new token,
 // credential id and worker ids at their longest, and the rest of a credential.
@@ -80,13 +79,13 @@ Result<std::optional<std::string>> promote_staged_identity(const std::filesystem
 // is first promoted or discarded (promote_staged_identity; one that cannot be read is
 // replaced by the rewrite), then the file is read again; `edit` receives the stored
 // value and returns true to write it back (through `write_identity_staged`, into
-// `reserved` when given; the hardening's outcome into `hardening`), false
+// `reserved` when given; a failed hardening into `went_on`), false
 // to leave the file as it is, or an error text. Result: the stored value after the
 // edit, nullopt when there is no identity file, or the lock, read, edit or write error.
 using IdentityEdit = std::function<Result<bool>(json& identity)>;
 Result<std::optional<json>> update_worker_identity(const std::filesystem::path& identity_path,
-                                                   const IdentityEdit& edit, ReservedWrite* reserved = nullptr,
-                                                   Status* hardening = nullptr);
+                                                   const IdentityEdit& edit, WriteErrors& went_on,
+                                                   ReservedWrite* reserved = nullptr);
 
 // ---- values from the service ------------------------------------------------------
 
@@ -131,9 +130,9 @@ Result<json> identity_from_pickup(const json& pickup);
 // stored one: "duplicate_identity_forbidden" when the file exists. Else
 // "pickup_persist_failed", or the OS message when the folder cannot be created or a
 // last job's record left without an identity cannot be removed (it goes first). A
-// stored identity whose hardening failed is stored: the failure goes to `hardening`.
+// stored identity whose hardening failed is stored: the failure goes to `went_on`.
 Status persist_picked_up_identity(const std::filesystem::path& data_dir, const json& identity,
-                                  ReservedWrite* reserved = nullptr, Status* hardening = nullptr);
+                                  WriteErrors& went_on, ReservedWrite* reserved = nullptr);
 
 // ---- account display and identity view ------------------------------------------
 

@@ -70,11 +70,11 @@ json re_pair_reply(std::string_view status) {
 // The reply to a refusal of the renewal. A refusal of a token replaced meanwhile says
 // nothing about the stored one; one whose status could not be stored says so.
 json refused_reply(const fs::path& data_dir, std::uint16_t status, const json& identity) {
-  Status recorded;
-  if (!record_credential_response_status(data_dir, status, identity, &recorded))
+  WriteErrors went_on;
+  if (!record_credential_response_status(data_dir, status, identity, went_on))
     return kept_current_reply("network_or_api_failure");
   json out = re_pair_reply("auth_dead");
-  put_write_error(out, "credential_status_error", recorded);
+  went_on.put(out);
   return out;
 }
 
@@ -82,7 +82,7 @@ json refused_reply(const fs::path& data_dir, std::uint16_t status, const json& i
 // spaced out, and the reply says why.
 json failed_renewal_reply(std::string_view status, const Status& recorded) {
   json out = kept_current_reply(status);
-  put_write_error(out, "renew_state_error", recorded);
+  put_write_error(out, kRenewStateError, recorded);
   return out;
 }
 
@@ -95,7 +95,7 @@ Status write_plain_state_file(const fs::path& path, const json& value) {
 // ---- credential status ----------------------------------------------------------
 
 bool record_credential_response_status(const fs::path& data_dir, std::uint16_t http_status,
-                                       const json& sent_identity, Status* recorded) {
+                                       const json& sent_identity, WriteErrors& went_on) {
   const bool refused = http_status == 401 || http_status == 403;
   const bool accepted = http_status >= 200 && http_status <= 299;
   if (!refused && !accepted) return true;
@@ -112,7 +112,7 @@ bool record_credential_response_status(const fs::path& data_dir, std::uint16_t h
       clear_credential_status(data_dir);  // the lock's fault is not the service's to clear
     return true;
   });
-  if (recorded) *recorded = std::move(written);
+  went_on.add(kCredentialStatusError, written);
   return !current || *current;
 }
 
@@ -216,7 +216,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
   const json caller_worker = json_member_or_null(identity, "worker_id");
   // Merged into the file as it stands under the lock, so a change another writer made
   // since the caller read its copy (a qualification bind, a GPU sync) is kept.
-  Status hardened;
+  WriteErrors went_on;
   auto stored = update_worker_identity(worker_identity_path(data_dir), [&](json& current) -> Result<bool> {
     if (!current.is_object()) return fail("identity_not_object");
     // A different identity was paired meanwhile: this credential is not its own.
@@ -226,7 +226,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
       current[key] = json_member_or_null(credential, key);
     if (!scopes.is_null()) current["scopes"] = scopes;
     return true;
-  }, reserved, &hardened);
+  }, went_on, reserved);
   if (!stored) return fail(stored.error());
   // Cleared while the request ran: the removal stands, nothing is written back.
   if (!stored->has_value()) return fail("identity_missing");
@@ -239,7 +239,7 @@ Result<json> apply_renewed_credential(const fs::path& data_dir, const json& iden
            {"expires_at", json_member_or_null(updated, "expires_at")},
            {"worker_id", json_member_or_null(updated, "worker_id")}};
   // Stored, but not made private: the next write of the identity tries again.
-  put_write_error(out, "hardening_error", hardened);
+  went_on.put(out);
   return out;
 }
 
@@ -277,7 +277,7 @@ json renew_credential_if_due(const fs::path& data_dir, const json& identity, con
   if (!renew_lock && renew_lock.error() == platform::kLockUnusable) {
     // Renewal cannot run until the owner removes the entry: the status says so.
     json out = kept_current_reply(kRenewLockUnusable);
-    put_write_error(out, "credential_status_error",
+    put_write_error(out, kCredentialStatusError,
                     write_credential_status(data_dir, json{{"state", std::string(kRenewLockUnusable)}}));
     return out;
   }

@@ -41,9 +41,9 @@ using WorkerApiPostFn = std::function<Result<ApiResponse>(const json& identity, 
 // nothing. An answer to a token that is no longer the stored one (re-read under the
 // identity lock) changes nothing either, and the result is then false: it says nothing
 // about the credential in use. Never reports an error; a write of "credential_revoked"
-// that failed (the refusal is not recorded) goes to `recorded` when given.
+// that failed (the refusal is not recorded) goes to `went_on` (kCredentialStatusError).
 bool record_credential_response_status(const std::filesystem::path& data_dir, std::uint16_t http_status,
-                                       const json& sent_identity, Status* recorded = nullptr);
+                                       const json& sent_identity, WriteErrors& went_on);
 
 // False once the credential has expired (recorded as "re_pair_required") or the
 // status file says it is unusable. True when no identity exists. A recorded expiry

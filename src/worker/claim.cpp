@@ -80,12 +80,12 @@ Result<SentClaim> send_claim(const fs::path& data_dir, const fs::path& identity_
   const bool id_secret = claimed_job_secret_id(job, worker_auth_from_identity(identity).token).has_value();
   if (!id_secret) sent.kept = keep_handed_job(data_dir, job);
   // The answer is recorded against the token it carried (re-read under the identity lock there).
-  Status recorded;
-  if (answered != 0) record_credential_response_status(data_dir, answered, identity, &recorded);
+  WriteErrors went_on;
+  if (answered != 0) record_credential_response_status(data_dir, answered, identity, went_on);
   if (!claim) return fail(claim.error());
   if (claim->status == 401 || claim->status == 403) {
     sent.reply = claim_refused_reply(claim->status, identity);
-    put_write_error(*sent.reply, "credential_status_error", recorded);
+    went_on.put(*sent.reply);
     return sent;
   }
   if (claim->status != 200) {

@@ -161,8 +161,11 @@ Status download_job_input(const AppDataDirFn& shell_app_data_dir, std::string_vi
   auto answer = http_send_streaming(*request, sink, on_head);
 
   if (status != 0) {
+    // A refusal whose record failed is met again at the next request; the download's
+    // error names the status.
+    WriteErrors went_on;
     if (auto again = resolve_data_dir(shell_app_data_dir))
-      record_credential_response_status(*again, status, *identity);
+      (void)record_credential_response_status(*again, status, *identity, went_on);
   }
   if (status != 0 && status != 200) return fail(http_status_text(status));
   if (declared_too_large) return fail(std::string(kJobInputTooLarge));

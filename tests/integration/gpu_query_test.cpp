@@ -114,13 +114,14 @@ TEST(GpuQuery, WslQueryFailures) {
 TEST(GpuQuery, IdentitySyncTakesTheWindowsGpu) {
   StandinEnv env;
   const auto path = env.data_dir() / "worker-identity.json";
-  ASSERT_TRUE(write_identity_staged(path, json{{"token", "t"}, {"gpu_uuid", "GPU-stale"}}));
+  WriteErrors went_on;
+  ASSERT_TRUE(write_identity_staged(path, json{{"token", "t"}, {"gpu_uuid", "GPU-stale"}}, went_on));
   (void)identity_sync_gpu_uuid(path);
   EXPECT_EQ(json::parse(test::read_file(path))["gpu_uuid"], Scenario::default_gpu().uuid);
   EXPECT_EQ(env.runs_of("nvidia-smi").size(), 1u);
 
   env.set_scenario(Scenario().no_gpu());
-  ASSERT_TRUE(write_identity_staged(path, json{{"token", "t"}, {"gpu_uuid", "GPU-stale"}}));
+  ASSERT_TRUE(write_identity_staged(path, json{{"token", "t"}, {"gpu_uuid", "GPU-stale"}}, went_on));
   (void)identity_sync_gpu_uuid(path);  // the query fails: the identity is untouched
   EXPECT_EQ(json::parse(test::read_file(path))["gpu_uuid"], "GPU-stale");
 }

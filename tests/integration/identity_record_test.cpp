@@ -26,12 +26,13 @@ class IdentityStore : public ::testing::Test {
   fs::path file(std::string_view name) const { return dir_.path() / name; }
   fs::path identity_path() const { return file(kWorkerIdentityFile); }
   test::TempDir dir_;
+  WriteErrors went_on_;  // the cases that read a hardening's outcome keep their own
   const json identity_ = {{"token", "tok"}, {"worker_id", "w"}, {"node_id", "w"}, {"scopes", nullptr}};
 };
 
 TEST_F(IdentityStore, PersistStoresAPrivateFileAndLeavesNoStaging) {
   const fs::path nested = dir_.path() / "a" / "b";
-  ASSERT_TRUE(persist_picked_up_identity(nested, identity_));
+  ASSERT_TRUE(persist_picked_up_identity(nested, identity_, went_on_));
   EXPECT_EQ(read_json(nested / kWorkerIdentityFile), identity_);
   EXPECT_EQ(test::file_mode(nested / kWorkerIdentityFile), 0600u);
   EXPECT_FALSE(fs::exists(nested / kWorkerIdentityStagingFile));
@@ -43,14 +44,14 @@ TEST_F(IdentityStore, PersistStoresAPrivateFileAndLeavesNoStaging) {
 
 TEST_F(IdentityStore, PersistNeverOverwritesAndRefusesATokenlessRecord) {
   test::write_file(identity_path(), "{\"token\": \"\"}");
-  auto duplicate = persist_picked_up_identity(dir_.path(), identity_);
+  auto duplicate = persist_picked_up_identity(dir_.path(), identity_, went_on_);
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error(), "duplicate_identity_forbidden");
   EXPECT_EQ(test::read_file(identity_path()), "{\"token\": \"\"}");
 
   fs::remove(identity_path());
   for (const json& bad : {json{{"token", ""}}, json{{"token", 3}}, json::object(), json("tok")}) {
-    auto refused = persist_picked_up_identity(dir_.path(), bad);
+    auto refused = persist_picked_up_identity(dir_.path(), bad, went_on_);
     ASSERT_FALSE(refused) << bad.dump();
     EXPECT_EQ(refused.error(), "pickup_persist_failed");
     EXPECT_FALSE(fs::exists(identity_path()));
@@ -60,7 +61,7 @@ TEST_F(IdentityStore, PersistNeverOverwritesAndRefusesATokenlessRecord) {
 
 TEST_F(IdentityStore, PersistReportsAFolderThatCannotBeMade) {
   test::write_file(file("plain"), "x");
-  auto refused = persist_picked_up_identity(file("plain") / "sub", identity_);
+  auto refused = persist_picked_up_identity(file("plain") / "sub", identity_, went_on_);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error(), "pickup_persist_failed");
   EXPECT_FALSE(refused.error().empty());
@@ -69,7 +70,7 @@ TEST_F(IdentityStore, PersistReportsAFolderThatCannotBeMade) {
 TEST_F(IdentityStore, FailedRenameLeavesThePrivateStagingFile) {
   // A non-empty folder under the target name makes the rename fail.
   fs::create_directories(identity_path() / "keep");
-  auto written = write_identity_staged(identity_path(), identity_);
+  auto written = write_identity_staged(identity_path(), identity_, went_on_);
   ASSERT_FALSE(written);
   const fs::path staging = file(kWorkerIdentityStagingFile);
   ASSERT_TRUE(fs::exists(staging));
@@ -83,7 +84,7 @@ TEST_F(IdentityStore, StagedRewriteHardensTheFinalFile) {
   // A leftover staging file readable by others is replaced by a private one.
   test::write_file(file(kWorkerIdentityStagingFile), "{}");
   ::chmod(file(kWorkerIdentityStagingFile).c_str(), 0666);
-  ASSERT_TRUE(write_identity_staged(identity_path(), identity_));
+  ASSERT_TRUE(write_identity_staged(identity_path(), identity_, went_on_));
   EXPECT_EQ(test::file_mode(identity_path()), 0600u);
   EXPECT_EQ(read_json(identity_path()), identity_);
   EXPECT_FALSE(fs::exists(file(kWorkerIdentityStagingFile)));
@@ -103,20 +104,20 @@ TEST_F(IdentityStore, AFailedHardeningIsReportedAndTheIdentityStays) {
     }
     json identity = identity_;
     identity["token"] = reserve ? "tok-2" : "tok-1";
-    Status hardened;
-    ASSERT_TRUE(write_identity_staged(identity_path(), identity, reserved ? &*reserved : nullptr, &hardened));
-    EXPECT_EQ(hardened, Status(fail("acl_policy_invalid")));
+    WriteErrors went_on;
+    ASSERT_TRUE(write_identity_staged(identity_path(), identity, went_on, reserved ? &*reserved : nullptr));
+    EXPECT_EQ(went_on.under(kHardeningError), Status(fail("acl_policy_invalid")));
     EXPECT_EQ(read_json(identity_path()), identity);
     EXPECT_FALSE(fs::exists(file(kWorkerIdentityStagingFile)));
   }
   test::ScopedEnv fine("USERNAME", "alice");
-  Status hardened = fail("unset");
-  ASSERT_TRUE(write_identity_staged(identity_path(), identity_, nullptr, &hardened));
-  EXPECT_TRUE(hardened);
+  WriteErrors went_on;
+  ASSERT_TRUE(write_identity_staged(identity_path(), identity_, went_on));
+  EXPECT_TRUE(went_on.empty());
 }
 
 TEST_F(IdentityStore, UpdateReadsUnderTheLockAndKeepsBrokenFiles) {
-  auto absent = update_worker_identity(identity_path(), [](json&) -> Result<bool> { return true; });
+  auto absent = update_worker_identity(identity_path(), [](json&) -> Result<bool> { return true; }, went_on_);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
   EXPECT_FALSE(fs::exists(identity_path()));
@@ -127,7 +128,7 @@ TEST_F(IdentityStore, UpdateReadsUnderTheLockAndKeepsBrokenFiles) {
     auto result = update_worker_identity(identity_path(), [&](json&) -> Result<bool> {
       called = true;
       return true;
-    });
+    }, went_on_);
     EXPECT_FALSE(result);
     EXPECT_FALSE(called);
     EXPECT_EQ(test::read_file(identity_path()), broken);
@@ -137,14 +138,14 @@ TEST_F(IdentityStore, UpdateReadsUnderTheLockAndKeepsBrokenFiles) {
   auto refused = update_worker_identity(identity_path(), [](json& v) -> Result<bool> {
     v["token"] = "changed";
     return fail("edit_refused");
-  });
+  }, went_on_);
   EXPECT_EQ(refused.error(), "edit_refused");
   EXPECT_EQ(read_json(identity_path()), identity_);
 
   auto kept = update_worker_identity(identity_path(), [](json& v) -> Result<bool> {
     v["x"] = 1;
     return false;
-  });
+  }, went_on_);
   ASSERT_TRUE(kept && kept->has_value());
   EXPECT_EQ(read_json(identity_path()), identity_);
 }
@@ -189,7 +190,7 @@ TEST_F(IdentityStore, UpdatePromotesOrDiscardsALeftoverStagingFileFirst) {
 }
 
 TEST_F(IdentityStore, ConcurrentEditsAreNeverLost) {
-  ASSERT_TRUE(write_identity_staged(identity_path(), identity_));
+  ASSERT_TRUE(write_identity_staged(identity_path(), identity_, went_on_));
   constexpr int kThreads = 8;
   constexpr int kEdits = 40;
   std::vector<std::thread> threads;
@@ -201,7 +202,7 @@ TEST_F(IdentityStore, ConcurrentEditsAreNeverLost) {
           v["counter"] = v.value("counter", 0) + 1;
           v["t" + std::to_string(t)] = i;
           return true;
-        });
+        }, went_on_);
         if (!done) ++failures;
       }
     });
@@ -215,13 +216,13 @@ TEST_F(IdentityStore, ConcurrentEditsAreNeverLost) {
 }
 
 TEST_F(IdentityStore, TheLockIsReentrantForItsHolder) {
-  ASSERT_TRUE(write_identity_staged(identity_path(), identity_));
+  ASSERT_TRUE(write_identity_staged(identity_path(), identity_, went_on_));
   auto result = with_identity_lock(dir_.path(), [&] {
     return update_worker_identity(identity_path(), [&](json& v) -> Result<bool> {
       v["inner"] = true;
-      if (auto written = write_identity_staged(identity_path(), v); !written) return fail(written.error());
+      if (auto written = write_identity_staged(identity_path(), v, went_on_); !written) return fail(written.error());
       return false;
-    });
+    }, went_on_);
   });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_json(identity_path())["inner"], true);

@@ -34,10 +34,11 @@ class PairingTick : public ::testing::Test {
     edges_.now_utc_text = [this] { return clock_text_; };
     edges_.sync_gpu = [this](const fs::path& path) {
       synced_.push_back(path);
+      WriteErrors went_on;
       (void)update_worker_identity(path, [](json& identity) -> Result<bool> {
         identity["gpu_uuid"] = "GPU-test-sync";
         return true;
-      });
+      }, went_on);
     };
   }
 
@@ -571,7 +572,8 @@ TEST_F(PairingTick, AReadableIdentityIsNeverSetAsideOrOverwritten) {
   test::write_file(file(kWorkerIdentityFile), sound);
   EXPECT_EQ(tick_ok()["status"], "paired");
   // A pickup cannot replace it either.
-  EXPECT_EQ(persist_picked_up_identity(dir_.path(), json{{"token", "t2"}, {"worker_id", "w2"}}),
+  WriteErrors went_on;
+  EXPECT_EQ(persist_picked_up_identity(dir_.path(), json{{"token", "t2"}, {"worker_id", "w2"}}, went_on),
             Status(fail("duplicate_identity_forbidden")));
   EXPECT_EQ(test::read_file(file(kWorkerIdentityFile)), sound);
   EXPECT_TRUE(set_aside_files(dir_.path()).empty());

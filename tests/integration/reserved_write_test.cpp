@@ -45,10 +45,11 @@ TEST_F(ReservedIdentityWrite, HeldRoomIsNoLeftoverAndTheAnswerFillsIt) {
   EXPECT_TRUE(fs::exists(staging()));
 
   // Another writer meanwhile goes round it, and the answer merges over its change.
+  WriteErrors went_on;
   auto synced = update_worker_identity(identity(), [](json& v) -> Result<bool> {
     v["gpu_uuid"] = "GPU-1";
     return true;
-  });
+  }, went_on);
   ASSERT_TRUE(synced) << synced.error();
   EXPECT_TRUE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(dir / "worker-identity.json.tmp"));

@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const fs::path& d) {
                    // The answer is to the stored token, so it counts.
                    auto stored = read_json_file(d / "worker-identity.json");
-                   record_credential_response_status(d, 401, stored && *stored ? **stored : json::object());
+                   WriteErrors went_on;
+                   record_credential_response_status(d, 401, stored && *stored ? **stored : json::object(), went_on);
                  }},
         LinkCase{"credential-renew-state.tmp", "credential-renew-state.json",
                  [](const fs::path& d) { (void)write_credential_renew_state(d, 1, "network", {}); }},
@@ -199,7 +200,8 @@ TEST(StateLockFile, AFifoAtItsNameHoldsNoWriteUp) {
 
 TEST(StateLockFile, IsPlainAndSurvivesTheWipeWithoutCountingAsResidue) {
   test::TempDir dir;
-  ASSERT_TRUE(write_identity_staged(dir / "worker-identity.json", json{{"token", "t"}, {"worker_id", "w"}}));
+  WriteErrors went_on;
+  ASSERT_TRUE(write_identity_staged(dir / "worker-identity.json", json{{"token", "t"}, {"worker_id", "w"}}, went_on));
   ASSERT_TRUE(fs::is_regular_file(dir / std::string(kStateLockFile)));
   EXPECT_EQ(test::read_file(dir / std::string(kStateLockFile)), "");
   auto cleared = clear_local_identity(dir.path());

@@ -286,7 +286,8 @@ TEST_P(IdentityProcesses, TheTokenSurvivesEveryRound) {
   test::TempDir dir;
   const fs::path identity = dir / "worker-identity.json";
   const json initial{{"token", "qfhw_test_v1_KEEPME"}, {"worker_id", "wk_1"}, {"node_id", "wk_1"}};
-  ASSERT_TRUE(write_identity_staged(identity, initial));
+  WriteErrors went_on;
+  ASSERT_TRUE(write_identity_staged(identity, initial, went_on));
   Reader reader(identity, [](const json& v) -> std::string {
     if (v.is_object() && v.value("token", "") == "qfhw_test_v1_KEEPME" && v.value("worker_id", "") == "wk_1")
       return {};

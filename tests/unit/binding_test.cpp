@@ -46,7 +46,10 @@ TEST(BindingStateCode, StateIdAndUuidsGiveTheReadinessCode) {
 class Binding : public ::testing::Test {
  protected:
   fs::path path() const { return dir / "worker-identity.json"; }
-  void store(const json& identity) { ASSERT_TRUE(write_identity_staged(path(), identity)); }
+  void store(const json& identity) {
+    WriteErrors went_on;
+    ASSERT_TRUE(write_identity_staged(path(), identity, went_on));
+  }
   json stored() const { return json::parse(read_file(path())); }
   TempDir dir;
 };
@@ -147,10 +150,11 @@ TEST_F(Binding, ConcurrentRenewalAndBindLoseNothing) {
     const std::string renewed = "renewed-" + std::to_string(round);
     const std::string fq = "fq-" + std::to_string(round);
     std::thread renewal([&] {
+      WriteErrors went_on;
       (void)update_worker_identity(path(), [&](json& identity) -> Result<bool> {
         identity["token"] = renewed;
         return true;
-      });
+      }, went_on);
     });
     std::thread bind([&] { (void)identity_bind_qualification(path(), fq); });
     (void)identity_sync_gpu_uuid_to(path(), "GPU-1");

@@ -21,6 +21,7 @@ constexpr std::uint64_t kNow = 1'900'000'000;
 class CredentialStatus : public ::testing::Test {
  protected:
   test::TempDir dir;
+  WriteErrors went_on;
   fs::path identity_file() const { return dir / "worker-identity.json"; }
   fs::path staging_file() const { return dir / "worker-identity.json.new"; }
   fs::path status_file() const { return dir / "credential-status.json"; }
@@ -61,7 +62,7 @@ TEST_F(CredentialStatus, ResponseStatusTable) {
                                         {500, Case::Unchanged}}) {
     SCOPED_TRACE(c.status);
     write_file(status_file(), earlier);
-    record_credential_response_status(dir.path(), c.status, json::object());
+    record_credential_response_status(dir.path(), c.status, json::object(), went_on);
     switch (c.effect) {
       case Case::Revoked:
         EXPECT_EQ(status_record(), (json{{"schema", "quibb.framehopper-credential-status.v1"},
@@ -77,7 +78,7 @@ TEST_F(CredentialStatus, ResponseStatusTable) {
     }
   }
   fs::remove(status_file());
-  record_credential_response_status(dir.path(), 204, json::object());  // absent file is fine
+  record_credential_response_status(dir.path(), 204, json::object(), went_on);  // absent file is fine
   EXPECT_FALSE(fs::exists(status_file()));
 }
 
@@ -164,7 +165,7 @@ TEST_F(CredentialStatus, AnExpiryIsJudgedByEachRunsClockARefusalStays) {
   EXPECT_EQ(status_record()["state"], "re_pair_required");
 
   write_identity(json{{"token", "t"}, {"worker_id", "w"}, {"expires_at", utc_text_from_unix(expires)}});
-  record_credential_response_status(dir.path(), 401, json{{"token", "t"}});
+  record_credential_response_status(dir.path(), 401, json{{"token", "t"}}, went_on);
   for (const UnixNowFn& now : {clock, ahead, clock}) EXPECT_FALSE(credential_usable(dir.path(), now));
   EXPECT_EQ(status_record()["state"], "credential_revoked");
   clear_credential_status(dir.path());

@@ -387,6 +387,7 @@ constexpr std::uint64_t kNow = 1'900'000'000;
 class StoredCredential : public ::testing::Test {
  protected:
   test::TempDir dir;
+  WriteErrors went_on;
   fs::path identity_file() const { return dir / "worker-identity.json"; }
   fs::path status_file() const { return dir / "credential-status.json"; }
   fs::path renew_state_file() const { return dir / "credential-renew-state.json"; }
@@ -410,17 +411,17 @@ class StoredCredential : public ::testing::Test {
 TEST_F(StoredCredential, AnAnswerToAReplacedTokenChangesNoStatus) {
   store(identity("new-token"));
   for (std::uint16_t status : {401, 403}) {
-    EXPECT_FALSE(record_credential_response_status(dir.path(), status, identity("old-token")));
+    EXPECT_FALSE(record_credential_response_status(dir.path(), status, identity("old-token"), went_on));
     EXPECT_FALSE(fs::exists(status_file())) << status;
   }
   write_file(status_file(), R"({"schema": "quibb.framehopper-credential-status.v1", "state": "credential_revoked"})");
-  EXPECT_FALSE(record_credential_response_status(dir.path(), 200, identity("old-token")));
+  EXPECT_FALSE(record_credential_response_status(dir.path(), 200, identity("old-token"), went_on));
   EXPECT_TRUE(fs::exists(status_file()));
 
   // The token in use: the answer counts.
-  EXPECT_TRUE(record_credential_response_status(dir.path(), 200, identity("new-token")));
+  EXPECT_TRUE(record_credential_response_status(dir.path(), 200, identity("new-token"), went_on));
   EXPECT_FALSE(fs::exists(status_file()));
-  EXPECT_TRUE(record_credential_response_status(dir.path(), 401, identity("new-token")));
+  EXPECT_TRUE(record_credential_response_status(dir.path(), 401, identity("new-token"), went_on));
   EXPECT_EQ(json::parse(read_file(status_file()))["state"], "credential_revoked");
 }
 
