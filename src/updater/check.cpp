@@ -68,7 +68,7 @@ bool rollout_eligible(std::uint32_t percentage, std::string_view rollout_id, std
 }
 
 std::string rollout_device_id(const fs::path& data_dir, const std::optional<std::string>& worker_id,
-                              std::string* write_error) {
+                              WriteErrors& went_on) {
   if (worker_id) {
     std::string trimmed = trim_unicode(*worker_id);
     if (!trimmed.empty()) return trimmed;
@@ -79,9 +79,8 @@ std::string rollout_device_id(const fs::path& data_dir, const std::optional<std:
   std::string id = sha256_hex(seed).substr(0, 32);
   // The id still serves this check when it cannot be kept; the next check then draws
   // another, and with it another rollout bucket.
-  Status kept = write_update_json_atomic(release_dir(data_dir) / kRolloutDeviceFile,
-                                         json{{"schema", kRolloutDeviceSchema}, {"device_id", id}});
-  if (!kept && write_error) *write_error = kept.error();
+  went_on.add(kRolloutDeviceError, write_update_json_atomic(release_dir(data_dir) / kRolloutDeviceFile,
+                                                            json{{"schema", kRolloutDeviceSchema}, {"device_id", id}}));
   return id;
 }
 
@@ -118,8 +117,8 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
   if (!m.release_notes_url.empty() && !release_url_allowed(m.release_notes_url))
     return fail(std::string(kUrlForbidden));
 
-  std::string device_error;
-  const std::string device_id = rollout_device_id(data_dir, worker_id, &device_error);
+  WriteErrors went_on;
+  const std::string device_id = rollout_device_id(data_dir, worker_id, went_on);
   const bool eligible = rollout_eligible(m.rollout_percentage, m.rollout_id, device_id);
   const std::string& running = settings.current_version;
 
@@ -230,7 +229,7 @@ Result<json> check_release_manifest(const fs::path& data_dir, const json& fetche
       return fail(std::string(kUpdateDowngradeBlocked));
   }
   // A device id that could not be kept: the next check falls in another rollout bucket.
-  if (!device_error.empty()) reply["rollout_device_error"] = device_error;
+  went_on.put(reply);
   return reply;
 }
 

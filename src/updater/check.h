@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "core/data_dir_table.h"
+#include "core/state_files.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
 
@@ -31,11 +32,10 @@ std::uint32_t rollout_bucket(std::string_view rollout_id, std::string_view devic
 bool rollout_eligible(std::uint32_t percentage, std::string_view rollout_id, std::string_view device_id);
 
 // The trimmed worker_id; else the stored rollout device id; else a new one, saved
-// (a save that fails puts its error in write_error; the check replies with it as
-// rollout_device_error, since the next check draws another id and rollout bucket).
+// (a save that fails goes to `went_on` as kRolloutDeviceError: the check replies with
+// it, since the next check draws another id and rollout bucket).
 std::string rollout_device_id(const std::filesystem::path& data_dir,
-                              const std::optional<std::string>& worker_id,
-                              std::string* write_error = nullptr);
+                              const std::optional<std::string>& worker_id, WriteErrors& went_on);
 
 bool failure_retirable(const json& state, std::string_view running_version);
 void retire_failed_update(json& state);

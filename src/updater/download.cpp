@@ -94,7 +94,7 @@ Result<fs::path> ready_package_path(const fs::path& slot, std::string_view sha25
 }
 
 Result<fs::path> download_update_package(const fs::path& data_dir, const ReleaseManifest& manifest,
-                                         ReleaseTransport& transport, Status* hardening) {
+                                         ReleaseTransport& transport, WriteErrors& went_on) {
   if (Status release = ensure_state_folder(release_dir(data_dir)); !release) return fail(release.error());
   const fs::path slot = stage_dir(data_dir);
   std::error_code ec;
@@ -154,9 +154,8 @@ Result<fs::path> download_update_package(const fs::path& data_dir, const Release
   if (ec) return fail(io_error_text(ec));
   // Kept whether or not it could be made private: the apply checks its digest and
   // signature again before it runs it. The first failure is the caller's to name.
-  Status hardened = harden_if_present(installer);
-  Status manifest_hardened = harden_if_present(slot / kSlotManifestFile);
-  if (hardening) *hardening = hardened ? std::move(manifest_hardened) : std::move(hardened);
+  went_on.add(kHardeningError, harden_if_present(installer));
+  went_on.add(kHardeningError, harden_if_present(slot / kSlotManifestFile));
 
   auto final_digest = sha256_file_hex(installer);
   if (!final_digest) return fail(final_digest.error());
@@ -199,8 +198,8 @@ Result<json> download_and_verify_update(const fs::path& data_dir, ReleaseTranspo
   };
   if (!release_url_allowed(manifest->package_url)) return failed_with(std::string(kUrlForbidden));
 
-  Status hardened;
-  auto installer = download_update_package(data_dir, *manifest, transport, &hardened);
+  WriteErrors went_on;
+  auto installer = download_update_package(data_dir, *manifest, transport, went_on);
   if (!installer) return failed_with(installer.error());
 
   Status verifying = change_update_state(data_dir, [](json& state) {
@@ -225,7 +224,7 @@ Result<json> download_and_verify_update(const fs::path& data_dir, ReleaseTranspo
   const UpdateUiState& ready = ui_state_named("ready_to_restart");
   json reply = {{"ok", true},           {"action", "ready"},        {"ui", ready.name},
                 {"version", manifest->version}, {"phrase", ready.phrase}, {"action_label", ready.action_label}};
-  put_write_error(reply, "hardening_error", hardened);
+  went_on.put(reply);
   return reply;
 }
 

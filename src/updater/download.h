@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "core/state_files.h"
 #include "updater/check.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
@@ -28,10 +29,10 @@ Result<std::filesystem::path> ready_package_path(const std::filesystem::path& sl
 
 // The finished installer's path in "stage", or an error text. An installer or slot
 // manifest that could not be made private is kept all the same (the apply verifies
-// the installer again); the first hardening error goes to `hardening` when given.
+// the installer again); the first hardening error goes to `went_on` (kHardeningError).
 Result<std::filesystem::path> download_update_package(const std::filesystem::path& data_dir,
                                                       const ReleaseManifest& manifest, ReleaseTransport& transport,
-                                                      Status* hardening = nullptr);
+                                                      WriteErrors& went_on);
 
 // The ready reply names a failed hardening under "hardening_error".
 Result<json> download_and_verify_update(const std::filesystem::path& data_dir, ReleaseTransport& transport,

@@ -179,7 +179,7 @@ Result<json> reconcile_from_state(const fs::path& data_dir, const json& state, s
                {"update_committed", true},
                {"version", running},
                {"phrase", ui_state_named("up_to_date").phrase}};
-    put_write_error(reply, "promote_error", promoted);
+    put_write_error(reply, kPromoteError, promoted);
     return reply;
   }
 
@@ -221,7 +221,7 @@ Result<json> reconcile_update_on_startup(const fs::path& data_dir, std::string_v
   // A state that could not be replaced still goes on as the default; the reply says
   // so, and the next start-up replaces it again.
   auto reply = reconcile_from_state(data_dir, state, running, report, verifier, launcher);
-  if (reply) put_write_error(*reply, "state_error", replaced);
+  if (reply) put_write_error(*reply, kStateError, replaced);
   return reply;
 }
 

@@ -37,14 +37,15 @@ TEST(Rollout, BucketsAndEligibility) {
 
 TEST(Rollout, DeviceIdPreference) {
   TempDir dir;
-  EXPECT_EQ(rollout_device_id(dir.path(), std::string("  wkr_1 ")), "wkr_1");
+  WriteErrors went_on;
+  EXPECT_EQ(rollout_device_id(dir.path(), std::string("  wkr_1 "), went_on), "wkr_1");
   EXPECT_FALSE(fs::exists(dir / "release/rollout-device.json"));
-  const std::string made = rollout_device_id(dir.path(), std::string("   "));
+  const std::string made = rollout_device_id(dir.path(), std::string("   "), went_on);
   ASSERT_EQ(made.size(), 32u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos);
   const json stored = json::parse(test::read_file(dir / "release/rollout-device.json"));
   EXPECT_EQ(stored, (json{{"schema", "quibb.framehopper-rollout-device.v1"}, {"device_id", made}}));
-  EXPECT_EQ(rollout_device_id(dir.path(), std::nullopt), made);
+  EXPECT_EQ(rollout_device_id(dir.path(), std::nullopt, went_on), made);
 }
 
 TEST(UpdateUiState, UiAndPhaseGiveTheStateShown) {
