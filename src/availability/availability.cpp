@@ -26,7 +26,7 @@ Status write_availability(const std::filesystem::path& data_dir, bool available)
 }
 
 void put_availability_error(nlohmann::json& reply, const Status& written) {
-  put_write_error(reply, "availability_error", written);
+  put_write_error(reply, kAvailabilityError, written);
 }
 
 Status store_availability(const std::filesystem::path& data_dir, bool available) {

@@ -178,8 +178,8 @@ Result<json> dependency_repair(const AppDataDirFn& app_data_dir, const std::stri
       return repair_failure_report(dependency_preflight(data_dir), installed.error().code,
                                    installed.error().detail);
   } else if (action == "materialize_runtime") {
-    Status off;
-    auto runtime = materialize_runtime(data_dir, {}, &off);
+    WriteErrors went_on;
+    auto runtime = materialize_runtime(data_dir, {}, went_on);
     json report = dependency_preflight(data_dir);
     if (!runtime) {
       const std::string& code = runtime.error();
@@ -189,7 +189,7 @@ Result<json> dependency_repair(const AppDataDirFn& app_data_dir, const std::stri
           runtime_repair_detail(code, [] { return runtime_archive_cache_path(); });
       report["runtime_setup"] = runtime_setup_snapshot();
     }
-    put_availability_error(report, off);
+    went_on.put(report);
     return report;
   }
   // "restart_pc" and "nvidia_driver" ask the owner to act; nothing runs here.

@@ -225,7 +225,7 @@ Result<fs::path> install_blender_runtime(const fs::path& data_dir, const Runtime
 }
 
 Result<fs::path> materialize_runtime(const fs::path& data_dir, const RuntimeInstallOptions& options,
-                                     Status* availability_off) {
+                                     WriteErrors& went_on) {
   if (auto ready = check_blender_runtime(data_dir, options.pins.binary_sha256)) return ready;
 
   bool expected = false;
@@ -234,8 +234,7 @@ Result<fs::path> materialize_runtime(const fs::path& data_dir, const RuntimeInst
 
   // The flag keeps claims out while the setup runs, so a failed off does not stop
   // it; the caller hears of it.
-  Status off = write_availability(data_dir, false);
-  if (availability_off) *availability_off = off;
+  went_on.add(kAvailabilityError, write_availability(data_dir, false));
   set_runtime_setup_status("downloading", std::nullopt, "", true);
 
   auto installed = install_blender_runtime(data_dir, options);

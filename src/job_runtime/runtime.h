@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "core/flags.h"
+#include "core/state_files.h"
 
 namespace qfh {
 
@@ -90,12 +91,11 @@ struct RuntimeInstallOptions {
 };
 
 // Installs the runtime unless it is already intact. Single-flight through
-// RUNTIME_SETUP_IN_PROGRESS ("setup_in_progress"); writes availability off (that
-// write's result into `availability_off` when given; left alone when no setup
+// RUNTIME_SETUP_IN_PROGRESS ("setup_in_progress"); writes availability off (a failed
+// off-write goes to `went_on` as kAvailabilityError; nothing is written when no setup
 // starts) and the setup status. The binary path, or a runtime failure code.
 Result<std::filesystem::path> materialize_runtime(const std::filesystem::path& data_dir,
-                                                  const RuntimeInstallOptions& options = {},
-                                                  Status* availability_off = nullptr);
+                                                  const RuntimeInstallOptions& options, WriteErrors& went_on);
 
 // ---- setup status ----------------------------------------------------------------------
 

@@ -119,10 +119,9 @@ bool availability_allows_claim(const std::filesystem::path& data_dir, const Tick
   return self_proof_qualification_of(held.identity, held.evidence, held.gpu).qualified;
 }
 
-bool force_availability_off_during_update(const std::filesystem::path& data_dir, Status* written) {
+bool force_availability_off_during_update(const std::filesystem::path& data_dir, WriteErrors& went_on) {
   if (!update_blocks_work(load_update_state(data_dir), kWorkerVersion)) return false;
-  Status stored = write_availability(data_dir, false);
-  if (written) *written = std::move(stored);
+  went_on.add(kAvailabilityError, write_availability(data_dir, false));
   return true;
 }
 

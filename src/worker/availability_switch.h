@@ -85,8 +85,8 @@ struct TickClaimRecords {
 bool availability_allows_claim(const std::filesystem::path& data_dir, const TickClaimRecords& held);
 
 // Writes availability off (leaving AVAILABILITY_ON alone) while the stored update
-// state blocks work for the running version; true when it blocks. `written`, when
-// given, gets the write's outcome (untouched when nothing blocks).
-bool force_availability_off_during_update(const std::filesystem::path& data_dir, Status* written = nullptr);
+// state blocks work for the running version; true when it blocks. A failed write goes
+// to `went_on` as kAvailabilityError (nothing is written when nothing blocks).
+bool force_availability_off_during_update(const std::filesystem::path& data_dir, WriteErrors& went_on);
 
 }  // namespace qfh

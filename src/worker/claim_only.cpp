@@ -43,14 +43,14 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   const std::string code = capability_readiness_reason(data_dir, identity, live, edges.readiness, &carry);
   if (code != kReadyAvailableIdle)
     return gated(json{{"may_claim", false}, {"ok", false}, {"onboarding_status", code}, {"status", code}});
-  if (Status written; force_availability_off_during_update(data_dir, &written)) {
+  if (WriteErrors went_on; force_availability_off_during_update(data_dir, went_on)) {
     json reply{{"available", false},
                {"may_claim", false},
                {"ok", false},
                {"onboarding_status", kReadyQualifiedUnavailable},
                {"status", kReadyQualifiedUnavailable},
                {"update_blocks_claim", true}};
-    put_availability_error(reply, written);
+    went_on.put(reply);
     return gated(std::move(reply));
   }
   // The switch as the tick's claim gate reads it; the qualification of the identity in

@@ -109,12 +109,12 @@ std::optional<json> TickSteps::not_idle(std::string_view code, const json& ident
 }
 
 std::optional<json> TickSteps::claim_gate(const TickClaimRecords& held, const json& identity) const {
-  if (Status written; force_availability_off_during_update(data_dir_, &written)) {
+  if (WriteErrors went_on; force_availability_off_during_update(data_dir_, went_on)) {
     json reply = gate_reply(true, kReadyQualifiedUnavailable, kReadyQualifiedUnavailable, false);
     reply["available"] = false;
     reply["update_blocks_claim"] = true;
     // The stored switch could not be turned off: the next tick tries again.
-    put_availability_error(reply, written);
+    went_on.put(reply);
     reply["fqual_ref"] = fqual_ref_value(identity);
     reply["implementation_version"] = std::string(kWorkerVersion);  // in both forms here
     return end(std::move(reply), &identity);

@@ -63,6 +63,7 @@ class Rig {
   test::ScopedEnv local_;
   test::ServiceDouble double_;
   RuntimeInstallOptions options_;
+  WriteErrors went_on_;
 };
 
 class Materialize : public ::testing::Test, public Rig {};
@@ -141,7 +142,7 @@ TEST_F(Materialize, InstallsThroughEveryPhaseAndReusesTheResult) {
   double_.enqueue("GET", kPath, reply);
 
   watcher.wait_for_first();
-  auto installed = materialize_runtime(data(), options_);
+  auto installed = materialize_runtime(data(), options_, went_on_);
   auto seen = watcher.stop();
   if (seen.back() != runtime_setup_snapshot()) seen.push_back(runtime_setup_snapshot());
   ASSERT_TRUE(installed) << installed.error();
@@ -218,7 +219,7 @@ TEST_F(Materialize, InstallsThroughEveryPhaseAndReusesTheResult) {
   // A second run finds the runtime intact: no request, no status change, no process.
   env_.clear_log();
   set_runtime_setup_status("failed", std::nullopt, "stale", false);
-  auto again = materialize_runtime(data(), options_);
+  auto again = materialize_runtime(data(), options_, went_on_);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *installed);
   EXPECT_EQ(double_.request_count(), 1u);
@@ -230,7 +231,7 @@ TEST_F(Materialize, AwkwardDataDirectoryInstalls) {
   const fs::path awkward = env_.root() / "Owner's data $HOME `x` dir";
   fs::create_directories(awkward);
   serve("good");
-  auto installed = materialize_runtime(awkward, options_);
+  auto installed = materialize_runtime(awkward, options_, went_on_);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(runtime_state_code(awkward), "runtime_ready");
   EXPECT_TRUE(env_.refusals().empty());
@@ -240,7 +241,7 @@ TEST_F(Materialize, AwkwardDataDirectoryInstalls) {
 TEST_F(Materialize, LegacyArchiveIsAdoptedWithoutARequest) {
   fs::create_directories(cache());
   fs::copy_file(test::fixture_archive("good"), cache() / "blender-4.1.1-linux-x64.tar.xz");
-  auto installed = materialize_runtime(data(), options_);
+  auto installed = materialize_runtime(data(), options_, went_on_);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(double_.connection_count(), 0u);
   EXPECT_EQ(names(cache()), std::vector<std::string>{runtime_archive_file_name(pinned_archive_digest())});
@@ -255,9 +256,10 @@ TEST(MaterializeAvailability, AnOffThatCannotBeStoredIsHandedBack) {
     if (installs) r.serve("good");
     else r.double_.enqueue("GET", kPath, Reply::text(404, "no such release"));
     fs::create_directories(r.data() / "availability.json" / "in-the-way");
-    Status off;
-    auto got = materialize_runtime(r.data(), r.options_, &off);
+    WriteErrors went_on;
+    auto got = materialize_runtime(r.data(), r.options_, went_on);
     EXPECT_EQ(got.has_value(), installs) << (got ? got->string() : got.error());
+    const Status off = went_on.under(kAvailabilityError);
     ASSERT_FALSE(off);
     EXPECT_FALSE(off.error().empty());
     EXPECT_EQ(runtime_setup_snapshot()["phase"], installs ? "ready" : "failed");
@@ -344,7 +346,7 @@ TEST(MaterializeFailures, EachEndsFailedWithNothingLeftBehind) {
     SCOPED_TRACE(c.label);
     Rig r;
     c.arrange(r);
-    auto got = materialize_runtime(r.data(), r.options_);
+    auto got = materialize_runtime(r.data(), r.options_, r.went_on_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.code);
     EXPECT_EQ(runtime_setup_snapshot(),
@@ -368,7 +370,7 @@ TEST(MaterializeFailures, EachEndsFailedWithNothingLeftBehind) {
 TEST_F(Materialize, WrongArchiveBytesAreQuarantined) {
   const std::string wrong = "not the archive";
   double_.enqueue("GET", kPath, Reply::text(200, wrong));
-  auto got = materialize_runtime(data(), options_);
+  auto got = materialize_runtime(data(), options_, went_on_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "archive_hash_mismatch:" + sha256_hex(wrong));
   EXPECT_EQ(runtime_setup_snapshot()["error"], "archive hash mismatch");
@@ -387,7 +389,7 @@ TEST_F(Materialize, DownloadStallTimesOut) {
   options_.pins.archive.timeout_secs = 1;
   test::BoundWitness witness(1s);
   const auto started = std::chrono::steady_clock::now();
-  auto got = materialize_runtime(data(), options_);
+  auto got = materialize_runtime(data(), options_, went_on_);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1s + witness.slack());
@@ -400,13 +402,13 @@ TEST_F(Materialize, DownloadStallTimesOut) {
 TEST_F(Materialize, FreeSpaceAtTheThresholdGoesOn) {
   serve("good");
   options_.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return kRuntimeDiskThreshold + 1; };
-  ASSERT_TRUE(materialize_runtime(data(), options_));
+  ASSERT_TRUE(materialize_runtime(data(), options_, went_on_));
 }
 
 TEST_F(Materialize, FailedFreeSpaceQueryDoesNotStopTheInstallation) {
   serve("good");
   options_.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return fail("disk_query_failed"); };
-  ASSERT_TRUE(materialize_runtime(data(), options_));
+  ASSERT_TRUE(materialize_runtime(data(), options_, went_on_));
 }
 
 TEST_F(Materialize, SecondCallWhileOneRunsIsRefused) {
@@ -419,14 +421,15 @@ TEST_F(Materialize, SecondCallWhileOneRunsIsRefused) {
     release_future.wait();
     return kPlenty;
   };
-  auto first = std::async(std::launch::async, [this] { return materialize_runtime(data(), options_); });
+  auto first = std::async(std::launch::async, [this] { return materialize_runtime(data(), options_, went_on_); });
   entered.get_future().wait();
   EXPECT_TRUE(RUNTIME_SETUP_IN_PROGRESS.load());
   const json during = runtime_setup_snapshot();
 
   RuntimeInstallOptions other = options_;
   other.free_bytes = [](const fs::path&) -> Result<std::uint64_t> { return kPlenty; };
-  auto second = materialize_runtime(data(), other);
+  WriteErrors second_went_on;
+  auto second = materialize_runtime(data(), other, second_went_on);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "setup_in_progress");
   EXPECT_EQ(runtime_setup_snapshot(), during);  // the refusal wrote nothing
@@ -444,7 +447,7 @@ TEST_F(Materialize, PlantedTokenInTheRuntimeFolderIsReported) {
   test::write_file(data() / "runtime" / "TOKEN", "planted");
   EXPECT_EQ(runtime_state_code(data()), "runtime_invalid");
   serve("good");
-  auto got = materialize_runtime(data(), options_);
+  auto got = materialize_runtime(data(), options_, went_on_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "runtime_contains_secrets");
   EXPECT_EQ(runtime_setup_snapshot()["error"], "runtime contaminated");
@@ -458,7 +461,7 @@ TEST_F(Materialize, TamperedRuntimeIsReplaced) {
   test::write_file(data() / "runtime" / ".staging-x", "plain file");
   EXPECT_EQ(runtime_state_code(data()), "runtime_invalid");
   serve("good");
-  auto installed = materialize_runtime(data(), options_);
+  auto installed = materialize_runtime(data(), options_, went_on_);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(runtime_state_code(data()), "runtime_ready");
   EXPECT_EQ(names(data() / "runtime"), std::vector<std::string>{"blender-4.1.1-linux-x64"});

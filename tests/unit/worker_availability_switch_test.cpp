@@ -233,18 +233,19 @@ TEST_F(AvailabilitySwitch, ClaimNeedsNoJobEffectiveAvailabilityAndQualification)
 }
 
 TEST_F(AvailabilitySwitch, UpdateInProgressForcesOffAndLeavesTheFlag) {
-  EXPECT_FALSE(force_availability_off_during_update(dir.path()));  // no update state
+  WriteErrors went_on;
+  EXPECT_FALSE(force_availability_off_during_update(dir.path(), went_on));  // no update state
   EXPECT_FALSE(fs::exists(dir / "availability.json"));             // nothing written
 
   turn_on();
   json state = default_update_state();
   ASSERT_TRUE(save_update_state(dir.path(), state));
-  EXPECT_FALSE(force_availability_off_during_update(dir.path()));
+  EXPECT_FALSE(force_availability_off_during_update(dir.path(), went_on));
   EXPECT_TRUE(read_availability_file(dir.path()));
 
   state["phase"] = "downloading";
   ASSERT_TRUE(save_update_state(dir.path(), state));
-  EXPECT_TRUE(force_availability_off_during_update(dir.path()));
+  EXPECT_TRUE(force_availability_off_during_update(dir.path(), went_on));
   EXPECT_FALSE(read_availability_file(dir.path()));
   EXPECT_TRUE(AVAILABILITY_ON.load());
   EXPECT_FALSE(availability_effective(dir.path()));
@@ -253,7 +254,7 @@ TEST_F(AvailabilitySwitch, UpdateInProgressForcesOffAndLeavesTheFlag) {
   state["minimum_supported_version"] = "0.1.15";  // the running version 0.1.14 is below it
   ASSERT_TRUE(save_update_state(dir.path(), state));
   ASSERT_TRUE(write_availability(dir.path(), true));
-  EXPECT_TRUE(force_availability_off_during_update(dir.path()));
+  EXPECT_TRUE(force_availability_off_during_update(dir.path(), went_on));
   EXPECT_FALSE(read_availability_file(dir.path()));
 }
 
