@@ -37,10 +37,9 @@ fs::path config_path(const fs::path& data_dir) {
   return data_dir / kDependencyFile;
 }
 
-// A save that the change goes on past: its error lands in save_error (the first one).
-void save_going_on(const fs::path& data_dir, const json& config, std::string* save_error) {
-  auto saved = save_dependency_config(data_dir, config);
-  if (!saved && save_error && save_error->empty()) *save_error = saved.error();
+// A save that the change goes on past.
+void save_going_on(const fs::path& data_dir, const json& config, WriteErrors& went_on) {
+  went_on.add(kDependencyRecordError, save_dependency_config(data_dir, config));
 }
 
 }  // namespace
@@ -81,14 +80,14 @@ Status save_dependency_config(const fs::path& data_dir, const json& config) {
   return write_json_atomic(config_path(data_dir), config);
 }
 
-json ensure_dependency_config(const fs::path& data_dir, std::string* save_error) {
+json ensure_dependency_config(const fs::path& data_dir, WriteErrors& went_on) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
-  if (!path_exists(config_path(data_dir))) save_going_on(data_dir, config, save_error);
+  if (!path_exists(config_path(data_dir))) save_going_on(data_dir, config, went_on);
   return config;
 }
 
-std::string selected_distro(const fs::path& data_dir, std::string* save_error) {
+std::string selected_distro(const fs::path& data_dir, WriteErrors& went_on) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   auto it = config.find("selected_distro");
@@ -96,11 +95,11 @@ std::string selected_distro(const fs::path& data_dir, std::string* save_error) {
       it != config.end() && it->is_string() ? trim_unicode(it->get_ref<const std::string&>()) : "";
   if (is_canonical_distro(name)) return name;
   config["selected_distro"] = std::string(kDefaultDistro);
-  save_going_on(data_dir, config, save_error);
+  save_going_on(data_dir, config, went_on);
   return std::string(kDefaultDistro);
 }
 
-json settle_dependency_config(const fs::path& data_dir, std::string* save_error) {
+json settle_dependency_config(const fs::path& data_dir, WriteErrors& went_on) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
   bool store = !path_exists(config_path(data_dir));
@@ -109,39 +108,48 @@ json settle_dependency_config(const fs::path& data_dir, std::string* save_error)
     config["selected_distro"] = std::string(kDefaultDistro);
     store = true;
   }
-  if (store) save_going_on(data_dir, config, save_error);
+  if (store) save_going_on(data_dir, config, went_on);
   return config;
 }
 
 Result<json> record_restart_required(const fs::path& data_dir, bool required, const std::string& reason) {
   const auto guard = dependency_write_lock(data_dir);
   json config = load_dependency_config(data_dir);
-  config["selected_distro"] = selected_distro(data_dir);
+  // The save below carries the whole record and answers for it.
+  WriteErrors went_on;
+  config["selected_distro"] = selected_distro(data_dir, went_on);
+  (void)went_on;
   config["restart_required"] = required;
   config["restart_reason"] = required ? reason : std::string();
   if (auto saved = save_dependency_config(data_dir, config); !saved) return fail(saved.error());
   return config;
 }
 
-json clear_restart_required(const fs::path& data_dir, bool wsl_answered, std::string* save_error) {
+json clear_restart_required(const fs::path& data_dir, bool wsl_answered, WriteErrors& went_on) {
   const auto guard = dependency_write_lock(data_dir);
-  json config = ensure_dependency_config(data_dir, save_error);
+  json config = ensure_dependency_config(data_dir, went_on);
   // The normalised name goes into the record, so saving it cannot bring back a
   // distribution name that selected_distro has just replaced.
-  std::string distro = selected_distro(data_dir, save_error);
+  std::string distro = selected_distro(data_dir, went_on);
   auto required = config.find("restart_required");
   if (wsl_answered && required != config.end() && required->is_boolean() && required->get<bool>()) {
     config["selected_distro"] = distro;
     config["restart_required"] = false;
     config["restart_reason"] = "";
-    save_going_on(data_dir, config, save_error);
+    save_going_on(data_dir, config, went_on);
   }
   return load_dependency_config(data_dir);
 }
 
 Result<std::string> select_wsl_distro(const std::optional<fs::path>& data_dir) {
-  return select_wsl_distro_with(
-      [&] { return data_dir ? selected_distro(*data_dir) : std::string(kDefaultDistro); });
+  return select_wsl_distro_with([&] {
+    if (!data_dir) return std::string(kDefaultDistro);
+    // The name serves this run either way; the dependency check reports a save that fails.
+    WriteErrors went_on;
+    std::string name = selected_distro(*data_dir, went_on);
+    (void)went_on;
+    return name;
+  });
 }
 
 bool contains_secret_words(const json& value) {

@@ -188,7 +188,7 @@ json preflight_report(const DependencyState& state, const json& runtime_setup) {
   report["wsl_gpu_uuid"] = state.wsl_gpu_uuid;
   report["wsl_distro"] = state.wsl_distro;
   report["runtime_setup"] = runtime_setup;
-  if (!state.record_error.empty()) report["dependency_record_error"] = state.record_error;
+  state.went_on.put(report);
   if (auto row = setup_row_override(runtime_setup)) report["rows"]["blender_runtime"] = *row;
   return report;
 }

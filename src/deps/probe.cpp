@@ -23,7 +23,7 @@ DependencyProbes default_dependency_probes() {
 
 DependencyState evaluate_dependency_state(const fs::path& data_dir, const DependencyProbes& probes) {
   DependencyState state;
-  const json config = settle_dependency_config(data_dir, &state.record_error);
+  const json config = settle_dependency_config(data_dir, state.went_on);
   state.wsl_distro = trim_unicode(json_member_text(config, "selected_distro"));
 
   state.gpu_uuid = probes.windows_gpu_uuid();
@@ -49,7 +49,7 @@ DependencyState evaluate_dependency_state(const fs::path& data_dir, const Depend
   bool restart = wsl.restart_wording || restart_recorded;
   // A WSL that answers ends any pending restart, whatever the outputs said.
   if (state.wsl_installed) {
-    if (restart_recorded) clear_restart_required(data_dir, true, &state.record_error);
+    if (restart_recorded) clear_restart_required(data_dir, true, state.went_on);
     restart = false;
   }
 

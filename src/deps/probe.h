@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/state_files.h"
 #include "core/wsl_bridge.h"
 
 namespace qfh {
@@ -24,7 +25,7 @@ struct DependencyState {
   bool nvidia_windows_present = false;
   bool nvidia_wsl_visible = false;
   bool restart_required = false;
-  std::string record_error;  // a save of "dependency.json" that failed in this evaluation
+  WriteErrors went_on;  // a save of "dependency.json" that failed in this evaluation
 };
 
 // The probes an evaluation runs, one child process (or runtime check) each.
@@ -42,7 +43,7 @@ DependencyProbes default_dependency_probes();
 
 // Probes in a fixed order; commands inside the distribution run only when it is
 // listed as WSL 2. May create or rewrite "dependency.json"; a save of it that fails
-// does not stop the evaluation and is in record_error. Never fails.
+// does not stop the evaluation and is in went_on. Never fails.
 DependencyState evaluate_dependency_state(const std::filesystem::path& data_dir,
                                           const DependencyProbes& probes = default_dependency_probes());
 

@@ -32,7 +32,8 @@ TEST(DependencyRecordConcurrency, ConcurrentChangesNeverLeaveABrokenRecord) {
   });
   threads.emplace_back([&] {
     while (!go) std::this_thread::yield();
-    for (int i = 0; i < kRounds; ++i) (void)clear_restart_required(dir.path(), true);
+    WriteErrors went_on;
+    for (int i = 0; i < kRounds; ++i) (void)clear_restart_required(dir.path(), true, went_on);
   });
   threads.emplace_back([&] {
     while (!go) std::this_thread::yield();
@@ -40,7 +41,8 @@ TEST(DependencyRecordConcurrency, ConcurrentChangesNeverLeaveABrokenRecord) {
       json record = default_dependency_config();
       record["selected_distro"] = "Debian GNU/Linux with a long name";
       (void)save_dependency_config(dir.path(), record);
-      (void)selected_distro(dir.path());
+      WriteErrors went_on;
+      (void)selected_distro(dir.path(), went_on);
     }
   });
   // A reader: every state it sees is a whole record.

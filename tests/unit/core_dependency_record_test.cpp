@@ -26,11 +26,12 @@ class DependencyRecord : public ::testing::Test {
                 {"restart_reason", reason}};
   }
   test::TempDir dir_;
+  WriteErrors went_on_;
 };
 
 TEST_F(DependencyRecord, DefaultsAreWrittenByEnsureInStateFileForm) {
   EXPECT_EQ(load_dependency_config(dir_.path()), default_dependency_config());
-  EXPECT_EQ(ensure_dependency_config(dir_.path()), default_dependency_config());
+  EXPECT_EQ(ensure_dependency_config(dir_.path(), went_on_), default_dependency_config());
   EXPECT_EQ(stored(),
             "{\n"
             "  \"restart_reason\": \"\",\n"
@@ -95,26 +96,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DependencyRecord, SelectedDistroReplacesAForeignName) {
   store(record("  Debian  ", false, "").dump(2));
-  EXPECT_EQ(selected_distro(dir_.path()), "Ubuntu");
+  EXPECT_EQ(selected_distro(dir_.path(), went_on_), "Ubuntu");
   EXPECT_EQ(json::parse(stored())["selected_distro"], "Ubuntu");
 }
 
 TEST_F(DependencyRecord, SelectedDistroKeepsUbuntuInItsLetterCase) {
   const std::string text = record("  UBUNTU ", false, "").dump(2);
   store(text);
-  EXPECT_EQ(selected_distro(dir_.path()), "UBUNTU");
+  EXPECT_EQ(selected_distro(dir_.path(), went_on_), "UBUNTU");
   EXPECT_EQ(stored(), text);
 }
 
 TEST_F(DependencyRecord, SelectedDistroWithoutAFileWritesNothing) {
-  EXPECT_EQ(selected_distro(dir_.path()), "Ubuntu");
+  EXPECT_EQ(selected_distro(dir_.path(), went_on_), "Ubuntu");
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(DependencyRecord, OtherSchemaSurvivesEnsureAndIsReplacedByTheNextRestartRecord) {
   const std::string text = R"({"schema": "quibb.framehopper-dependency.v0", "selected_distro": "Ubuntu"})";
   store(text);
-  EXPECT_EQ(ensure_dependency_config(dir_.path()), default_dependency_config());
+  EXPECT_EQ(ensure_dependency_config(dir_.path(), went_on_), default_dependency_config());
   EXPECT_EQ(stored(), text);
 
   auto recorded = record_restart_required(dir_.path(), true, "WSL install requires restart");
@@ -163,39 +164,39 @@ TEST_F(DependencyRecord, SaveIntoAnImpossibleFolderReportsTheSystemError) {
 
 TEST_F(DependencyRecord, ClearRestartRequiredClearsAStoredRestart) {
   store(record("ubuntu", true, "WSL install requires restart").dump(2));
-  EXPECT_EQ(clear_restart_required(dir_.path(), true), record("ubuntu", false, ""));
+  EXPECT_EQ(clear_restart_required(dir_.path(), true, went_on_), record("ubuntu", false, ""));
   EXPECT_EQ(json::parse(stored()), record("ubuntu", false, ""));
 }
 
 TEST_F(DependencyRecord, ClearRestartRequiredKeepsTheNormalisedDistro) {
   store(record(" Debian ", true, "WSL install requires restart").dump(2));
-  EXPECT_EQ(clear_restart_required(dir_.path(), true), record("Ubuntu", false, ""));
+  EXPECT_EQ(clear_restart_required(dir_.path(), true, went_on_), record("Ubuntu", false, ""));
 }
 
 TEST_F(DependencyRecord, ClearRestartRequiredWritesNothingWhenNothingIsPending) {
   const std::string text = record("Ubuntu", false, "").dump(2);
   store(text);
-  EXPECT_EQ(clear_restart_required(dir_.path(), true), record("Ubuntu", false, ""));
+  EXPECT_EQ(clear_restart_required(dir_.path(), true, went_on_), record("Ubuntu", false, ""));
   EXPECT_EQ(stored(), text);
 
   const std::string pending = record("Ubuntu", true, "WSL install requires restart").dump(2);
   store(pending);
-  EXPECT_EQ(clear_restart_required(dir_.path(), false),
+  EXPECT_EQ(clear_restart_required(dir_.path(), false, went_on_),
             record("Ubuntu", true, "WSL install requires restart"));
   EXPECT_EQ(stored(), pending);
 }
 
 TEST_F(DependencyRecord, ClearRestartRequiredCreatesTheFile) {
-  EXPECT_EQ(clear_restart_required(dir_.path(), true), default_dependency_config());
+  EXPECT_EQ(clear_restart_required(dir_.path(), true, went_on_), default_dependency_config());
   EXPECT_EQ(json::parse(stored()), default_dependency_config());
 }
 
 // Each change that goes on past a failed save (its temporary blocked by a folder):
-// what it returns, the save's error in save_error, and the file left as it was.
+// what it returns, the save's error in the write errors, and the file left as it was.
 struct GoingOnCase {
   const char* name;
   std::optional<json> before;  // the stored record; none for no file
-  std::function<json(const fs::path&, std::string*)> change;
+  std::function<json(const fs::path&, WriteErrors&)> change;
   json returned;
 };
 
@@ -220,20 +221,23 @@ TEST_P(DependencyRecordSaveFails, TheChangeGoesOnAndReportsTheSave) {
     const fs::path file = dir / "dependency.json";
     if (c.before) test::write_file(file, c.before->dump(2));
     if (blocked) fs::create_directories(dir / "dependency.tmp" / "in-the-way");
-    std::string error;
-    const json returned = c.change(dir.path(), &error);
+    WriteErrors went_on;
+    const json returned = c.change(dir.path(), went_on);
     if (!blocked) {
-      EXPECT_EQ(error, "");
+      EXPECT_TRUE(went_on.empty());
       continue;
     }
     EXPECT_EQ(returned, c.returned);
-    EXPECT_NE(error, "");
+    const Status error = went_on.under(kDependencyRecordError);
+    ASSERT_FALSE(error);
+    EXPECT_NE(error.error(), "");
     if (c.before)
       EXPECT_EQ(test::read_file(file), c.before->dump(2));
     else
       EXPECT_FALSE(fs::exists(file));
-    // A caller that does not ask is not told, and the change still goes on.
-    EXPECT_EQ(c.change(dir.path(), nullptr), c.returned);
+    // Again with the save still blocked: the change still goes on.
+    WriteErrors again;
+    EXPECT_EQ(c.change(dir.path(), again), c.returned);
   }
 }
 
@@ -241,24 +245,24 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, DependencyRecordSaveFails,
     ::testing::Values(
         GoingOnCase{"ensure_without_file", std::nullopt,
-                    [](const fs::path& d, std::string* e) { return ensure_dependency_config(d, e); },
+                    [](const fs::path& d, WriteErrors& e) { return ensure_dependency_config(d, e); },
                     default_dependency_config()},
         GoingOnCase{"selected_distro_foreign", dependency_record("Debian", false, ""),
-                    [](const fs::path& d, std::string* e) { return json(selected_distro(d, e)); },
+                    [](const fs::path& d, WriteErrors& e) { return json(selected_distro(d, e)); },
                     json("Ubuntu")},
         GoingOnCase{"settle_without_file", std::nullopt,
-                    [](const fs::path& d, std::string* e) { return settle_dependency_config(d, e); },
+                    [](const fs::path& d, WriteErrors& e) { return settle_dependency_config(d, e); },
                     default_dependency_config()},
         GoingOnCase{"settle_foreign", dependency_record(" Debian ", true, "WSL install requires restart"),
-                    [](const fs::path& d, std::string* e) { return settle_dependency_config(d, e); },
+                    [](const fs::path& d, WriteErrors& e) { return settle_dependency_config(d, e); },
                     dependency_record("Ubuntu", true, "WSL install requires restart")},
         GoingOnCase{"clear_pending_restart",
                     dependency_record("Ubuntu", true, "WSL install requires restart"),
-                    [](const fs::path& d, std::string* e) { return clear_restart_required(d, true, e); },
+                    [](const fs::path& d, WriteErrors& e) { return clear_restart_required(d, true, e); },
                     // The fresh load: the restart stays stored until a save succeeds.
                     dependency_record("Ubuntu", true, "WSL install requires restart")},
         GoingOnCase{"clear_without_file", std::nullopt,
-                    [](const fs::path& d, std::string* e) { return clear_restart_required(d, true, e); },
+                    [](const fs::path& d, WriteErrors& e) { return clear_restart_required(d, true, e); },
                     default_dependency_config()}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -289,7 +289,7 @@ TEST(DependencyPreflightReport, AddsTheProbedTexts) {
 TEST(DependencyPreflightReport, CarriesAFailedRecordSaveOnlyWhenThereIsOne) {
   DependencyState s = all_ready();
   EXPECT_FALSE(preflight_report(s, setup_status("idle", false)).contains("dependency_record_error"));
-  s.record_error = "Is a directory";
+  s.went_on.add(kDependencyRecordError, fail("Is a directory"));
   const json r = preflight_report(s, setup_status("idle", false));
   EXPECT_EQ(r.value("dependency_record_error", ""), "Is a directory");
   EXPECT_EQ(r["ok"], true);

@@ -181,7 +181,7 @@ TEST(DependencyEvaluation, ForeignDistributionIsReplacedBeforeAnyProbe) {
 
 // Both saves an evaluation may make (the record settled before the probes, the
 // restart cleared after them): one that fails does not stop the evaluation and is
-// in record_error.
+// in the state's write errors.
 TEST(DependencyEvaluation, AFailedRecordSaveIsReportedAndTheEvaluationGoesOn) {
   struct Case {
     const char* name;
@@ -198,13 +198,13 @@ TEST(DependencyEvaluation, AFailedRecordSaveIsReportedAndTheEvaluationGoesOn) {
     test::TempDir dir;
     test::write_file(dir / "dependency.json", c.before.dump(2));
     FakeMachine ok;
-    EXPECT_EQ(evaluate_dependency_state(dir.path(), ok.probes()).record_error, "");
+    EXPECT_TRUE(evaluate_dependency_state(dir.path(), ok.probes()).went_on.empty());
 
     test::write_file(dir / "dependency.json", c.before.dump(2));
     fs::create_directories(dir / "dependency.tmp" / "in-the-way");
     FakeMachine m;
     const DependencyState s = evaluate_dependency_state(dir.path(), m.probes());
-    EXPECT_NE(s.record_error, "");
+    EXPECT_FALSE(s.went_on.under(kDependencyRecordError));
     EXPECT_EQ(s.wsl_distro, "Ubuntu");
     EXPECT_EQ(s.restart_required, c.restart_after);
     EXPECT_EQ(m.calls.size(), 5u);
