@@ -80,12 +80,11 @@ std::string first_word(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
-BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path, Status* gpu_synced) {
+BenchStep<BenchContext> prepare_bench_run(const fs::path& identity_path, WriteErrors& went_on) {
   // 1. No benchmark while the runtime is being installed.
   if (RUNTIME_SETUP_IN_PROGRESS.load()) return std::unexpected(bench_stop(kReadyRuntimeInvalid));
   // 2., 3. The identity, its GPU kept in step with Windows while unqualified.
-  Status synced = identity_sync_gpu_uuid(identity_path);
-  if (gpu_synced) *gpu_synced = std::move(synced);
+  went_on.add(kGpuUuidError, identity_sync_gpu_uuid(identity_path));
   auto identity = read_json_file(identity_path);
   if (!identity) return std::unexpected(BenchEnd::with_error(identity.error()));
   if (!*identity) return std::unexpected(bench_stop(kBenchNotPaired));

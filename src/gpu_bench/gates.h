@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/state_files.h"
 
 namespace qfh {
 
@@ -57,9 +58,8 @@ std::string bench_code_for_plan_reason(std::string_view reason, bool nvidia_wsl_
 std::string first_word(std::string_view text);
 
 // The run's gates. The identity's GPU sync does not stop the run when it cannot be
-// written: its outcome goes to `gpu_synced` when given.
-BenchStep<BenchContext> prepare_bench_run(const std::filesystem::path& identity_path,
-                                          Status* gpu_synced = nullptr);
+// written: it goes to `went_on` as kGpuUuidError.
+BenchStep<BenchContext> prepare_bench_run(const std::filesystem::path& identity_path, WriteErrors& went_on);
 
 // --bench-preflight: the five-key success object or the bench error object.
 json bench_preflight_cli();

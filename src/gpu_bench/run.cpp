@@ -92,9 +92,9 @@ std::string bench_stamp() {
 
 namespace {
 
-Result<json> run_bench_steps(const fs::path& identity_path, const BenchClock& clock, Status& gpu_synced) {
+Result<json> run_bench_steps(const fs::path& identity_path, const BenchClock& clock, WriteErrors& went_on) {
   const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
-  auto prepared = prepare_bench_run(identity_path, &gpu_synced);
+  auto prepared = prepare_bench_run(identity_path, went_on);
   if (!prepared) return bench_end_result(prepared.error());
   const BenchContext& context = *prepared;
   auto opened = open_bench_session(context);
@@ -147,9 +147,9 @@ Result<json> run_bench_steps(const fs::path& identity_path, const BenchClock& cl
 
 Result<json> bench_v6_run(const fs::path& identity_path, const BenchClock& clock) {
   // The GPU the identity stands for could not be brought in step: every reply says so.
-  Status synced;
-  auto reply = run_bench_steps(identity_path, clock, synced);
-  if (reply) put_write_error(*reply, "gpu_uuid_error", synced);
+  WriteErrors went_on;
+  auto reply = run_bench_steps(identity_path, clock, went_on);
+  if (reply) went_on.put(*reply);
   return reply;
 }
 

@@ -32,7 +32,7 @@ Result<json> claim_only_cli(const fs::path& data_dir, const TickEdges& edges) {
   const json& identity = *read;
   // The GPU the identity stands for could not be brought in step: every reply says so.
   const auto noted = [&](json reply) {
-    put_write_error(reply, "gpu_uuid_error", synced);
+    put_write_error(reply, kGpuUuidError, synced);
     return reply;
   };
   const auto gated = [&](json reply) {

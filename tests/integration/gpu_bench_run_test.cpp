@@ -205,7 +205,8 @@ TEST_F(BenchRun, FirstMeasuredFrameOverTheBoundProvesNothing) {
 // The kit's printed bundle path is checked against this run's work folder and the
 // file on its descriptor; whatever else the path names is never sent.
 TEST_F(BenchRun, OnlyTheKitsOwnBundleIsSent) {
-  auto context = prepare_bench_run(worker_identity_path(data_dir_));
+  WriteErrors went_on;
+  auto context = prepare_bench_run(worker_identity_path(data_dir_), went_on);
   ASSERT_TRUE(context) << (context.error().reply ? context.error().reply->dump() : context.error().error);
   auto session = open_bench_session(*context);
   ASSERT_TRUE(session);
