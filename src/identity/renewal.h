@@ -1,6 +1,7 @@
 #pragma once
 // The worker credential: whether it may still be used, and its renewal with back-off.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,10 +94,13 @@ std::uint64_t renew_backoff_seconds(std::uint32_t attempt);
 // a held lock gives "renewal_lock_busy" or "state_lock_busy", an unusable renewal
 // lock "renewal_lock_unusable" (also written as the credential status), each with
 // kept_current. Never fails; the reply's `status` tells what happened. A record that
-// could not be written is named beside it: `renew_state_error` (the back-off record of
-// a failure) or `credential_status_error` (the status of a refusal or of the lock).
+// could not be written is named beside it (kRenewalWriteErrors): `renew_state_error`
+// (the back-off record of a failure), `credential_status_error` (the status of a
+// refusal or of the lock) or `hardening_error` (a renewed identity left unhardened).
 // `looked`, when given, is set once the renewal looks at the stored identity (under its
 // lock, and what it may then store): from there the caller's copy may be out of date.
+inline constexpr std::array<std::string_view, 3> kRenewalWriteErrors = {kRenewStateError, kCredentialStatusError,
+                                                                       kHardeningError};
 json renew_credential_if_due(const std::filesystem::path& data_dir, const json& identity,
                              const UnixNowFn& now = {}, const WorkerApiPostFn& post = {}, bool* looked = nullptr);
 

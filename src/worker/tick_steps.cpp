@@ -60,8 +60,8 @@ std::optional<json> TickSteps::after_renewal(const json& renewal, const json& id
   }
   credential_error_ = renewal_lock_fault(renewal).value_or("");
   renewal_write_errors_ = json::object();
-  for (const char* key : {"renew_state_error", "credential_status_error", "hardening_error"})
-    if (const json* error = json_member(renewal, key)) renewal_write_errors_[key] = *error;
+  for (const std::string_view key : kRenewalWriteErrors)
+    if (const json* error = json_member(renewal, key)) renewal_write_errors_[std::string(key)] = *error;
   return std::nullopt;
 }
 
