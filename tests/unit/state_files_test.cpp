@@ -369,6 +369,36 @@ TEST(WriteJsonAtomic, SecretTargetStaysPrivateWhenTheHardeningRefuses) {
   EXPECT_EQ(outcome(read_json_file(tmp / "credential-status.json")), R"({"state":"re_pair_required"})");
 }
 
+// The writes a step went on past: a failure is kept under its key (the first one a
+// key gets stays), a success is not, and each lands under its key of an object reply
+// as put_write_error puts it; a reply that is not an object is left as it is.
+TEST(WriteErrors, KeepsEachKeysFirstFailureAndPutsThemUnderTheirKeys) {
+  WriteErrors went_on;
+  EXPECT_TRUE(went_on.empty());
+  went_on.add(kHardeningError, {});
+  EXPECT_TRUE(went_on.empty());
+  went_on.add(kHardeningError, fail("acl_policy_invalid"));
+  went_on.add(kHardeningError, fail("acl_apply_failed"));
+  went_on.add(kAvailabilityError, {});
+  went_on.add(kGpuUuidError, fail("insufficient_disk"));
+  EXPECT_FALSE(went_on.empty());
+  EXPECT_EQ(went_on.under(kHardeningError), Status(fail("acl_policy_invalid")));
+  EXPECT_EQ(went_on.under(kGpuUuidError), Status(fail("insufficient_disk")));
+  EXPECT_TRUE(went_on.under(kAvailabilityError));
+
+  json reply{{"ok", true}};
+  went_on.put(reply);
+  json by_hand{{"ok", true}};
+  put_write_error(by_hand, kHardeningError, fail("acl_policy_invalid"));
+  put_write_error(by_hand, kGpuUuidError, fail("insufficient_disk"));
+  EXPECT_EQ(reply, by_hand);
+  EXPECT_EQ(reply, (json{{"ok", true}, {"hardening_error", "acl_policy_invalid"}, {"gpu_uuid_error", "insufficient_disk"}}));
+
+  json not_object = json::array();
+  went_on.put(not_object);
+  EXPECT_EQ(not_object, json::array());
+}
+
 TEST(HasWorkerIdentity, ExistenceOnly) {
   test::TempDir tmp;
   EXPECT_FALSE(has_worker_identity(tmp.path()));
