@@ -160,8 +160,8 @@ Result<json> dependency_repair(const AppDataDirFn& app_data_dir, const std::stri
   auto resolved = resolve_data_dir(app_data_dir);
   if (!resolved) return fail(resolved.error());
   const fs::path& data_dir = *resolved;
-  // A foreign name replaced but not saved is replaced again by the next reader; the
-  // preflight in the reply says so when it cannot save it either.
+  // A foreign name replaced but not saved is replaced again by the next reader, and
+  // the dependency check reports a save that fails.
   WriteErrors went_on;
   const std::string distro = selected_distro(data_dir, went_on);
   (void)went_on;
