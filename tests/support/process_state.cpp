@@ -23,6 +23,7 @@
 #include "core/flags.h"
 #include "core/job_phase.h"
 #include "job_runtime/runtime.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -195,12 +196,15 @@ void ProcessStateListener::OnTestEnd(const ::testing::TestInfo& info) {
     std::cerr << "[ reset ] " << info.test_suite_name() << "." << info.name() << " left the child subreaper changed\n";
     (void)::prctl(PR_SET_CHILD_SUBREAPER, s.child_subreaper ? 1 : 0, 0, 0, 0);
   }
-  // A thread of the case may still be closing its descriptors: they are given a moment.
-  std::map<int, std::string> opened = opened_since(s.descriptors);
-  for (int waited = 0; !opened.empty() && waited < 200; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    opened = opened_since(s.descriptors);
-  }
+  // A thread of the case may still be closing its descriptors: the check waits until
+  // they are closed, or a generous deadline has passed.
+  std::map<int, std::string> opened;
+  (void)wait_until(
+      [&] {
+        opened = opened_since(s.descriptors);
+        return opened.empty();
+      },
+      std::chrono::seconds(10));
   if (!opened.empty()) {
     std::string named;
     for (const auto& [fd, target] : opened) named += " " + std::to_string(fd) + " (" + target + ")";
