@@ -146,7 +146,7 @@ json repair_failure_report(json report, const std::string& code, const std::stri
 }
 
 std::string runtime_repair_detail(const std::string& code, const ArchivePathFn& archive_path) {
-  if (code.size() < kArchiveHashMismatch.size() || !starts_with(code, kArchiveHashMismatch))
+  if (!starts_with(code, kArchiveHashMismatch))
     return runtime_failure_text(code);
   fs::path path = "bench-cache";
   if (auto cached = archive_path(); cached) path = *cached;

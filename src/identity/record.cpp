@@ -176,13 +176,25 @@ Result<std::optional<json>> update_worker_identity(const fs::path& identity_path
   });
 }
 
+namespace {
+
+// The last job's record of the folder goes (none there is no failure).
+Status remove_last_job_record(const fs::path& folder) {
+  std::error_code removed;
+  fs::remove(folder / kLastJobFile, removed);
+  if (removed) return fail(io_error_text(removed));
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> set_aside_unusable_identity(const fs::path& identity_path) {
   return with_identity_lock(state_folder_of(identity_path), [&]() -> Result<std::optional<fs::path>> {
     auto stored = read_json_file(identity_path);
     if (!stored || !stored->has_value() || identity_has_token(**stored)) return std::optional<fs::path>();
     // The last job's record goes first, with the identity whose job it was.
-    if (std::error_code removed; fs::remove(state_folder_of(identity_path) / kLastJobFile, removed), removed)
-      return fail(io_error_text(removed));
+    if (Status removed = remove_last_job_record(state_folder_of(identity_path)); !removed)
+      return fail(removed.error());
     const std::string stamp = file_stamp_now();
     for (int n = 0; n < 100; ++n) {
       fs::path aside = identity_path;
@@ -266,8 +278,7 @@ Status persist_picked_up_identity(const fs::path& data_dir, const json& identity
     if (!identity_has_token(identity)) return fail(std::string(kPickupPersistFailed));
     // A last job's record without an identity is an earlier worker's (a wipe stopped
     // between the two): it goes before the new identity is stored.
-    if (std::error_code removed; fs::remove(state_folder_of(path) / kLastJobFile, removed), removed)
-      return fail(io_error_text(removed));
+    if (Status removed = remove_last_job_record(state_folder_of(path)); !removed) return fail(removed.error());
     if (!write_identity_staged(path, identity, went_on, reserved))
       return fail(std::string(kPickupPersistFailed));
 

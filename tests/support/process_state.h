@@ -4,7 +4,6 @@
 // folder, the umask, the death-test style and the child-subreaper flag. The listener
 // saves them before each case and puts back whatever the case changed, so the cases of
 // one binary can run in one process, in any order. A descriptor the case opened and
-// left open fails the case by its name (it is not closed: something may still hold it). A descriptor the case opened and
 // left open fails the case by its name (it is not closed: something may still hold it).
 
 #include <gtest/gtest.h>
